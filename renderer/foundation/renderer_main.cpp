@@ -1,0 +1,3 @@
+#include "renderer/foundation/renderer_main.h"
+
+int renderer_main(int, char**) { return 0; }

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test under CTest.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+bash "$here/scripts/setup.sh"
+bash "$here/scripts/build.sh"
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 600
