@@ -1,0 +1,41 @@
+#pragma once
+// One GENA subscription as the renderer and the media server keep it, the SID
+// form, and the line format of the renderer's subscriptions file. Pure records
+// and text; the tables, their lock and the threads live with each program.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+// Every subscription and renewal lasts this long, whatever the control point asked.
+constexpr int64_t kGenaTimeoutSec = 1800;
+// Most event bodies queued for one subscription; the oldest go first.
+constexpr size_t kGenaQueueMax = 16;
+
+struct Subscription {
+  std::string callbackUrl;  // between the first "<" and the next ">" of CALLBACK
+  std::string service;      // word after "/renderer/" (may name no service)
+  uint32_t seq = 0;         // SEQ of the next NOTIFY
+  int64_t expiry = 0;       // seconds since 1970 UTC
+  int32_t failures = 0;     // NOTIFYs without a reply since the last answered one
+  bool standardEventing = true;  // false: JPLAY-compatible eventing (fixed at creation)
+  bool senderBusy = false;       // a sender owns the queue
+  std::deque<std::string> pendingBodies;
+  std::string lastBody;
+  std::string userAgent;
+};
+
+// 36 characters in the 8-4-4-4-12 form, every digit random (no version bits).
+// Each thread seeds its own generator once from the system's random source.
+std::string gena_new_sid();
+
+// One line of the subscriptions file, CR LF included: SID, callback URL,
+// service, "1" standard / "0" JPLAY-compatible, expiry, SEQ, user agent (TAB,
+// CR and LF replaced by blanks), separated by TABs.
+std::string gena_subscription_line(const std::string& sid, const Subscription& sub);
+
+// Reads one line (without its LF; one trailing CR is dropped). False for a
+// line with fewer than six TABs. Only field 4 equal to "1" means standard;
+// expiry and SEQ are their leading decimal numbers (0 when none). The runtime
+// fields (failures, queue, last body, sender flag) are left at their defaults.
+bool gena_parse_subscription_line(const std::string& line, std::string& sid, Subscription& sub);

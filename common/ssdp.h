@@ -1,0 +1,72 @@
+#pragma once
+// SSDP message building blocks shared by the renderer's and the media
+// server's responders: targets, USN, LOCATION, NOTIFY and M-SEARCH answers,
+// the header reader and the search-log throttle. Everything here is pure text
+// work; the responders own the sockets.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+// What SSDP announces for one root device.
+struct SsdpAnnouncement {
+  std::string udn;
+  std::string device_type;
+  std::string description_path;
+  std::vector<std::string> service_types;
+};
+
+inline constexpr const char* kSsdpGroup = "239.255.255.250";
+constexpr int kSsdpPort = 1900;
+constexpr int kSsdpMaxAge = 86400;
+// Largest datagram read as a search; a longer one is not a search.
+constexpr size_t kSsdpDatagramMax = 4095;
+inline constexpr const char* kSsdpAlive = "ssdp:alive";
+inline constexpr const char* kSsdpByebye = "ssdp:byebye";
+
+// "upnp:rootdevice", the UDN, the device type: what NOTIFY announces.
+std::vector<std::string> ssdp_device_targets(const SsdpAnnouncement& a);
+// The device targets followed by the service types.
+std::vector<std::string> ssdp_all_targets(const SsdpAnnouncement& a);
+// The targets a search with this ST is answered for: the device targets for
+// exactly "ssdp:all" (never the service types), else the first target equal
+// to ST (case-sensitive), else none.
+std::vector<std::string> ssdp_search_targets(const SsdpAnnouncement& a, const std::string& st);
+// The UDN alone for the UDN itself, else UDN + "::" + target.
+std::string ssdp_usn(const SsdpAnnouncement& a, const std::string& target);
+// "http://" + host + ":" + port + description path.
+std::string ssdp_location(const std::string& host, int http_port, const SsdpAnnouncement& a);
+
+// The value of the first "Name:" line (name in any ASCII case) of a request
+// text, leading spaces removed, trailing characters kept; "" when absent.
+std::string http_header_value(const std::string& text, const std::string& name);
+
+// True when the datagram begins with exactly "M-SEARCH".
+bool ssdp_is_search(const std::string& datagram);
+
+// One NOTIFY for one target; LOCATION only when nts is "ssdp:alive".
+std::string ssdp_notify_message(const std::string& location, const SsdpAnnouncement& a,
+                                const std::string& target, const std::string& nts,
+                                const std::string& server);
+// One unicast M-SEARCH answer for one target.
+std::string ssdp_search_answer(const std::string& location, const SsdpAnnouncement& a,
+                               const std::string& target, const std::string& server);
+// The NOTIFY set: one message per device target of each announcement, in order.
+std::vector<std::string> ssdp_notify_set(const std::string& host, int http_port,
+                                         const std::vector<SsdpAnnouncement>& announcements,
+                                         const std::string& nts, const std::string& server);
+
+// Keeps the search log to one line per requester and target a minute.
+class SsdpSearchLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // True (and the key's time noted) when the key was never logged or was
+  // last logged more than 60 s before now.
+  bool due(const std::string& key, Clock::time_point now);
+  size_t size() const { return last_.size(); }
+
+ private:
+  std::map<std::string, Clock::time_point> last_;
+};

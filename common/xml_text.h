@@ -1,0 +1,34 @@
+#pragma once
+// XML by string work, without a parser: escaping, unescaping, one attribute
+// value, one element's text and the flat argument map of a SOAP request.
+//
+// Every function works on bytes (UTF-8 passes through untouched), never throws
+// on malformed input and answers an empty text when it finds nothing. Only the
+// five predefined entities and numeric character references are expanded:
+// there is no DTD handling, so no entity can grow a text.
+
+#include <map>
+#include <string>
+
+// Replaces & < > and the double quote; the apostrophe and control bytes stay.
+std::string xml_escape(const std::string& text);
+
+// Undoes one level of escaping: the five predefined entities and decimal or
+// hexadecimal character references (written as UTF-8). Anything else,
+// including a reference that does not parse, is copied unchanged.
+std::string xml_unescape(const std::string& text);
+
+// The raw (still escaped) value of the first name="..." anywhere in the text;
+// no tag boundary is respected.
+std::string xml_attribute_text(const std::string& xml, const std::string& name);
+
+// The raw content of the first element of that name (nested markup kept).
+// When attributes is given it receives the text between the element name and
+// the ">" of its start tag, leading blank and the "/" of an empty tag included.
+std::string xml_element_text(const std::string& xml, const std::string& name,
+                             std::string* attributes = nullptr);
+
+// Every plain element <Name>value</Name> of a SOAP body (name of A-Z, a-z,
+// 0-9 and "_", no attributes, no prefix), mapped to its unescaped value; a
+// later element of the same name wins. Elements inside a value are not read.
+std::map<std::string, std::string> soap_argument(const std::string& body);

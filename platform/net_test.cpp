@@ -1,0 +1,242 @@
+#include "platform/net.h"
+
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace platform {
+namespace {
+
+TEST(ProcNetRoute, ParsesDefaultAndLinkRoutes) {
+  const std::string text =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+      "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+      "eth1\t00000000\t0100000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"  // not up
+      "broken line\n"
+      "eth2\tzz000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n";
+  std::vector<RouteEntry> routes = parse_proc_net_route(text);
+  ASSERT_EQ(routes.size(), 4u);
+
+  EXPECT_EQ(routes[0].iface, "eth0");
+  EXPECT_EQ(routes[0].gateway, 0xC0A80101u);  // 192.168.1.1
+  EXPECT_EQ(routes[0].flags, unsigned(RTF_UP | RTF_GATEWAY));
+  EXPECT_TRUE(is_default_route(routes[0]));
+
+  EXPECT_EQ(routes[1].destination, 0xC0A80100u);  // 192.168.1.0/24
+  EXPECT_EQ(routes[1].mask, 0xFFFFFF00u);
+  EXPECT_FALSE(is_default_route(routes[1]));
+
+  EXPECT_TRUE(is_default_route(routes[2]));  // on-link default route
+  EXPECT_FALSE(is_default_route(routes[3]));
+}
+
+TEST(ProcNetRoute, EmptyOrHeaderOnly) {
+  EXPECT_TRUE(parse_proc_net_route("").empty());
+  EXPECT_TRUE(parse_proc_net_route("Iface\tDestination\tGateway\n").empty());
+}
+
+TEST(AdapterKindTest, FromArpTypeTable) {
+  struct Case {
+    int type;
+    bool wireless;
+    bool loopback_flag;
+    AdapterKind kind;
+  };
+  const Case cases[] = {
+      {ARPHRD_ETHER, false, false, AdapterKind::ethernet},
+      {ARPHRD_ETHER, true, false, AdapterKind::wireless},
+      {ARPHRD_IEEE80211_RADIOTAP, false, false, AdapterKind::wireless},
+      {ARPHRD_LOOPBACK, false, false, AdapterKind::loopback},
+      {ARPHRD_ETHER, false, true, AdapterKind::loopback},
+      {ARPHRD_NONE, false, false, AdapterKind::tunnel},
+      {ARPHRD_SIT, false, false, AdapterKind::tunnel},
+      {ARPHRD_IPGRE, false, false, AdapterKind::tunnel},
+      {ARPHRD_TUNNEL, false, false, AdapterKind::tunnel},
+      {ARPHRD_PPP, false, false, AdapterKind::other},
+      {-1, false, false, AdapterKind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(adapter_kind_from(c.type, c.wireless, c.loopback_flag), c.kind);
+  }
+}
+
+TEST(ErrnoText, IsTheSystemText) {
+  EXPECT_EQ(errno_text(ECONNREFUSED), "Connection refused");
+  EXPECT_FALSE(errno_text(123456).empty());
+}
+
+TEST(SystemNetworkTest, ListsLoopbackAsAnUpLoopbackAdapter) {
+  SystemNetwork net;
+  std::vector<NetworkAdapter> adapters;
+  ASSERT_TRUE(net.list_adapters(adapters));
+  const NetworkAdapter* lo = nullptr;
+  for (const NetworkAdapter& a : adapters)
+    if (a.name == "lo") lo = &a;
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ(lo->kind, AdapterKind::loopback);
+  EXPECT_TRUE(lo->up);
+  ASSERT_FALSE(lo->addresses.empty());
+  EXPECT_EQ(lo->addresses[0].address, "127.0.0.1");
+  EXPECT_TRUE(lo->addresses[0].preferred);
+  for (size_t i = 1; i < adapters.size(); ++i) EXPECT_LT(adapters[i - 1].index, adapters[i].index);
+}
+
+TEST(SystemNetworkTest, InternetProbeIsInjectable) {
+  int calls = 0;
+  SystemNetwork net([&] {
+    ++calls;
+    return calls == 1;
+  });
+  EXPECT_TRUE(net.internet_connected());
+  EXPECT_FALSE(net.internet_connected());
+  EXPECT_EQ(calls, 2);
+  // The default probe agrees with the routing table.
+  bool has_default = false;
+  std::vector<NetworkAdapter> adapters;
+  SystemNetwork real;
+  ASSERT_TRUE(real.list_adapters(adapters));
+  EXPECT_EQ(real.internet_connected(), default_route_exists());
+  for (const NetworkAdapter& a : adapters) has_default = has_default || !a.gateways.empty();
+  EXPECT_EQ(has_default, default_route_exists());
+}
+
+const NetworkAdapter* find_adapter(const std::vector<NetworkAdapter>& adapters, const char* name) {
+  for (const NetworkAdapter& a : adapters)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+// Runs inside a fresh network namespace that holds only a loopback device that
+// is down: brings it up and gives it a default route, and checks what the
+// provider sees. Returns what went wrong, empty when all held.
+std::string check_in_private_namespace() {
+  SystemNetwork net;
+  std::vector<NetworkAdapter> adapters;
+  if (!net.list_adapters(adapters)) return "adapters unreadable";
+  const NetworkAdapter* lo = find_adapter(adapters, "lo");
+  if (!lo) return "no lo";
+  if (lo->up) return "lo up before it was brought up";
+  if (default_route_exists()) return "default route in a fresh namespace";
+
+  std::atomic<int> changes{0};
+  auto watch = net.watch_changes([&] { ++changes; });
+  if (!watch) return "no change watch";
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) return "SIOCGIFFLAGS failed";
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &req) != 0) return "SIOCSIFFLAGS failed";
+  for (int i = 0; i < 200 && changes.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (changes.load() == 0) return "no change notification after lo came up";
+
+  if (!net.list_adapters(adapters)) return "adapters unreadable after the change";
+  lo = find_adapter(adapters, "lo");
+  if (!lo || !lo->up) return "lo not up";
+  if (lo->addresses.empty() || lo->addresses[0].address != "127.0.0.1") return "lo without 127.0.0.1";
+
+  // An on-link default route: it has no next hop and shows as 0.0.0.0.
+  rtentry route{};
+  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+  dst->sin_family = AF_INET;
+  mask->sin_family = AF_INET;
+  route.rt_flags = RTF_UP;
+  char dev[] = "lo";
+  route.rt_dev = dev;
+  if (ioctl(fd, SIOCADDRT, &route) != 0) return std::string("SIOCADDRT failed: ") + std::strerror(errno);
+  close(fd);
+  if (!default_route_exists()) return "default route not seen";
+  if (!net.internet_connected()) return "default probe does not see the default route";
+  net.list_adapters(adapters);
+  lo = find_adapter(adapters, "lo");
+  if (!lo || lo->gateways != std::vector<std::string>{"0.0.0.0"}) return "lo gateways wrong";
+  watch.reset();
+  return {};
+}
+
+TEST(SystemNetworkTest, SeesChangesInAPrivateNamespace) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    std::string problem = check_in_private_namespace();
+    ssize_t w = write(pipe_fds[1], problem.data(), problem.size());
+    (void)w;
+    _exit(problem.empty() ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string problem;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) problem.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no permission to make a network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << problem;
+}
+
+TEST(FakeNetworkTest, ScriptsAdaptersInternetAndNotifications) {
+  FakeNetwork net;
+  std::vector<NetworkAdapter> out;
+  EXPECT_TRUE(net.list_adapters(out));
+  EXPECT_TRUE(out.empty());
+  NetworkAdapter eth;
+  eth.name = "eth0";
+  eth.up = true;
+  net.set_adapters({eth});
+  ASSERT_TRUE(net.list_adapters(out));
+  EXPECT_EQ(out.at(0).name, "eth0");
+  net.set_adapters_fail(true);
+  EXPECT_FALSE(net.list_adapters(out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(net.adapter_reads(), 3);
+
+  EXPECT_FALSE(net.internet_connected());
+  net.set_internet(true);
+  EXPECT_TRUE(net.internet_connected());
+
+  int fired = 0;
+  {
+    auto watch = net.watch_changes([&] { ++fired; });
+    ASSERT_NE(watch, nullptr);
+    EXPECT_EQ(net.watches_live(), 1);
+    net.fire_change();
+    EXPECT_EQ(fired, 1);
+  }
+  EXPECT_EQ(net.watches_live(), 0);
+  net.fire_change();
+  EXPECT_EQ(fired, 1);
+
+  net.set_watch_available(false);
+  EXPECT_EQ(net.watch_changes([] {}), nullptr);
+  EXPECT_EQ(net.watches_started(), 1);
+}
+
+}  // namespace
+}  // namespace platform

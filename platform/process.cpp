@@ -1,0 +1,362 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/pipe.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace platform {
+namespace {
+
+int pidfd_open_(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfd_kill_(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+#else
+  (void)pidfd;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Everything the forked child needs, prepared before the fork: between fork and
+// exec only async-signal-safe calls are allowed.
+struct ExecPlan {
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  bool search_path = false;
+  int fds[3] = {-1, -1, -1};
+  bool kill_with_parent = false;
+  bool own_process_group = false;
+  pid_t parent_pid = 0;
+
+  explicit ExecPlan(const std::vector<std::string>& a) : args(a) {
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    search_path = !args.empty() && args[0].find('/') == std::string::npos;
+  }
+};
+
+[[noreturn]] void child_fail(int report_fd) {
+  int e = errno;
+  ssize_t r = write(report_fd, &e, sizeof e);
+  (void)r;
+  _exit(127);
+}
+
+// Runs in the forked child.
+[[noreturn]] void child_exec(const ExecPlan& plan, int report_fd) {
+  if (plan.own_process_group) setpgid(0, 0);
+  if (plan.kill_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the line above took effect.
+    if (getppid() != plan.parent_pid) _exit(127);
+  }
+  // A blocked signal mask and ignored signals survive exec; the new program
+  // starts with the defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+
+  // Move the sources above the standard slots first, so that a source that is
+  // itself 0, 1 or 2 is not overwritten before it is used.
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    int src = plan.fds[i];
+    if (src < 0) src = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (src < 0) child_fail(report_fd);
+    moved[i] = fcntl(src, F_DUPFD_CLOEXEC, 10);
+    if (moved[i] < 0) child_fail(report_fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], i) < 0) child_fail(report_fd);  // dup2 clears close-on-exec
+  }
+#ifdef SYS_close_range
+  // Descriptors that someone opened without close-on-exec stay behind too.
+  syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+  if (plan.search_path)
+    execvp(plan.argv[0], plan.argv.data());
+  else
+    execv(plan.argv[0], plan.argv.data());
+  child_fail(report_fd);
+}
+
+// Forks and execs; the report pipe tells whether exec succeeded.
+bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error_number = errno;
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error_number = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(report[0]);
+    child_exec(plan, report[1]);
+  }
+  close(report[1]);
+  int child_errno = 0;
+  bool exec_failed = pipe_read_all(report[0], &child_errno, sizeof child_errno);
+  close(report[0]);
+  if (exec_failed) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *error_number = child_errno;
+    return false;
+  }
+  child->pid = pid;
+  child->pidfd = pidfd_open_(pid);
+  *error_number = 0;
+  return true;
+}
+
+// The thread that forks children which must die with this process: the death
+// signal is tied to the forking thread, so that thread never ends.
+class Spawner;
+std::mutex g_spawner_guard;  // guards g_spawner
+Spawner* g_spawner = nullptr;
+
+// A forked copy of this process has the spawner's memory but not its thread:
+// it makes its own spawner when it first needs one.
+void spawner_forget_after_fork() {
+  new (&g_spawner_guard) std::mutex;  // the parent's holder, if any, does not exist here
+  g_spawner = nullptr;
+}
+
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, spawner_forget_after_fork), true);
+    (void)registered;
+    std::lock_guard<std::mutex> lock(g_spawner_guard);
+    // Never destroyed: it must outlive every caller, static destructors included.
+    if (!g_spawner) g_spawner = new Spawner;
+    return *g_spawner;
+  }
+
+  bool spawn(const ExecPlan& plan, ChildProcess* child, int* error_number) {
+    Job job{&plan, child, error_number};
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return job.ok;
+  }
+
+ private:
+  struct Job {
+    const ExecPlan* plan;
+    ChildProcess* child;
+    int* error_number;
+    bool done = false;
+    bool ok = false;
+  };
+
+  Spawner() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      bool ok = fork_exec(*job->plan, job->child, job->error_number);
+      lock.lock();
+      job->ok = ok;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_ and each job's done/ok
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Milliseconds left until a deadline; negative timeouts mean no limit (-1).
+struct Deadline {
+  explicit Deadline(int timeout_ms)
+      : unlimited(timeout_ms < 0),
+        end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms)) {}
+  int left_ms() const {
+    if (unlimited) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  }
+  bool unlimited;
+  std::chrono::steady_clock::time_point end;
+};
+
+// Polls a descriptor for readability until the deadline; true when readable.
+bool poll_readable(int fd, const Deadline& deadline) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, deadline.left_ms());
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // a broken descriptor: let waitpid decide
+  }
+}
+
+}  // namespace
+
+bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
+                   ChildProcess* child, int* error_number) {
+  int scratch = 0;
+  if (!error_number) error_number = &scratch;
+  if (argv.empty() || argv[0].empty() || !child) {
+    *error_number = EINVAL;
+    return false;
+  }
+  ignore_broken_pipe_signal();
+  ExecPlan plan(argv);
+  plan.fds[0] = options.stdin_fd;
+  plan.fds[1] = options.stdout_fd;
+  plan.fds[2] = options.stderr_fd;
+  plan.kill_with_parent = options.kill_with_parent;
+  plan.own_process_group = options.own_process_group;
+  plan.parent_pid = getpid();
+  if (options.kill_with_parent) return Spawner::instance().spawn(plan, child, error_number);
+  return fork_exec(plan, child, error_number);
+}
+
+bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code) {
+  if (!child || child->pid <= 0) {
+    if (exit_code) *exit_code = -1;
+    return true;
+  }
+  Deadline deadline(timeout_ms);
+  int status = 0;
+  pid_t r;
+  if (child->pidfd >= 0) {
+    if (!poll_readable(child->pidfd, deadline)) return false;
+    do {
+      r = waitpid(child->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+  } else {
+    for (;;) {
+      r = waitpid(child->pid, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 0) break;
+      int left = deadline.left_ms();
+      if (left == 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 || left > 10 ? 10 : left));
+    }
+  }
+  // r < 0 (ECHILD): somebody else reaped it; it has ended all the same.
+  if (exit_code) *exit_code = r == child->pid ? exit_code_of(status) : -1;
+  fd_close(&child->pidfd);
+  child->pid = -1;
+  return true;
+}
+
+bool process_kill(const ChildProcess& child) {
+  if (child.pid <= 0) return false;
+  if (child.pidfd >= 0 && pidfd_kill_(child.pidfd) == 0) return true;
+  return kill(child.pid, SIGKILL) == 0;
+}
+
+int process_wait_pid(int pid, int timeout_ms) {
+  if (pid <= 0) return -1;
+  int fd = pidfd_open_(pid);
+  if (fd < 0) return -1;
+  bool ended = poll_readable(fd, Deadline(timeout_ms));
+  close(fd);
+  return ended ? 1 : 0;
+}
+
+bool process_spawn_detached(const std::vector<std::string>& argv, int* error_number) {
+  int scratch = 0;
+  if (!error_number) error_number = &scratch;
+  if (argv.empty() || argv[0].empty()) {
+    *error_number = EINVAL;
+    return false;
+  }
+  ignore_broken_pipe_signal();
+  ExecPlan plan(argv);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error_number = errno;
+    return false;
+  }
+  pid_t middle = fork();
+  if (middle < 0) {
+    *error_number = errno;
+    close(report[0]);
+    close(report[1]);
+    return false;
+  }
+  if (middle == 0) {
+    // The middle process starts a session and forks the real one, which is then
+    // nobody's child here and is adopted by init when the middle one exits.
+    close(report[0]);
+    if (setsid() < 0) child_fail(report[1]);
+    pid_t grandchild = fork();
+    if (grandchild < 0) child_fail(report[1]);
+    if (grandchild == 0) child_exec(plan, report[1]);
+    _exit(0);
+  }
+  close(report[1]);
+  int status;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int child_errno = 0;
+  bool failed = pipe_read_all(report[0], &child_errno, sizeof child_errno);
+  close(report[0]);
+  if (failed) {
+    *error_number = child_errno;
+    return false;
+  }
+  *error_number = 0;
+  return true;
+}
+
+int process_current_id() { return static_cast<int>(getpid()); }
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+#pragma once
+// Starting, watching and ending other processes.
+//
+// Processes start from an argument vector, never through a shell. The new
+// process receives exactly the three standard descriptors its caller names;
+// every other descriptor of this process stays behind (close-on-exec).
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// A started child process: its id and a descriptor that becomes readable when
+// it ends (-1 where the system has none; waits then poll the id).
+struct ChildProcess {
+  int pid = -1;
+  int pidfd = -1;
+};
+
+struct SpawnOptions {
+  // Descriptors that become the child's standard input, output and error;
+  // -1 gives the null device.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The child is killed (SIGKILL) when this process ends, however it ends. The
+  // system ties this to the thread that forks, so such children are forked by
+  // one spawner thread that lives as long as the process.
+  bool kill_with_parent = false;
+  // The child gets a process group of its own, so the terminal's Ctrl+C reaches
+  // only this process, which then stops the child in order.
+  bool own_process_group = false;
+};
+
+// Starts argv[0] (a path; a bare name is looked up in PATH) with the argument
+// vector and this process's environment. False with the system's error number
+// when the process could not be made or the program could not be run; a
+// program that cannot be run leaves no process behind.
+bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
+                   ChildProcess* child, int* error_number);
+
+// Waits at most timeout_ms (negative: no limit) for the child to end. When it
+// has ended it is reaped, its descriptor closed, the record reset, and
+// exit_code (optional) receives the exit status, or 128 + the signal number
+// when a signal ended it. False while the child still runs.
+bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code);
+
+// Sends SIGKILL to a child that has not been reaped yet.
+bool process_kill(const ChildProcess& child);
+
+// Waits for any process by id (not only a child) to end: 1 it ended within the
+// time, 0 it still runs, -1 it could not be opened (it does not exist, or this
+// process may not watch it).
+int process_wait_pid(int pid, int timeout_ms);
+
+// Starts a process that does not belong to this one: its own session, standard
+// descriptors on the null device, not killed with this process, never reaped by
+// it. False with the error number when it could not be started.
+bool process_spawn_detached(const std::vector<std::string>& argv, int* error_number);
+
+// The id of this process.
+int process_current_id();
+
+}  // namespace platform

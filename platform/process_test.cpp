@@ -1,0 +1,222 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/pipe.h"
+
+namespace {
+
+std::set<std::string> open_fds_of(int pid) {
+  std::set<std::string> fds;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') fds.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return fds;
+}
+
+// True when the process has ended (a zombie that its new parent has not reaped
+// yet counts as ended).
+bool gone_or_zombie(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  size_t close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[256];
+  long n;
+  while ((n = platform::pipe_read_some(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Process, SpawnHandsOnTheStandardDescriptorsAndExitCode) {
+  platform::PipeEnds in, out;
+  ASSERT_TRUE(platform::pipe_create(&in, 0, nullptr));
+  ASSERT_TRUE(platform::pipe_create(&out, 65536, nullptr));
+  platform::ChildProcess child;
+  platform::SpawnOptions opt;
+  opt.stdin_fd = in.read_fd;
+  opt.stdout_fd = out.write_fd;
+  int err = -1;
+  ASSERT_TRUE(platform::process_spawn({"/bin/sh", "-c", "read x; echo \"got $x\"; exit 3"}, opt, &child, &err));
+  EXPECT_EQ(err, 0);
+  EXPECT_GT(child.pid, 0);
+  platform::fd_close(&in.read_fd);
+  platform::fd_close(&out.write_fd);
+  ASSERT_TRUE(platform::pipe_write_all(in.write_fd, "abc\n", 4));
+  platform::fd_close(&in.write_fd);
+  EXPECT_EQ(read_all(out.read_fd), "got abc\n");  // EOF: no other copy of the write end exists
+  int code = -1;
+  EXPECT_TRUE(platform::process_wait(&child, 5000, &code));
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(child.pid, -1);
+  platform::fd_close(&out.read_fd);
+}
+
+TEST(Process, ChildReceivesOnlyTheNamedDescriptors) {
+  // A descriptor opened without close-on-exec must stay behind as well.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  platform::PipeEnds out;
+  ASSERT_TRUE(platform::pipe_create(&out, 0, nullptr));
+  platform::SpawnOptions opt;
+  opt.stderr_fd = out.write_fd;
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::process_spawn({"sleep", "5"}, opt, &child, nullptr));  // looked up in PATH
+  std::set<std::string> fds;
+  for (int i = 0; i < 200; ++i) {
+    fds = open_fds_of(child.pid);
+    if (fds.size() == 3) break;  // the exec has happened
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(platform::process_kill(child));
+  int code = 0;
+  EXPECT_TRUE(platform::process_wait(&child, 5000, &code));
+  EXPECT_EQ(code, 128 + SIGKILL);
+  close(leaky);
+  platform::fd_close(&out.write_fd);
+  platform::fd_close(&out.read_fd);
+}
+
+TEST(Process, ProgramThatCannotRunLeavesNoProcess) {
+  platform::ChildProcess child;
+  int err = 0;
+  EXPECT_FALSE(platform::process_spawn({"/nonexistent/program"}, {}, &child, &err));
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(child.pid, -1);
+  EXPECT_FALSE(platform::process_spawn({}, {}, &child, &err));
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing left to reap
+}
+
+TEST(Process, WaitTimesOutThenKillAndReap) {
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::process_spawn({"/bin/sleep", "30"}, {}, &child, nullptr));
+  int pid = child.pid;
+  EXPECT_FALSE(platform::process_wait(&child, 50, nullptr));
+  EXPECT_EQ(platform::process_wait_pid(pid, 0), 0);
+  EXPECT_TRUE(platform::process_kill(child));
+  int code = 0;
+  EXPECT_TRUE(platform::process_wait(&child, -1, &code));
+  EXPECT_EQ(code, 128 + SIGKILL);
+  EXPECT_EQ(platform::process_wait_pid(pid, 0), -1);  // reaped: gone
+  EXPECT_EQ(platform::process_wait_pid(0, 0), -1);
+}
+
+TEST(Process, BlockedSignalsAndOwnGroupAreNotInherited) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  platform::SpawnOptions opt;
+  opt.own_process_group = true;
+  platform::ChildProcess child;
+  bool ok = platform::process_spawn({"/bin/sleep", "30"}, opt, &child, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(getpgid(child.pid), child.pid);
+  kill(child.pid, SIGTERM);
+  int code = 0;
+  EXPECT_TRUE(platform::process_wait(&child, 5000, &code));
+  EXPECT_EQ(code, 128 + SIGTERM);
+}
+
+TEST(Process, KillWithParentOutlivesTheCallingThread) {
+  platform::ChildProcess child;
+  platform::SpawnOptions opt;
+  opt.kill_with_parent = true;
+  bool ok = false;
+  std::thread([&] { ok = platform::process_spawn({"/bin/sleep", "30"}, opt, &child, nullptr); }).join();
+  ASSERT_TRUE(ok);
+  // The thread that asked has ended; the child must still run.
+  EXPECT_FALSE(platform::process_wait(&child, 200, nullptr));
+  platform::process_kill(child);
+  EXPECT_TRUE(platform::process_wait(&child, 5000, nullptr));
+}
+
+TEST(Process, KillWithParentEndsTheChildWithItsParent) {
+  platform::PipeEnds report;
+  ASSERT_TRUE(platform::pipe_create(&report, 0, nullptr));
+  pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    platform::ChildProcess c;
+    platform::SpawnOptions opt;
+    opt.kill_with_parent = true;
+    int pid = platform::process_spawn({"/bin/sleep", "30"}, opt, &c, nullptr) ? c.pid : -1;
+    platform::pipe_write_all(report.write_fd, &pid, sizeof pid);
+    _exit(0);
+  }
+  platform::fd_close(&report.write_fd);
+  int pid = -1;
+  ASSERT_TRUE(platform::pipe_read_all(report.read_fd, &pid, sizeof pid));
+  platform::fd_close(&report.read_fd);
+  ASSERT_GT(pid, 0);
+  waitpid(middle, nullptr, 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = gone_or_zombie(pid);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(Process, DetachedProcessRuns) {
+  char dir[] = "/tmp/orvik-process-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/out";
+  ASSERT_TRUE(platform::process_spawn_detached({"/bin/sh", "-c", "echo ok > \"$0\"", file}, nullptr));
+  std::string text;
+  for (int i = 0; i < 500 && text != "ok\n"; ++i) {
+    std::ifstream f(file);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+    if (text != "ok\n") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text, "ok\n");
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // not our child
+  int err = 0;
+  EXPECT_FALSE(platform::process_spawn_detached({"/nonexistent/program"}, &err));
+  EXPECT_EQ(err, ENOENT);
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+TEST(Pipe, SizesAndBrokenPipe) {
+  platform::PipeEnds p;
+  int err = -1;
+  ASSERT_TRUE(platform::pipe_create(&p, 65536, &err));
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(platform::pipe_buffer_size(p.write_fd), 65536);
+  EXPECT_EQ(fcntl(p.read_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(p.write_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  platform::fd_close(&p.read_fd);
+  EXPECT_EQ(p.read_fd, -1);
+  EXPECT_FALSE(platform::pipe_write_all(p.write_fd, "x", 1));  // EPIPE, not a signal
+  platform::fd_close(&p.write_fd);
+  EXPECT_FALSE(platform::fd_is_open(-1));
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The engine-side policy around the upsampler engine: the speed measurement and
+// its cache, the CPU budget, the noise-shaper order, the per-track upsampler
+// state and the engine state that runs the EQ without upsampling.
+//
+// The upsampler engine is not built yet: ups_start and eq_engine_start refuse
+// with a log line and tracks play at their own rate and word length.
+
+#include <cstdint>
+
+struct UpsamplerState;
+
+// Noise-shaper order 0 to 5 for a word length at rate x factor; *noise_db gets
+// its audio-band noise.
+uint32_t ups_choose_order(uint32_t bits, uint32_t rate, uint32_t factor, double* noise_db);
+// Measured output frames per second (0 when unknown or not measurable).
+double ups_speed(uint32_t rate, uint32_t factor, uint32_t order);
+// True when upsampling rate by factor stays within 5 % of one core.
+bool ups_cpu_budget_ok(uint32_t rate, uint32_t factor);
+// Measures (or reads from the cache) and logs the speeds.
+void ups_measure();
+uint32_t ups_cache_read();
+void ups_cache_write();
+
+// Makes the upsampler state for a track; false when it cannot be set up.
+bool ups_start(uint32_t track_rate, uint32_t output_rate);
+// The current track's upsampler state, or none.
+UpsamplerState* ups_track_state();
+
+// What the track's upsampler state was made for (valid while it exists).
+struct UpsTrackInfo {
+  uint32_t trackRate;
+  uint32_t outputRate;
+  uint32_t word;
+  uint32_t order;
+  double noiseDb;
+  const char* description;  // for the track-start line
+};
+bool ups_track_info(UpsTrackInfo* info);
+
+// The EQ without upsampling (ratio 1).
+bool eq_engine_start(uint32_t rate);
+bool eq_engine_load(UpsamplerState* state, uint32_t rate, bool keep_states, uint32_t* sections);
+UpsamplerState* eq_engine_state();
+void eq_engine_free();
+
+struct EqEngineInfo {
+  uint32_t word;
+  uint32_t order;
+  double noiseDb;
+  bool wordLimited;  // the setting is longer than the depth the DAC is opened at
+};
+bool eq_engine_info(EqEngineInfo* info);

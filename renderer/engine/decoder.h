@@ -1,0 +1,115 @@
+#pragma once
+// Decoder framework: the registry of decoders, the selection of one for a
+// stream, the decode thread that drives it, and the two ends it works between
+// (the stream buffer and the output ring, reached through DecoderPorts).
+//
+// Locks: the decoder lock guards the run state, the nothing-decoded flag, the
+// stream generation, the current decoder and the in-step mark. It is never held
+// while the decode thread takes Buffer1's lock or the output lock.
+
+#include <cstdint>
+
+#include "renderer/engine/decoders/decoder_api.h"
+
+// Decoder run states.
+enum DecoderRunState : uint32_t {
+  DEC_IDLE = 0,      // nothing selected
+  DEC_SELECTED = 1,  // begin done, waiting to start
+  DEC_RUNNING = 2,
+  DEC_FINISHED = 3,  // the decoder reported the end of the track
+  DEC_FAILED = 4,
+};
+
+// What decode_start_track hands the sink for the audio that follows (its
+// pending format).
+struct PendingTrackFormat {
+  uint32_t rate;               // output rate
+  uint32_t bits;               // output bits (0 for DoP or none)
+  uint8_t dop;                 // DoP carrier
+  uint32_t dsdRate;            // DSD rate of the track, else 0
+  uint32_t upsampledFrom;      // track rate when upsampling, else 0
+  uint32_t fromBits;           // track bits when the upsampler or EQ requantises, else 0
+  uint32_t outputWord;         // requantiser word length, else 0
+  uint32_t noiseOrder;         // noise-shaper order
+  uint32_t noiseFloorTenths;   // noise floor, tenths of a dB below full scale
+  uint8_t trackEq;             // EQ applies to this track
+};
+
+// The decode thread's two ends. The engine binds them to Buffer1 and the output
+// sink (dec_engine_ports); tests give fakes.
+struct DecoderPorts {
+  // Copies up to n unread bytes of the stream (the saved prefix first) without
+  // waiting; takes and leaves Buffer1's lock and wakes the stream reader when
+  // room came free. *ended is set when nothing was available and the stream has
+  // ended or is idle.
+  uint64_t (*stream_take)(uint8_t* dest, uint64_t n, bool* ended);
+  // The output lock (the output ring's lock). The calls below it expect it held.
+  void (*output_lock)();
+  void (*output_unlock)();
+  uint8_t* (*output_write_position)();
+  uint64_t (*output_writable_run)();  // bytes writable at the write position without wrapping
+  void (*output_advance_write)(uint64_t bytes);
+  uint32_t (*output_generation)();  // bumped each time the output side empties the ring
+  void (*output_playable_rates)(uint32_t rates[20]);  // 0-terminated, at most 20
+  // Sets the pending format; with boundary_at_write the new stream begins at the
+  // current write position.
+  void (*output_set_pending)(const PendingTrackFormat& format, bool boundary_at_write);
+  // Called outside every lock: the format of the next stream is known.
+  void (*output_format_ready)();
+  // Wakes the engine control thread.
+  void (*engine_wake)();
+};
+
+// The engine's binding of the ports (decoder_ports.cpp).
+const DecoderPorts* dec_engine_ports();
+// Replaces the ports; nullptr returns to the engine's. Set before dec_init.
+void dec_set_ports(const DecoderPorts* ports);
+const DecoderPorts* dec_ports();
+
+// Fills the registry (FLAC, PCM, DSD, MP3, Ogg Vorbis, MP4), makes the decoder
+// lock and the wake event, and starts the decode thread.
+void dec_init(int log_level);
+// Makes the decoder with that letter current and begins a stream with the
+// parameters (zeros when none); run state 1. Unknown letter: run state 0.
+void dec_select(char letter, const DecoderParams* params);
+bool dec_registered(char letter);
+// Run state 0, stream generation + 1, EQ reset requested, decode thread woken.
+void dec_stop();
+void dec_wake();
+// Ends the decode thread (waits up to 15000 ms); true when it ended.
+bool dec_shutdown();
+
+// For the control thread.
+uint32_t dec_run_state();
+// Run state 1 becomes 2 (the stream has enough data); true when it did.
+bool dec_start_run();
+// Run state 3 or 4 becomes 0 and is returned, with whether audio was decoded;
+// any other state gives 0 and changes nothing.
+uint32_t dec_take_result(bool* something_decoded);
+bool dec_nothing_decoded();
+uint32_t dec_stream_generation();
+// Letter of the current decoder, 0 when none.
+char dec_current_code();
+// DSD rate of the track being started (set by the DSD decoder), else 0.
+uint32_t dec_dsd_rate();
+
+// For the output sink: the decode thread waits for room in the output ring;
+// dec_room_available clears the flag and wakes it.
+bool dec_waiting_for_room();
+void dec_room_available();
+
+// For the output writers (decode thread only).
+void dec_set_waiting_for_room(bool waiting);
+// Waits for the decode thread's wake event, at most timeout_ms (negative: no limit).
+void dec_wait_wake(int timeout_ms);
+// Frames fed since the track's start, for the upsampler's pace.
+uint64_t dec_frames_fed();
+
+// Row registration (decoder_table.cpp and the decoders).
+int decoder_table_fill(const DecoderDescriptor* rows[8]);
+const DecoderDescriptor* decoder_flac();
+const DecoderDescriptor* decoder_pcm();
+const DecoderDescriptor* decoder_dsd();
+const DecoderDescriptor* decoder_mp3();
+const DecoderDescriptor* decoder_vorbis();
+const DecoderDescriptor* decoder_mp4();

@@ -1,0 +1,49 @@
+// The engine's decoder table: one row per decoder, and the order in which
+// dec_init registers them.
+
+#include "renderer/engine/decoder.h"
+#include "renderer/engine/decoders/flac.h"
+#include "renderer/engine/decoders/not_built.h"
+#include "renderer/engine/decoders/pcm.h"
+
+namespace {
+
+const DecoderDescriptor kTable[] = {
+    {'a', "MP4", mp4_begin, dec_end_nothing, not_built_decode},
+    {'f', "FLAC", flac_begin, flac_end, flac_decode},
+    {'p', "PCM", pcm_begin, dec_end_nothing, pcm_decode},
+    {'d', "DSD", dsd_begin, dec_end_nothing, not_built_decode},
+    {'m', "MP3", mp3_begin, dec_end_nothing, not_built_decode},
+    {'o', "Ogg Vorbis", vorbis_begin, dec_end_nothing, not_built_decode},
+};
+
+const DecoderDescriptor* row(char code) {
+  for (const DecoderDescriptor& d : kTable)
+    if (d.code == code) return &d;
+  return nullptr;
+}
+
+}  // namespace
+
+const DecoderDescriptor* decoder_flac() {
+  flac_prepare();
+  return row('f');
+}
+const DecoderDescriptor* decoder_pcm() {
+  pcm_prepare();
+  return row('p');
+}
+const DecoderDescriptor* decoder_dsd() { return row('d'); }
+const DecoderDescriptor* decoder_mp3() { return row('m'); }
+const DecoderDescriptor* decoder_vorbis() { return row('o'); }
+const DecoderDescriptor* decoder_mp4() { return row('a'); }
+
+int decoder_table_fill(const DecoderDescriptor* rows[8]) {
+  const DecoderDescriptor* (*const order[])() = {decoder_flac,  decoder_pcm,    decoder_dsd,
+                                                 decoder_mp3,   decoder_vorbis, decoder_mp4};
+  int n = 0;
+  for (auto registration : order)
+    if (const DecoderDescriptor* d = registration()) rows[n++] = d;
+  // The last two entries stay free.
+  return n;
+}

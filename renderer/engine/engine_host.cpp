@@ -1,0 +1,839 @@
+#include "renderer/engine/engine_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "renderer/foundation/config.h"
+#include "renderer/foundation/settings_file.h"
+#include "renderer/upnp/upnp_device.h"
+
+namespace {
+
+constexpr uint32_t kBackoffMs[5] = {500, 2000, 5000, 15000, 30000};
+constexpr uint64_t kQuickEndMs = 60000;  // a child that ends sooner counts towards the back-off
+constexpr uint32_t kStopStepMs = 1000;
+constexpr uint32_t kStopWarnEveryMs = 15000;
+constexpr size_t kLocalPathPairsMax = 500;
+constexpr size_t kLogPieceMax = 65536;
+
+struct HostTrack {
+  std::string uri;
+  std::string contentType;
+  uint32_t durationMs = 0;
+  std::string localUrl;  // "file:///" address of a media-server track of this PC, else empty
+
+  const std::string& sent_uri() const { return localUrl.empty() ? uri : localUrl; }
+};
+
+struct HostState {
+  std::mutex restart_lock;  // held through start, stop, settings restart and the restart worker
+  std::mutex request_lock;  // one request in flight; also guards closing the request pipe
+
+  std::mutex lock;  // host lock: guards everything below
+  std::condition_variable cv;
+  EngineEventCallback callback = nullptr;
+  void* callback_data = nullptr;
+  void (*simple_callback)(uint32_t) = nullptr;
+  std::string device_key = "default";
+  std::string settings_path;
+  platform::ChildProcess process;
+  int request_fd = -1;
+  uint32_t generation = 0;
+  bool running = false;
+  bool started = false;
+  bool start_failed = false;
+  bool pipe_ended = false;
+  bool stopping = false;
+  bool died = false;
+  bool reply_ready = false;
+  uint32_t reply_result = 0;
+  std::string reply_data;
+  uint64_t launch_time_ms = 0;
+  uint32_t restart_count = 0;
+  uint32_t interrupts = 0;  // counts stops and settings restarts; ends a restart worker's wait
+  EngineStartReport start_report;
+  HostTrack current;
+  HostTrack next;
+  EngineHostHooks hooks;
+  void (*stop_progress)() = nullptr;
+};
+
+struct CacheState {
+  std::mutex lock;  // cache lock: guards the status and URI caches and their generation
+  EngineStatus status;
+  bool status_valid = false;
+  uint64_t status_taken_ms = 0;
+  std::string uri;
+  bool uri_valid = false;
+  uint32_t generation = 0;
+};
+
+struct LocalPathState {
+  std::mutex lock;  // local-path cache lock: guards the maps and the lookup
+  std::map<std::string, std::string> forward;  // URL -> "file:///" address
+  std::map<std::string, std::string> reverse;  // "file:///" address -> URL
+  LocalPathLookup lookup = nullptr;
+};
+
+// Never destroyed: detached reader, relay and restart threads may still use the
+// state while the process exits.
+HostState& host() {
+  static HostState* s = new HostState;
+  return *s;
+}
+CacheState& cache() {
+  static CacheState* s = new CacheState;
+  return *s;
+}
+LocalPathState& local_paths() {
+  static LocalPathState* s = new LocalPathState;
+  return *s;
+}
+
+EngineHostHooks hooks_copy() {
+  std::lock_guard<std::mutex> g(host().lock);
+  return host().hooks;
+}
+
+uint64_t now_ms() {
+  uint64_t (*clock)() = nullptr;
+  {
+    std::lock_guard<std::mutex> g(host().lock);
+    clock = host().hooks.monotonic_ms;
+  }
+  return clock ? clock() : platform::monotonic_ms();
+}
+
+void host_log(int level, const std::string& text) {
+  if (log_enabled()) log_write(level, "engine", text);
+}
+
+void cache_drop() {
+  CacheState& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.status_valid = false;
+  c.uri_valid = false;
+  ++c.generation;
+}
+
+// Drops the caches and calls the event callback; never with the host lock held.
+void host_notify(uint32_t bits) {
+  cache_drop();
+  EngineEventCallback cb;
+  void* data;
+  void (*simple)(uint32_t);
+  {
+    std::lock_guard<std::mutex> g(host().lock);
+    cb = host().callback;
+    data = host().callback_data;
+    simple = host().simple_callback;
+  }
+  if (simple)
+    simple(bits);
+  else if (cb)
+    cb(bits, data);
+}
+
+// Closes the host's end of the request pipe. Under the request lock, so that no
+// request is writing to a descriptor number that is being reused.
+void close_request_pipe() {
+  std::lock_guard<std::mutex> rq(host().request_lock);
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(host().lock);
+    fd = host().request_fd;
+    host().request_fd = -1;
+  }
+  platform::fd_close(&fd);
+}
+
+// Waits for a child whose request pipe is closed (it ends by itself at the end
+// of that pipe), reporting progress each second; kills it after the bound. The
+// child is reaped in every case. Returns the milliseconds waited.
+uint64_t end_child(platform::ChildProcess* child, bool report_progress) {
+  EngineHostHooks hooks = hooks_copy();
+  void (*progress)() = nullptr;
+  {
+    std::lock_guard<std::mutex> g(host().lock);
+    progress = host().stop_progress;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  };
+  uint64_t next_warning = kStopWarnEveryMs;
+  while (child->pid > 0) {
+    uint64_t waited = elapsed_ms();
+    if (waited >= hooks.kill_after_ms) {
+      host_log(LOG_WARN, "the audio engine did not end within " + std::to_string(hooks.kill_after_ms / 1000) +
+                             " s of the shutdown -- ending it");
+      platform::process_kill(*child);
+      // A process stuck inside the kernel cannot be reaped; the stop goes on.
+      if (!platform::process_wait(child, 5000, nullptr))
+        host_log(LOG_ERROR, "the audio engine process (pid " + std::to_string(child->pid) +
+                                ") did not end after it was killed");
+      break;
+    }
+    uint64_t step = std::min<uint64_t>(kStopStepMs, hooks.kill_after_ms - waited);
+    if (platform::process_wait(child, static_cast<int>(step), nullptr)) break;
+    if (report_progress && progress) progress();
+    if (elapsed_ms() >= next_warning) {
+      host_log(LOG_WARN, "the audio engine is still shutting down after " + std::to_string(next_warning / 1000) +
+                             " s -- waiting for it");
+      next_warning += kStopWarnEveryMs;
+    }
+  }
+  return elapsed_ms();
+}
+
+// A process left from an earlier launch (one that never reported ready, say).
+void end_leftover_child() {
+  platform::ChildProcess old;
+  {
+    std::lock_guard<std::mutex> g(host().lock);
+    old = host().process;
+    host().process = {};
+  }
+  if (old.pid <= 0) return;
+  close_request_pipe();
+  end_child(&old, false);
+}
+
+void restart_worker();
+
+// Reads one child's reply pipe; g is that child's generation.
+void reader_thread(uint32_t g, int fd) {
+  HostState& h = host();
+  EngineMessage m;
+  while (engine_message_read(fd, &m)) {
+    if (m.kind == ENGINE_EVENT) {
+      PayloadReader r(m.payload);
+      uint32_t bits = payload_get_u32(r);
+      if (bits & ENGINE_EVENT_ADVANCED) {
+        std::lock_guard<std::mutex> lk(h.lock);
+        if (g == h.generation) {
+          h.current = std::move(h.next);
+          h.next = {};
+        }
+      }
+      host_notify(bits);
+    } else if (m.kind == ENGINE_REPLY || m.kind == ENGINE_STARTED || m.kind == ENGINE_START_FAILED) {
+      std::lock_guard<std::mutex> lk(h.lock);
+      if (g != h.generation) continue;
+      if (m.kind == ENGINE_REPLY) {
+        PayloadReader r(m.payload);
+        h.reply_result = payload_get_u32(r);
+        h.reply_data = std::string(payload_after_u32(m.payload));
+        h.reply_ready = true;
+      } else {
+        h.start_report = engine_start_report_decode(m.kind, m.payload);
+        if (m.kind == ENGINE_STARTED)
+          h.started = true;
+        else
+          h.start_failed = true;
+      }
+      h.cv.notify_all();
+    }
+    // Other kinds are read and ignored.
+  }
+  platform::fd_close(&fd);
+
+  bool unexpected = false;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (g == h.generation) {
+      unexpected = !h.stopping && !h.start_failed;
+      h.running = false;
+      h.start_report.ready = false;
+      h.pipe_ended = true;
+      if (unexpected) h.died = true;
+      h.cv.notify_all();
+    }
+  }
+  if (unexpected) {
+    host_log(LOG_ERROR, "the audio engine process ended unexpectedly -- starting it again");
+    host_notify(ENGINE_EVENT_STATE);
+    std::thread(restart_worker).detach();
+  }
+}
+
+// Copies one child's log pipe into the renderer's log, line by line.
+void log_relay_thread(int fd) {
+  std::string pending;
+  char buf[4096];
+  auto emit = [](const std::string& line) {
+    void (*sink)(const std::string&) = nullptr;
+    {
+      std::lock_guard<std::mutex> g(host().lock);
+      sink = host().hooks.log_line;
+    }
+    if (sink)
+      sink(line);
+    else
+      log_echo(line);  // writes nothing while logging is off: the pipe is still drained
+  };
+  long n;
+  while ((n = platform::pipe_read_some(fd, buf, sizeof buf)) > 0) {
+    for (const std::string& line : engine_log_split(pending, std::string_view(buf, static_cast<size_t>(n))))
+      emit(line);
+  }
+  if (!pending.empty()) emit(pending);
+  platform::fd_close(&fd);
+}
+
+// Creates pipes and process, starts the reader and the log relay, waits for the
+// start report. True when the child reported ready. Restart lock held.
+bool launch() {
+  HostState& h = host();
+  end_leftover_child();
+  EngineHostHooks hooks = hooks_copy();
+
+  platform::PipeEnds req, rep, logp;
+  int err = 0;
+  bool made = platform::pipe_create(&req, 0, &err) && platform::pipe_create(&rep, kEngineReplyPipeBytes, &err) &&
+              platform::pipe_create(&logp, kEngineReplyPipeBytes, &err);
+  if (!made) {
+    host_log(LOG_ERROR, "could not create the engine pipes (error " + std::to_string(err) + ")");
+    for (int* fd : {&req.read_fd, &req.write_fd, &rep.read_fd, &rep.write_fd, &logp.read_fd, &logp.write_fd})
+      platform::fd_close(fd);
+    return false;
+  }
+
+  std::vector<std::string> argv = hooks.child_command;
+  if (argv.empty()) argv = {platform::executable_path(), "--engine"};
+  platform::SpawnOptions opt;
+  opt.stdin_fd = req.read_fd;
+  opt.stdout_fd = rep.write_fd;
+  opt.stderr_fd = logp.write_fd;
+  opt.kill_with_parent = true;   // stands in for the job object
+  opt.own_process_group = true;  // the console's Ctrl+C reaches the renderer only, which stops the child
+  platform::ChildProcess child;
+  bool spawned = platform::process_spawn(argv, opt, &child, &err);
+  platform::fd_close(&req.read_fd);
+  platform::fd_close(&rep.write_fd);
+  platform::fd_close(&logp.write_fd);
+  if (!spawned) {
+    host_log(LOG_ERROR, "could not start the audio engine process (error " + std::to_string(err) + ")");
+    platform::fd_close(&req.write_fd);
+    platform::fd_close(&rep.read_fd);
+    platform::fd_close(&logp.read_fd);
+    return false;
+  }
+
+  uint64_t launched = now_ms();
+  uint32_t g;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    g = ++h.generation;
+    h.process = child;
+    h.request_fd = req.write_fd;
+    h.reply_ready = false;
+    h.started = false;
+    h.start_failed = false;
+    h.pipe_ended = false;
+    h.stopping = false;
+    h.launch_time_ms = launched;
+  }
+  std::thread(log_relay_thread, logp.read_fd).detach();
+  std::thread(reader_thread, g, rep.read_fd).detach();
+
+  std::unique_lock<std::mutex> lk(h.lock);
+  h.cv.wait_for(lk, std::chrono::milliseconds(hooks.start_report_timeout_ms),
+                [&] { return h.generation != g || h.started || h.start_failed || h.pipe_ended; });
+  if (h.generation != g) return false;
+  // A child that reported ready and ended at once is not running: the restart
+  // worker that its end started takes over.
+  if (h.started && !h.pipe_ended) {
+    h.running = true;
+    h.died = false;
+    lk.unlock();
+    host_log(LOG_INFO, "audio engine process started (pid " + std::to_string(child.pid) + ")");
+    return true;
+  }
+  std::string why = h.start_failed ? "the audio engine could not start -- " + h.start_report.failureText
+                                   : std::string("the audio engine process did not report ready");
+  lk.unlock();
+  host_log(LOG_ERROR, why);
+  return false;
+}
+
+void send_track(uint8_t kind, const HostTrack& t) {
+  engine_request(kind, engine_track_encode(t.sent_uri(), t.contentType, t.durationMs), nullptr, nullptr);
+}
+
+// Sends the stored tracks to a new child; no play request: it stays stopped
+// until a control point asks to play.
+void replay() {
+  HostTrack cur, nxt;
+  {
+    std::lock_guard<std::mutex> lk(host().lock);
+    cur = host().current;
+    nxt = host().next;
+  }
+  if (!cur.uri.empty()) send_track(ENGINE_SET_URI, cur);
+  if (!nxt.uri.empty()) send_track(ENGINE_SET_NEXT_URI, nxt);
+}
+
+void restart_worker() {
+  HostState& h = host();
+  std::lock_guard<std::mutex> restart(h.restart_lock);
+  uint32_t delay;
+  uint32_t interrupts_seen;
+  platform::ChildProcess old;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (h.stopping || h.running) return;
+  }
+  uint64_t now = now_ms();
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (now - h.launch_time_ms < kQuickEndMs)
+      ++h.restart_count;
+    else
+      h.restart_count = 0;
+    delay = kBackoffMs[std::min<uint32_t>(h.restart_count, 4)];
+    old = h.process;
+    h.process = {};
+    interrupts_seen = h.interrupts;
+  }
+  close_request_pipe();
+  end_child(&old, false);
+
+  void (*sleep_hook)(uint32_t) = hooks_copy().restart_sleep;
+  if (sleep_hook) {
+    sleep_hook(delay);
+  } else {
+    std::unique_lock<std::mutex> lk(h.lock);
+    h.cv.wait_for(lk, std::chrono::milliseconds(delay), [&] { return h.interrupts != interrupts_seen; });
+  }
+  {
+    // A stop or a settings restart asked meanwhile: it decides what runs next.
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (h.interrupts != interrupts_seen || h.stopping) return;
+  }
+  if (launch()) {
+    replay();
+    host_notify(ENGINE_EVENT_STATE);
+  }
+}
+
+// Ends a stop or the first step of a settings restart early when a restart
+// worker is waiting out its back-off.
+void interrupt_restart_wait() {
+  std::lock_guard<std::mutex> lk(host().lock);
+  ++host().interrupts;
+  host().cv.notify_all();
+}
+
+// The stop itself; restart lock held.
+void shutdown_wait(const EngineHostAction& action) {
+  HostState& h = host();
+  platform::ChildProcess child;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    h.stopping = true;
+    child = h.process;
+    h.process = {};
+  }
+  if (child.pid <= 0) {
+    close_request_pipe();
+    if (action) action();
+    return;
+  }
+  engine_request(ENGINE_SHUTDOWN, {}, nullptr, nullptr);  // fails at once when the child is not running
+  {
+    // Requests from now on fail at once instead of waiting on a child that is going.
+    std::lock_guard<std::mutex> lk(h.lock);
+    h.running = false;
+    h.cv.notify_all();
+  }
+  if (action) action();
+  // The end of the request pipe makes the child shut down even when it never
+  // got the request (it had not reported ready, or did not answer).
+  close_request_pipe();
+  uint64_t ms = end_child(&child, true);
+  host_log(LOG_INFO, "the audio engine has shut down (" + std::to_string(ms) + " ms after the DAC was closed)");
+  std::lock_guard<std::mutex> lk(h.lock);
+  h.running = false;
+}
+
+bool start_common(const Config& config, EngineEventCallback cb, void* data, void (*simple)(uint32_t)) {
+  HostState& h = host();
+  std::lock_guard<std::mutex> restart(h.restart_lock);
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    h.callback = cb;
+    h.callback_data = data;
+    h.simple_callback = simple;
+    h.device_key = config.outputDevice;
+    h.settings_path = config.settingsPath;
+    h.restart_count = 0;
+  }
+  // The kill-with-parent spawner stands in for the job object; it is made by the
+  // first launch and lives as long as the process.
+  if (!launch()) return false;
+  replay();
+  return true;
+}
+
+int request_int(uint8_t kind, std::string_view payload, int no_answer) {
+  uint32_t result = 0;
+  if (!engine_request(kind, payload, &result, nullptr)) return no_answer;
+  return static_cast<int32_t>(result);
+}
+
+bool status_fetch(EngineStatus* out) {
+  uint32_t gen;
+  {
+    std::lock_guard<std::mutex> g(cache().lock);
+    gen = cache().generation;
+  }
+  uint32_t result = 0;
+  std::string data;
+  EngineStatus s;
+  if (!engine_request(ENGINE_GET_STATUS, {}, &result, &data) || !engine_status_decode(data, &s)) return false;
+  uint64_t at = now_ms();
+  {
+    std::lock_guard<std::mutex> g(cache().lock);
+    if (cache().generation == gen) {
+      cache().status = s;
+      cache().status_valid = true;
+      cache().status_taken_ms = at;
+    }
+  }
+  *out = s;
+  return true;
+}
+
+void fill_volume(EngineStatus* s) {
+  int volume = 100;
+  bool mute = false;
+  renderer_volume_get(&volume, &mute);
+  s->volume = static_cast<uint32_t>(std::clamp(volume, 0, 100));
+  s->mute = mute ? 1 : 0;
+}
+
+bool host_running() {
+  std::lock_guard<std::mutex> lk(host().lock);
+  return host().running;
+}
+
+void set_track(uint8_t kind, const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
+  HostTrack t{uri, content_type, duration_ms, uri.empty() ? std::string() : local_play_url(uri)};
+  {
+    std::lock_guard<std::mutex> lk(host().lock);
+    if (kind == ENGINE_SET_URI) {
+      host().current = t;
+      host().next = {};
+    } else {
+      host().next = t;
+    }
+  }
+  send_track(kind, t);
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+  size_t n = strlen(prefix);
+  return s.size() >= n && s.compare(0, n, prefix) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start, stop, restart
+
+bool engine_host_start(const Config& config, EngineEventCallback callback, void* callback_data) {
+  return start_common(config, callback, callback_data, nullptr);
+}
+
+bool engine_host_start(const Config& config, void (*callback)(uint32_t bits)) {
+  return start_common(config, nullptr, nullptr, callback);
+}
+
+void engine_host_stop(const EngineHostAction& action) {
+  interrupt_restart_wait();
+  std::lock_guard<std::mutex> restart(host().restart_lock);
+  shutdown_wait(action);
+}
+
+bool engine_host_restart(bool delete_probe_file, const EngineHostAction& action) {
+  HostState& h = host();
+  host_log(LOG_INFO, "restarting the audio engine with the new audio settings");
+  interrupt_restart_wait();
+  std::lock_guard<std::mutex> restart(h.restart_lock);
+  shutdown_wait({});
+  std::string settings_path;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    settings_path = h.settings_path;
+  }
+  if (delete_probe_file) {
+    std::error_code ec;
+    std::filesystem::remove(platform::path_join(platform::path_parent(settings_path), "OrvikRenderer.probe"), ec);
+  }
+  if (action) action();
+  Config fresh = config_load_file(settings_path);
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    h.device_key = fresh.outputDevice.empty() ? std::string("default") : fresh.outputDevice;
+    h.restart_count = 0;
+  }
+  bool ok = launch();
+  if (ok) replay();
+  host_notify(ENGINE_EVENT_STATE);
+  return ok;
+}
+
+EngineStartReport engine_host_start_report() {
+  std::lock_guard<std::mutex> lk(host().lock);
+  return host().start_report;
+}
+
+std::string engine_host_device_key() {
+  std::lock_guard<std::mutex> lk(host().lock);
+  return host().device_key;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+bool engine_request(uint8_t kind, std::string_view payload, uint32_t* result, std::string* data) {
+  HostState& h = host();
+  std::lock_guard<std::mutex> rq(h.request_lock);
+  int fd;
+  uint32_t g;
+  uint32_t timeout_ms;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (!h.running) return false;
+    fd = h.request_fd;
+    g = h.generation;
+    timeout_ms = h.hooks.reply_timeout_ms;
+    h.reply_ready = false;  // a late reply of an earlier request is forgotten
+  }
+  if (!engine_message_write(fd, kind, payload)) return false;
+  std::unique_lock<std::mutex> lk(h.lock);
+  bool woke = h.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                            [&] { return h.reply_ready || !h.running || h.generation != g; });
+  if (h.reply_ready && h.generation == g) {
+    h.reply_ready = false;
+    if (result) *result = h.reply_result;
+    if (data) *data = std::move(h.reply_data);
+    h.reply_data.clear();
+    lk.unlock();
+    if (kind != ENGINE_GET_STATUS && kind != ENGINE_GET_URI) cache_drop();
+    return true;
+  }
+  lk.unlock();
+  if (!woke) host_log(LOG_WARN, "the audio engine did not answer request " + std::to_string(kind));
+  return false;
+}
+
+void engine_set_current(const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
+  set_track(ENGINE_SET_URI, uri, content_type, duration_ms);
+}
+
+void engine_set_next(const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
+  set_track(ENGINE_SET_NEXT_URI, uri, content_type, duration_ms);
+}
+
+int engine_play() { return request_int(ENGINE_PLAY, {}, -1); }
+int engine_pause() { return request_int(ENGINE_PAUSE, {}, -1); }
+int engine_stop() { return request_int(ENGINE_STOP, {}, 0); }
+
+int engine_next() {
+  int r = request_int(ENGINE_PLAY_NEXT, {}, 0);
+  if (r == 1) {
+    std::lock_guard<std::mutex> lk(host().lock);
+    host().current = std::move(host().next);
+    host().next = {};
+  }
+  return r;
+}
+
+int engine_seek_ms(uint32_t position_ms) {
+  std::string p;
+  payload_put_u32(p, position_ms);
+  return request_int(ENGINE_SEEK, p, -2);
+}
+
+int engine_skip_to_next() { return request_int(ENGINE_SKIP_TO_NEXT, {}, 0); }
+
+int engine_set_eq(bool on) {
+  std::string p;
+  payload_put_u32(p, on ? 1 : 0);
+  return request_int(ENGINE_SET_EQ, p, -2);
+}
+
+int engine_apply_settings_live() { return request_int(ENGINE_APPLY_LIVE, {}, -2); }
+
+void engine_status(EngineStatus* out) {
+  if (!out) return;
+  if (host_running()) {
+    bool have = false;
+    uint64_t now = now_ms();
+    {
+      std::lock_guard<std::mutex> g(cache().lock);
+      if (cache().status_valid) {
+        *out = cache().status;
+        if (out->state == ENGINE_STATE_PLAYING) {
+          uint64_t pos = out->positionMs + (now - cache().status_taken_ms);
+          if (out->durationMs != 0 && pos > out->durationMs) pos = out->durationMs;
+          out->positionMs = static_cast<uint32_t>(std::min<uint64_t>(pos, UINT32_MAX));
+        }
+        have = true;
+      }
+    }
+    if (have || status_fetch(out)) {
+      fill_volume(out);
+      return;
+    }
+  }
+  *out = EngineStatus{};
+  {
+    std::lock_guard<std::mutex> lk(host().lock);
+    out->error = host().died ? 1 : 0;
+    out->nextQueued = host().next.uri.empty() ? 0 : 1;
+  }
+  fill_volume(out);
+}
+
+bool engine_device_caps_known() {
+  EngineStatus s;
+  return status_fetch(&s) && s.deviceCapsKnown != 0;
+}
+
+std::string engine_current_uri() {
+  std::string uri;
+  bool have = false;
+  if (host_running()) {
+    uint32_t gen;
+    {
+      std::lock_guard<std::mutex> g(cache().lock);
+      if (cache().uri_valid) {
+        uri = cache().uri;
+        have = true;
+      }
+      gen = cache().generation;
+    }
+    uint32_t result = 0;
+    std::string data;
+    if (!have && engine_request(ENGINE_GET_URI, {}, &result, &data)) {
+      PayloadReader r(data);
+      uri = payload_get_string(r);
+      have = true;
+      std::lock_guard<std::mutex> g(cache().lock);
+      if (cache().generation == gen) {
+        cache().uri = uri;
+        cache().uri_valid = true;
+      }
+    }
+  }
+  if (!have) {
+    std::lock_guard<std::mutex> lk(host().lock);
+    uri = host().current.uri;
+  }
+  return local_play_source_url(uri);
+}
+
+void engine_current_uri(char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  std::string uri = engine_current_uri();
+  size_t n = std::min(uri.size(), size - 1);
+  memcpy(buffer, uri.data(), n);
+  buffer[n] = '\0';
+}
+
+void output_set_volume(int volume) { renderer_volume_set(std::clamp(volume, 0, 100)); }
+void output_set_mute(bool on) { renderer_mute_set(on); }
+
+// ---------------------------------------------------------------------------
+// Local play cache
+
+void engine_host_set_local_lookup(LocalPathLookup lookup) {
+  std::lock_guard<std::mutex> g(local_paths().lock);
+  local_paths().lookup = lookup;
+}
+
+std::string local_play_url(const std::string& url) {
+  if (!starts_with(url, "http://")) return {};
+  LocalPathState& lp = local_paths();
+  LocalPathLookup lookup;
+  {
+    std::lock_guard<std::mutex> g(lp.lock);
+    auto it = lp.forward.find(url);
+    if (it != lp.forward.end()) return it->second;
+    lookup = lp.lookup;
+  }
+  if (!lookup) return {};
+  std::string answer = lookup(url);  // outside every lock: it asks the media server
+  if (answer.empty()) return {};
+  {
+    std::lock_guard<std::mutex> g(lp.lock);
+    if (lp.forward.size() >= kLocalPathPairsMax) {
+      lp.forward.clear();
+      lp.reverse.clear();
+    }
+    lp.forward[url] = answer;
+    lp.reverse[answer] = url;
+  }
+  host_log(LOG_INFO, "local file for " + url + ": " + answer);
+  return answer;
+}
+
+std::string local_play_source_url(const std::string& text) {
+  if (!starts_with(text, "file:///")) return text;
+  {
+    std::lock_guard<std::mutex> lk(host().lock);
+    if (!host().current.localUrl.empty() && text == host().current.localUrl) return host().current.uri;
+    if (!host().next.localUrl.empty() && text == host().next.localUrl) return host().next.uri;
+  }
+  std::lock_guard<std::mutex> g(local_paths().lock);
+  auto it = local_paths().reverse.find(text);
+  return it != local_paths().reverse.end() ? it->second : text;
+}
+
+void engine_host_set_stop_progress(void (*report)()) {
+  std::lock_guard<std::mutex> lk(host().lock);
+  host().stop_progress = report;
+}
+
+// ---------------------------------------------------------------------------
+// Log lines and hooks
+
+std::vector<std::string> engine_log_split(std::string& pending, std::string_view chunk) {
+  std::vector<std::string> lines;
+  pending.append(chunk.data(), chunk.size());
+  size_t start = 0;
+  for (;;) {
+    size_t nl = pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    size_t end = nl;
+    if (end > start && pending[end - 1] == '\r') --end;
+    lines.emplace_back(pending, start, end - start);
+    start = nl + 1;
+  }
+  pending.erase(0, start);
+  if (pending.size() > kLogPieceMax) {
+    lines.push_back(std::move(pending));
+    pending.clear();
+  }
+  return lines;
+}
+
+void engine_host_set_hooks(const EngineHostHooks& hooks) {
+  std::lock_guard<std::mutex> lk(host().lock);
+  host().hooks = hooks;
+}

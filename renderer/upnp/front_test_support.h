@@ -1,0 +1,144 @@
+#pragma once
+// Helpers of the HTTP front, SOAP and SSDP tests: capturing the log, a
+// temporary folder, and a small well-formedness check for the XML we write.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace front_test {
+
+// Sends the log (standard error) to a file while it lives, logging on.
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/orvik-front-log-XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+    log_configure(false, true);
+  }
+  ~LogCapture() {
+    log_configure(false, false);
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::remove(path_.c_str());
+  }
+  std::string text() const {
+    fflush(stderr);
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool has(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// A folder under /tmp removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/orvik-front-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Checks what a conforming parser would reject in the documents we write:
+// one root element, every tag closed in order, attribute values quoted, no
+// stray "<" or "&" in text. Returns "" when fine, else the first problem.
+inline std::string xml_problem(const std::string& doc) {
+  std::vector<std::string> open;
+  size_t i = 0;
+  bool root_seen = false;
+  if (doc.rfind("<?xml", 0) == 0) {
+    i = doc.find("?>");
+    if (i == std::string::npos) return "unterminated declaration";
+    i += 2;
+  }
+  auto name_byte = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '-' || c == '.'; };
+  while (i < doc.size()) {
+    char c = doc[i];
+    if (c == '&') {
+      size_t semi = doc.find(';', i);
+      std::string ref = semi == std::string::npos ? "" : doc.substr(i, semi - i + 1);
+      if (ref != "&amp;" && ref != "&lt;" && ref != "&gt;" && ref != "&quot;" && ref != "&apos;")
+        return "stray & at " + std::to_string(i);
+      i = semi + 1;
+      continue;
+    }
+    if (c != '<') {
+      if (open.empty() && !std::isspace(static_cast<unsigned char>(c))) return "text outside the root at " + std::to_string(i);
+      ++i;
+      continue;
+    }
+    size_t gt = doc.find('>', i);
+    if (gt == std::string::npos) return "unterminated tag at " + std::to_string(i);
+    std::string tag = doc.substr(i + 1, gt - i - 1);
+    if (tag.find('<') != std::string::npos) return "< inside a tag at " + std::to_string(i);
+    bool closing = !tag.empty() && tag[0] == '/';
+    bool empty = !tag.empty() && tag.back() == '/';
+    size_t p = closing ? 1 : 0;
+    size_t n0 = p;
+    while (p < tag.size() && name_byte(tag[p])) ++p;
+    std::string name = tag.substr(n0, p - n0);
+    if (name.empty()) return "tag without name at " + std::to_string(i);
+    if (closing) {
+      if (open.empty() || open.back() != name) return "unbalanced </" + name + "> at " + std::to_string(i);
+      open.pop_back();
+    } else {
+      // Attributes: name="value" pairs separated by blanks.
+      std::string rest = tag.substr(p, tag.size() - p - (empty ? 1 : 0));
+      size_t q = 0;
+      while (q < rest.size()) {
+        if (std::isspace(static_cast<unsigned char>(rest[q]))) {
+          ++q;
+          continue;
+        }
+        size_t eq = rest.find('=', q);
+        if (eq == std::string::npos || eq + 1 >= rest.size() || rest[eq + 1] != '"')
+          return "unquoted attribute in <" + name + ">";
+        size_t close_quote = rest.find('"', eq + 2);
+        if (close_quote == std::string::npos) return "unterminated attribute in <" + name + ">";
+        q = close_quote + 1;
+      }
+      if (open.empty() && root_seen) return "second root <" + name + ">";
+      root_seen = true;
+      if (!empty) open.push_back(name);
+    }
+    i = gt + 1;
+  }
+  if (!open.empty()) return "unclosed <" + open.back() + ">";
+  if (!root_seen) return "no root element";
+  return "";
+}
+
+}  // namespace front_test

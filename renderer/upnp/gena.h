@@ -1,0 +1,90 @@
+#pragma once
+// The renderer's UPnP eventing (GENA): the event port (SUBSCRIBE, renewal,
+// UNSUBSCRIBE), the process-wide subscription table, standard or
+// JPLAY-compatible eventing per subscription, takeover by the newest control
+// point, the subscriptions file kept across restarts, and the delivery of
+// event bodies (one sender thread per subscription with queued bodies).
+//
+// The GENA lock guards the table and every Subscription in it. It is never
+// held across network I/O, while an event body is built from service values,
+// or while sleeping.
+//
+// gena_start, gena_save_subscriptions, gena_has_openhome_subscriber and
+// gena_listener_thread are declared in upnp_device.h.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/gena_message.h"
+#include "common/gena_subscription.h"
+#include "common/soap.h"
+
+struct Config;
+
+struct GenaReply {
+  int status = 200;
+  std::map<std::string, std::string> headers;  // written in name order
+  std::string body;
+};
+
+// Who sent a request: the peer's dotted address and the network of the local
+// interface it arrived on (none when unknown).
+struct GenaPeer {
+  std::string address;
+  std::optional<GenaSubnet> subnet;
+};
+
+// --- Subscriptions (gena.cpp) ---
+
+// Reads one request from the socket, routes it, writes the reply and closes
+// the socket. Owns the socket.
+void gena_handle_connection(Config cfg, int socket, std::string peer);
+GenaReply& gena_route_request(GenaReply& reply, const Config& cfg, const std::string& method,
+                              const std::string& service, const GenaHeaders& headers, const GenaPeer& peer);
+GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std::string& service,
+                                 const GenaHeaders& headers, const GenaPeer& peer);
+GenaReply& gena_handle_unsubscribe(GenaReply& reply, const GenaHeaders& headers);
+void gena_reply(int socket, const GenaReply& reply);
+
+// JPLAY-compatible eventing: "jplay" in the user agent (any case) or a
+// callback path of exactly "/Event".
+bool gena_is_jplay_agent(const std::string& user_agent, const std::string& callback_url);
+bool gena_is_standard_agent(const std::string& user_agent, const std::string& callback_url);
+
+// "OrvikRenderer.subscriptions" beside the settings file.
+std::string gena_subscriptions_path(const Config& cfg);
+
+// The service named by an event path ("/renderer/<word>" anywhere), or empty.
+std::string gena_path_service(const std::string& path);
+
+// A copy of the table, and emptying it (tests and diagnostics).
+std::map<std::string, Subscription> gena_subscriptions_copy();
+void gena_subscriptions_clear();
+
+// Seconds since 1970 as GENA uses them for expiry; tests may replace the clock
+// (null restores the system clock).
+int64_t gena_now();
+void gena_set_clock(int64_t (*now)());
+
+// --- Delivery (gena_delivery.cpp) ---
+
+// Change mask bits: 1 every non-OpenHome service, 2 the OpenHome services,
+// 4 RenderingControl.
+void gena_notify_changes(const Config& cfg, uint32_t mask);
+void gena_initial_event(const Config& cfg, const std::string& sid);
+void gena_initial_event_thread(Config cfg, std::string sid);
+// The LastChange property set of AVTransport or RenderingControl.
+std::string gena_last_change_xml(const std::string& service, const SoapArgs& values, bool standard);
+// The plain property set of the OpenHome services.
+std::string gena_propertyset_xml(const SoapArgs& values);
+// The evented values of a service; none for a service that events nothing.
+std::optional<SoapArgs> gena_service_values(const Config& cfg, const std::string& service);
+void gena_queue_event(const std::string& sid, const std::string& body);
+void gena_sender_thread(std::string sid);
+void gena_send_queued(const std::string& sid);
+void gena_send_notify(const std::string& sid, const std::string& body);
+// Polls every 20 ms until no subscription has a busy sender or queued bodies,
+// at most limit_ms; the number still busy.
+uint32_t gena_wait_drained(uint32_t limit_ms);

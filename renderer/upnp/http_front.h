@@ -1,0 +1,55 @@
+#pragma once
+// The renderer's HTTP server on httpPort: the device and service descriptions,
+// the icons under "/renderer/images/", the SOAP control URLs and, through
+// setup_routes_register, the setup page. Every request runs on the
+// low-priority task queue; GENA has its own listener on the event port.
+
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "common/soap.h"
+#include "renderer/upnp/descriptions.h"
+
+struct Config;
+
+// Largest request body the server reads: room for the setup page's largest
+// form (a 256 KiB EQ filter text, URL-encoded) and for every SOAP request.
+constexpr size_t kHttpPayloadMax = 1024 * 1024;
+
+// Body of the HTTP front thread: serves until the server stops listening; a
+// port that cannot be bound is logged and ends the thread. Works on its own
+// copies of both arguments.
+void http_front_thread(const Config& settings, const std::string& lan_address);
+
+// The server settings of the front: low-priority task queue, hourly idle
+// wake-up, explicit keep-alive, time-out and size limits, and SO_REUSEADDR
+// without SO_REUSEPORT, so that a port another program holds is detected.
+void http_front_configure(httplib::Server& server);
+
+// Registers every route in order. config must outlive the server; the
+// address is copied.
+void http_front_register_routes(httplib::Server& server, const Config& config, const std::string& address);
+
+// AVTransport, RenderingControl, ConnectionManager, then (openHome on) the
+// OpenHome services in the order of openhome_service_names.
+std::vector<DescribedService> renderer_services(const Config& config);
+
+// The device description as answered on "/renderer/description.xml".
+std::string renderer_description(const Config& config, const std::string& address,
+                                 const std::string& local_address);
+
+// MIME type by the lower-cased text after the file name's last ".".
+std::string image_mime_type(const std::string& file_name);
+
+// Provided by the setup page: its routes on this server, and its own URL.
+void setup_routes_register(httplib::Server& server, const Config& running, const std::string& page_host);
+std::string setup_page_url(const Config& running, const std::string& page_host);
+
+// Provided by the AVTransport, RenderingControl and OpenHome services.
+SoapArgs avt_dispatch_action(const Config& config, const std::string& action, const std::string& body);
+SoapArgs rcs_dispatch_action(const Config& config, const std::string& action, const std::string& body);
+SoapArgs openhome_dispatch_action(const std::string& service, const Config& config, const std::string& action,
+                                  const std::string& body);
+std::string openhome_scpd(const std::string& name);
