@@ -30,8 +30,8 @@ PY
 }
 
 printf '%-12s %12s %12s %8s\n' format "flac -d ms" "engine ms" ratio
-for spec in "16 44100" "24 96000"; do
-  set -- $spec
+for format in "16 44100" "24 96000"; do
+  set -- $format
   bits=$1 rate=$2
   f="$work/t${bits}_${rate}.flac"
   # Music-like material: a few tones under pink noise.

@@ -187,14 +187,14 @@ void cpu_roles_assign(CpuLayout& out, std::vector<CoreRecord>& cores, int highes
   const std::string server_text = positions_text(out.server_core_positions);
 
   std::snprintf(out.description, sizeof out.description,
-                "Windows on core %d, render thread on core %d, audio engine on core %d, network and control on "
+                "Linux on core %d, render thread on core %d, audio engine on core %d, network and control on "
                 "core%s %s, media server on core%s %s",
                 0, out.render_core_position, out.engine_core_position,
                 out.upnp_core_positions.count >= 2 ? "s" : "", upnp_text.c_str(),
                 out.server_core_positions.count >= 2 ? "s" : "", server_text.c_str());
   std::snprintf(out.layout_text, sizeof out.layout_text, "%d P-core%s, %d E-core%s%s: render %d, engine %d, UPnP %s, server %s",
                 out.performance_cores, out.performance_cores == 1 ? "" : "s", out.e_cores,
-                out.e_cores == 1 ? "" : "s", out.low_power_cores > 0 ? " (+ low-power, left to Windows)" : "",
+                out.e_cores == 1 ? "" : "s", out.low_power_cores > 0 ? " (+ low-power, left to Linux)" : "",
                 out.render_core_position, out.engine_core_position, upnp_text.c_str(), server_text.c_str());
 }
 
@@ -259,7 +259,7 @@ void cpu_layout_build_from(const platform::CpuTopology& topology, CpuLayout& out
             [](const platform::CpuLogicalInfo& a, const platform::CpuLogicalInfo& b) { return a.number < b.number; });
   if (lps.size() > static_cast<size_t>(kCpuMaxLogical)) lps.resize(kCpuMaxLogical);
   if (lps.empty()) {
-    copy_text(out.layout_text, sizeof out.layout_text, "no CPU information from Windows: nothing is placed");
+    copy_text(out.layout_text, sizeof out.layout_text, "no CPU information from Linux: nothing is placed");
     return;
   }
 
@@ -468,7 +468,7 @@ bool cpu_place_process(const CpuRole& role, std::string& error) {
   if (cpu_set_ids(role, ids, error) == 0) return false;
   std::string detail;
   if (!platform::cpu_place_process(ids, &detail)) {
-    error = "Windows refused the placement";
+    error = "Linux refused the placement";
     return false;
   }
   return true;
@@ -479,7 +479,7 @@ bool cpu_place_thread(const CpuRole& role, std::string& error) {
   if (cpu_set_ids(role, ids, error) == 0) return false;
   std::string detail;
   if (!platform::cpu_place_thread(ids, &detail)) {
-    error = "Windows refused the placement";
+    error = "Linux refused the placement";
     return false;
   }
   return true;

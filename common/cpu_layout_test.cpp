@@ -18,45 +18,45 @@ namespace fs = std::filesystem;
 using platform::CpuLogicalInfo;
 using platform::CpuTopology;
 
-struct CoreSpec {
+struct CoreShape {
   int cls;
   int l3;
 };
 
-std::vector<CoreSpec> cores(int n, int cls, int l3) { return std::vector<CoreSpec>(static_cast<size_t>(n), {cls, l3}); }
+std::vector<CoreShape> cores(int n, int cls, int l3) { return std::vector<CoreShape>(static_cast<size_t>(n), {cls, l3}); }
 
-std::vector<CoreSpec> operator+(std::vector<CoreSpec> a, const std::vector<CoreSpec>& b) {
+std::vector<CoreShape> operator+(std::vector<CoreShape> a, const std::vector<CoreShape>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 // One logical processor per core.
-CpuTopology single(const std::vector<CoreSpec>& spec, const std::string& name = "Test CPU") {
+CpuTopology single(const std::vector<CoreShape>& shape, const std::string& name = "Test CPU") {
   CpuTopology t;
   t.name = name;
-  for (size_t i = 0; i < spec.size(); ++i)
-    t.processors.push_back({static_cast<int>(i), static_cast<int>(i), spec[i].cls, spec[i].l3});
+  for (size_t i = 0; i < shape.size(); ++i)
+    t.processors.push_back({static_cast<int>(i), static_cast<int>(i), shape[i].cls, shape[i].l3});
   return t;
 }
 
 // Two threads per core numbered the Linux way: first threads 0..n-1, second n..2n-1.
-CpuTopology smt_split(const std::vector<CoreSpec>& spec) {
+CpuTopology smt_split(const std::vector<CoreShape>& shape) {
   CpuTopology t;
   t.name = "SMT CPU";
-  int n = static_cast<int>(spec.size());
+  int n = static_cast<int>(shape.size());
   for (int k = 0; k < 2; ++k)
-    for (int i = 0; i < n; ++i) t.processors.push_back({i + k * n, i, spec[i].cls, spec[i].l3});
+    for (int i = 0; i < n; ++i) t.processors.push_back({i + k * n, i, shape[i].cls, shape[i].l3});
   return t;
 }
 
 // Two threads per core with adjacent numbers (0 and 1 on core 0).
-CpuTopology smt_adjacent(const std::vector<CoreSpec>& spec) {
+CpuTopology smt_adjacent(const std::vector<CoreShape>& shape) {
   CpuTopology t;
   t.name = "SMT CPU";
-  for (size_t i = 0; i < spec.size(); ++i) {
+  for (size_t i = 0; i < shape.size(); ++i) {
     int first = static_cast<int>(2 * i);
-    t.processors.push_back({first, first, spec[i].cls, spec[i].l3});
-    t.processors.push_back({first + 1, first, spec[i].cls, spec[i].l3});
+    t.processors.push_back({first, first, shape[i].cls, shape[i].l3});
+    t.processors.push_back({first + 1, first, shape[i].cls, shape[i].l3});
   }
   return t;
 }
@@ -115,11 +115,11 @@ TEST_F(CpuLayoutTest, RolesForMachineShapes) {
   const RoleCase cases[] = {
       {"8 cores, one class, no SMT", single(cores(8, 0, 0)), {7}, {6}, {1}, {2},
        "8 P-cores, 0 E-cores: render 7, engine 6, UPnP 1, server 2",
-       "Windows on core 0, render thread on core 7, audio engine on core 6, network and control on core 1, "
+       "Linux on core 0, render thread on core 7, audio engine on core 6, network and control on core 1, "
        "media server on core 2"},
       {"4 cores", single(cores(4, 0, 0)), {3}, {2}, {1}, {1},
        "4 P-cores, 0 E-cores: render 3, engine 2, UPnP 1, server 1",
-       "Windows on core 0, render thread on core 3, audio engine on core 2, network and control on core 1, "
+       "Linux on core 0, render thread on core 3, audio engine on core 2, network and control on core 1, "
        "media server on core 1"},
       {"5 cores share the UPnP core", single(cores(5, 0, 0)), {4}, {3}, {1}, {1},
        "5 P-cores, 0 E-cores: render 4, engine 3, UPnP 1, server 1", nullptr},
@@ -127,15 +127,15 @@ TEST_F(CpuLayoutTest, RolesForMachineShapes) {
        "6 P-cores, 0 E-cores: render 5, engine 4, UPnP 1, server 2", nullptr},
       {"6 P + 8 E in one L3", single(cores(6, 1, 0) + cores(8, 0, 0)), {5}, {4}, range(6, 9), range(10, 13),
        "6 P-cores, 8 E-cores: render 5, engine 4, UPnP 6-9, server 10-13",
-       "Windows on core 0, render thread on core 5, audio engine on core 4, network and control on cores 6-9, "
+       "Linux on core 0, render thread on core 5, audio engine on core 4, network and control on cores 6-9, "
        "media server on cores 10-13"},
       {"4 P + 2 E: both E-cores shared", single(cores(4, 1, 0) + cores(2, 0, 0)), {3}, {2}, {4, 5}, {4, 5},
        "4 P-cores, 2 E-cores: render 3, engine 2, UPnP 4-5, server 4-5",
-       "Windows on core 0, render thread on core 3, audio engine on core 2, network and control on cores 4-5, "
+       "Linux on core 0, render thread on core 3, audio engine on core 2, network and control on cores 4-5, "
        "media server on cores 4-5"},
       {"6 P + 8 E + 2 low-power outside the L3", single(cores(6, 2, 0) + cores(8, 1, 0) + cores(2, 0, -1)), {5}, {4},
        range(6, 9), range(10, 13),
-       "6 P-cores, 8 E-cores (+ low-power, left to Windows): render 5, engine 4, UPnP 6-9, server 10-13", nullptr},
+       "6 P-cores, 8 E-cores (+ low-power, left to Linux): render 5, engine 4, UPnP 6-9, server 10-13", nullptr},
       {"4 little then 4 big", single(cores(4, 0, 0) + cores(4, 1, 0)), {7}, {6}, {1, 2, 3}, {1, 2, 3},
        "4 P-cores, 3 E-cores: render 7, engine 6, UPnP 1-3, server 1-3", nullptr},
       {"the only fast core is core 0", single(cores(1, 1, 0) + cores(4, 0, 0)), {4}, {3}, {1, 2}, {1, 2},
@@ -216,7 +216,7 @@ TEST_F(CpuLayoutTest, TooFewCoresPlacesNothing) {
 TEST_F(CpuLayoutTest, NoTopologyIsInvalid) {
   CpuLayout l = build(CpuTopology{});
   EXPECT_FALSE(l.valid);
-  EXPECT_STREQ(l.layout_text, "no CPU information from Windows: nothing is placed");
+  EXPECT_STREQ(l.layout_text, "no CPU information from Linux: nothing is placed");
   EXPECT_STREQ(l.name, "unknown CPU");
   std::string error;
   EXPECT_EQ(cpu_layout_write_for(l, true, "x", error, 100), -1);
@@ -305,7 +305,7 @@ TEST_F(CpuLayoutTest, ChosenAudioCoreFromTheEnvironment) {
   CpuLayout l = build(single(cores(4, 0, 0) + cores(4, 1, 0)));
   EXPECT_STREQ(l.layout_text, "4 P-cores, 3 E-cores: render 2, engine 6, UPnP 1, 3, server 1, 3");
   EXPECT_STREQ(l.description,
-               "Windows on core 0, render thread on core 2, audio engine on core 6, network and control on cores 1, 3, "
+               "Linux on core 0, render thread on core 2, audio engine on core 6, network and control on cores 1, 3, "
                "media server on cores 1, 3");
 }
 

@@ -43,6 +43,8 @@ enum class FakeService { ReachesRunning, StaysStartPending, FailsToLaunch, Launc
 
 struct ServiceFixture : ::testing::Test {
   std::string root;
+  std::string old_program_data;
+  bool had_program_data = false;
   FakeService behaviour = FakeService::ReachesRunning;
   std::vector<std::vector<std::string>> start_args;  // what each launched service got
   std::vector<std::vector<std::string>> helpers;
@@ -58,6 +60,9 @@ struct ServiceFixture : ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/orvik-service-XXXXXX";
     root = mkdtemp(tmpl);
+    const char* old = std::getenv("ProgramData");
+    had_program_data = old != nullptr;
+    if (old) old_program_data = old;
     setenv("ProgramData", root.c_str(), 1);
     unsetenv("ORVIK_SERVICE");
     platform::SimulatedOptions o;
@@ -95,7 +100,13 @@ struct ServiceFixture : ::testing::Test {
     mgr = std::make_unique<platform::SimulatedServiceManager>(o);
   }
 
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    if (had_program_data)
+      setenv("ProgramData", old_program_data.c_str(), 1);
+    else
+      unsetenv("ProgramData");
+    fs::remove_all(root);
+  }
 
   ServiceEnv env() {
     ServiceEnv e;

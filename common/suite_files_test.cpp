@@ -184,6 +184,9 @@ TEST_F(SuiteFilesTest, PlayingEventsKeepExactlyOneSignalled) {
     }
     _exit(0);
   }
+  // Only the child keeps these ends, so a child that dies reads as EOF here.
+  close(to_child[0]);
+  close(from_child[1]);
   auto renderer = [&](char c) {
     char ack = 0;
     ASSERT_EQ(::write(to_child[1], &c, 1), 1);
@@ -204,12 +207,14 @@ TEST_F(SuiteFilesTest, PlayingEventsKeepExactlyOneSignalled) {
   EXPECT_EQ(seen(), 2);
   renderer('f');
   EXPECT_EQ(seen(), 1);
-  renderer('q');
+  char quit = 'q';
+  ASSERT_EQ(::write(to_child[1], &quit, 1), 1);
   waitpid(pid, nullptr, 0);
   // With the renderer gone the events are gone too.
   EXPECT_EQ(renderer_playing_read(), -1);
   EXPECT_EQ(seen(), -1);
-  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+  close(to_child[1]);
+  close(from_child[0]);
 }
 
 TEST_F(SuiteFilesTest, AudioCoreFile) {

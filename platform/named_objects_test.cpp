@@ -92,6 +92,9 @@ TEST_F(NamedObjectsTest, MutexOfAnotherProcessIsSeenAndFreedWhenItDies) {
     (void)!read(to_child[0], &c, 1);  // hold until killed
     _exit(0);
   }
+  // Only the child keeps these ends, so a child that dies reads as EOF here.
+  close(to_child[0]);
+  close(from_child[1]);
   char c = 0;
   ASSERT_EQ(read(from_child[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
@@ -105,7 +108,8 @@ TEST_F(NamedObjectsTest, MutexOfAnotherProcessIsSeenAndFreedWhenItDies) {
   waitpid(pid, nullptr, 0);
   EXPECT_FALSE(named_mutex_held("Global\\OrvikAudioUpdater"));
   EXPECT_TRUE(mine.try_lock());
-  for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+  close(to_child[1]);
+  close(from_child[0]);
 }
 
 TEST_F(NamedObjectsTest, UnknownMutexIsNotHeld) { EXPECT_FALSE(named_mutex_held("never-made")); }

@@ -15,6 +15,7 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "renderer/foundation/config.h"
+#include "renderer/foundation/renderer_service.h"
 #include "renderer/foundation/settings_file.h"
 #include "renderer/upnp/upnp_device.h"
 
@@ -66,7 +67,6 @@ struct HostState {
   HostTrack current;
   HostTrack next;
   EngineHostHooks hooks;
-  void (*stop_progress)() = nullptr;
 };
 
 struct CacheState {
@@ -163,11 +163,6 @@ void close_request_pipe() {
 // child is reaped in every case. Returns the milliseconds waited.
 uint64_t end_child(platform::ChildProcess* child, bool report_progress) {
   EngineHostHooks hooks = hooks_copy();
-  void (*progress)() = nullptr;
-  {
-    std::lock_guard<std::mutex> g(host().lock);
-    progress = host().stop_progress;
-  }
   auto t0 = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return static_cast<uint64_t>(
@@ -188,7 +183,7 @@ uint64_t end_child(platform::ChildProcess* child, bool report_progress) {
     }
     uint64_t step = std::min<uint64_t>(kStopStepMs, hooks.kill_after_ms - waited);
     if (platform::process_wait(child, static_cast<int>(step), nullptr)) break;
-    if (report_progress && progress) progress();
+    if (report_progress) service_report_stopping();  // nothing outside a service stop
     if (elapsed_ms() >= next_warning) {
       host_log(LOG_WARN, "the audio engine is still shutting down after " + std::to_string(next_warning / 1000) +
                              " s -- waiting for it");
@@ -803,11 +798,6 @@ std::string local_play_source_url(const std::string& text) {
   std::lock_guard<std::mutex> g(local_paths().lock);
   auto it = local_paths().reverse.find(text);
   return it != local_paths().reverse.end() ? it->second : text;
-}
-
-void engine_host_set_stop_progress(void (*report)()) {
-  std::lock_guard<std::mutex> lk(host().lock);
-  host().stop_progress = report;
 }
 
 // ---------------------------------------------------------------------------

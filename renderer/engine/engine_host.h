@@ -40,7 +40,8 @@ bool engine_host_start(const Config& config, void (*callback)(uint32_t bits));
 // Stops the child and returns once its process has ended. `action` runs once the
 // child has closed the DAC (or at once when there is no child). The child gets
 // the shutdown request, then the end of its request pipe; one that has not ended
-// 10 s later is killed. The child is always reaped.
+// 10 s later is killed. The child is always reaped. While it waits, the service
+// manager is shown progress each second (service_report_stopping).
 void engine_host_stop(const EngineHostAction& action = {});
 
 // A restart for changed settings: stops the child, deletes "OrvikRenderer.probe"
@@ -102,10 +103,6 @@ void engine_host_set_local_lookup(LocalPathLookup lookup);
 std::string local_play_url(const std::string& url);
 // The URL a "file:///" address stands for, else the text unchanged.
 std::string local_play_source_url(const std::string& text);
-
-// Called about once a second while a stop waits for the child to end, so that a
-// service manager sees progress (the service reports STOP_PENDING again).
-void engine_host_set_stop_progress(void (*report)());
 
 // ---------------------------------------------------------------------------
 // The host's own operations, open for diagnostics and tests.

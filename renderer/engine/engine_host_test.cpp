@@ -300,6 +300,20 @@ TEST_F(EngineHostTest, ChildWithoutReportIsRestartedWithBackoff) {
   EXPECT_EQ(g_died_during_sleep[0], 1u);  // the status shows the error until the restart succeeds
 }
 
+TEST_F(EngineHostTest, ChildThatEndsRightAfterReadyIsRestarted) {
+  // Whether the launch sees the report before the end or both at once, the
+  // child is not taken as running and the restart worker brings up the next.
+  set_mode("brief");
+  {
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    g_on_sleep = [this](size_t) { set_mode("ready"); };
+  }
+  start();
+  ASSERT_TRUE(wait_until([&] { return children().size() == 2 && engine_play() == 0; }));
+  std::lock_guard<std::mutex> g(g_rec_lock);
+  EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{2000}));
+}
+
 TEST_F(EngineHostTest, RestartBackoffReplaysTracksWithoutPlay) {
   ASSERT_TRUE(start());
   engine_set_current("http://a/1.flac", "audio/flac", 245000);

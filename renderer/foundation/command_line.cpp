@@ -13,7 +13,7 @@ const std::string& command_line_usage() {
         "Start it with no options. Every setting is made on the setup page:\n\n"
         "    http://<this PC>:8300/renderer/setup\n\n"
         "which control points open from their renderer-setup link. Settings are\n"
-        "kept in OrvikRenderer.ini next to the exe, created on first run.\n";
+        "kept in OrvikRenderer.ini next to the program, created on first run.\n";
     return text;
 }
 

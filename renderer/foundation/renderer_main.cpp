@@ -163,7 +163,6 @@ int renderer_run(Config config) {
     }
   } else {
     platform::signals_set_handler(console_ctrl_handler);
-    platform::signals_start();
     network_wait(config.bindIp, 30);
   }
 
@@ -174,7 +173,7 @@ int renderer_run(Config config) {
 
   if (log_enabled()) {
     std::string line = std::string(kProductLine) + " starting";
-    if (as_service) line += " as a Windows service";
+    if (as_service) line += " as a service";
     line += ": friendly-name=\"" + config.friendlyName + "\"";
     line += " udn=" + config.udn;
     line += " http-port=" + std::to_string(config.httpPort);
@@ -225,9 +224,10 @@ int renderer_run(Config config) {
 }
 
 int renderer_main(int argc, char** argv) {
-  // Stop signals are taken by the signal thread only; block them before any
-  // other thread exists so every thread inherits the mask.
-  platform::signals_block();
+  // Stop signals are taken by the signal thread only: block them and start that
+  // thread before any other thread exists, so every thread inherits the mask.
+  // Until a handler is set (console run), a signal takes its default action.
+  platform::signals_start();
 
   Config config = config_load(argc, argv);
 

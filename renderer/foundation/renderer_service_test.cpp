@@ -35,6 +35,8 @@ TEST(RendererService, Names) {
 // The renderer's stop with fake neighbours, on the simulated service manager.
 struct RendererStopFixture : ::testing::Test {
   std::string root;
+  std::string old_program_data;
+  bool had_program_data = false;
   std::unique_ptr<platform::SimulatedServiceManager> mgr;
   platform::RecordingCommandRunner firewall;
   std::mutex mutex;  // guards calls
@@ -44,6 +46,9 @@ struct RendererStopFixture : ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/orvik-renderer-service-XXXXXX";
     root = mkdtemp(tmpl);
+    const char* old = std::getenv("ProgramData");
+    had_program_data = old != nullptr;
+    if (old) old_program_data = old;
     setenv("ProgramData", root.c_str(), 1);
     platform::SimulatedOptions o;
     o.root = root + "/service-manager";
@@ -55,6 +60,10 @@ struct RendererStopFixture : ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ORVIK_SERVICE");
+    if (had_program_data)
+      setenv("ProgramData", old_program_data.c_str(), 1);
+    else
+      unsetenv("ProgramData");
     fs::remove_all(root);
   }
 
@@ -159,6 +168,8 @@ TEST_F(RendererStopFixture, RestartWithoutAHelperSaysGoodbyeStopsTheEngineAndExi
 TEST(RendererServiceProcess, ConsoleRunIsNotAService) {
   char tmpl[] = "/tmp/orvik-renderer-console-XXXXXX";
   std::string root = mkdtemp(tmpl);
+  const char* old = std::getenv("ProgramData");
+  std::string old_program_data = old ? old : "";
   setenv("ProgramData", root.c_str(), 1);
   unsetenv("ORVIK_SERVICE");
   bool ran = false;
@@ -182,6 +193,10 @@ TEST(RendererServiceProcess, ConsoleRunIsNotAService) {
        "program=" + platform::executable_path(), "enable=yes", "profile=any", "remoteip=localsubnet"},
   };
   EXPECT_EQ(firewall_command_recorder().commands(), want);
+  if (old)
+    setenv("ProgramData", old_program_data.c_str(), 1);
+  else
+    unsetenv("ProgramData");
   fs::remove_all(root);
 }
 

@@ -457,7 +457,7 @@ std::string config_ini_text(const Config& c) {
     out += std::to_string(c.httpPort);
     out += "/renderer/setup\n"
            "# (Only edit this file by hand if the page cannot be reached, e.g. its\n"
-           "# port is taken by another program; restart OrvikRenderer.exe afterwards.)\n"
+           "# port is taken by another program; restart OrvikRenderer afterwards.)\n"
            "\n[UPnP]\n"
            "# Name shown in control points. Empty = \"Orvik Sorvane Network Renderer (<computer name>)\".\n"
            "friendlyName=";
@@ -474,7 +474,7 @@ std::string config_ini_text(const Config& c) {
            "compatibleProtocolInfo=";
     out += flag(c.compatibleProtocolInfo);
     out += "\n# 1 = check https servers' certificates (Tidal, Qobuz, ...) against\n"
-           "# the Windows certificate store.\ntlsVerify=";
+           "# the system certificate store.\ntlsVerify=";
     out += flag(c.tlsVerify);
     out += "\n# 1 = also offer OpenHome (the renderer keeps the playlist itself).\nopenHome=";
     out += flag(c.openHome);
@@ -484,13 +484,13 @@ std::string config_ini_text(const Config& c) {
     out += line_safe("updateMode", c.updateMode);
     out += "\n\n[Audio]\n"
            "# \"default\", the start of a device name, an index from\n"
-           "# \"OrvikRenderer.exe --list-devices\", or wdmks:<device> for WDM-KS.\noutputDevice=";
+           "# \"OrvikRenderer --list-devices\", or wdmks:<device> for WDM-KS.\noutputDevice=";
     out += line_safe("outputDevice", c.outputDevice);
     out += "\n# Release the audio device this many seconds after playback stops.\nidleTimeoutSec=";
     out += std::to_string(c.idleTimeoutSec);
     out += "\n# 1 = UPnP, audio engine and the audio render thread each on their own\n"
            "# cores, worked out from this PC's CPU (the core of logical processor 0\n"
-           "# left to Windows). Not available below 4 cores.\npinCores=";
+           "# left to Linux). Not available below 4 cores.\npinCores=";
     out += flag(c.pinCores);
     out += "\n# Buffer sizes in MB: stream (default 512) and output (default 1024),\n"
            "# up to what the free RAM allows (see the setup page).\nstreamBufMb=";

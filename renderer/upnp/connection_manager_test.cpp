@@ -23,7 +23,8 @@ TEST(ConnectionManager, SinkListFollowsTheCompatibleSetting) {
                        0),
             0u);
   EXPECT_NE(full.find(",http-get:*:audio/L16:*,http-get:*:audio/L24:*,"), std::string::npos);
-  EXPECT_EQ(full.substr(full.size() - 50), "*:audio/dff:*,http-get:*:audio/x-dff:*,http-get:*:audio/x-dsd:*");
+  const std::string tail = ",http-get:*:audio/dff:*,http-get:*:audio/x-dff:*,http-get:*:audio/x-dsd:*";
+  EXPECT_EQ(full.substr(full.size() - tail.size()), tail);
 }
 
 TEST(ConnectionManager, ActionAnswers) {

@@ -211,7 +211,7 @@ TEST(Scpd, StandardServicesAreWellFormedWithTheirVocabulary) {
   const std::string avt = avt_scpd(), rcs = rcs_scpd(), cm = connmgr_scpd();
   for (const std::string* doc : {&avt, &rcs, &cm}) {
     EXPECT_EQ(xml_problem(*doc), "");
-    EXPECT_EQ(doc->substr(doc->size() - 8), "</scpd>") << "no line feed after </scpd>";
+    EXPECT_EQ(doc->substr(doc->size() - 7), "</scpd>") << "no line feed after </scpd>";
   }
   // Actions in document order.
   std::vector<std::string> avt_names = all_elements(avt.substr(0, avt.find("<serviceStateTable>")), "name");

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/net.h"
 #include "renderer/foundation/config.h"
 #include "renderer/upnp/front_test_support.h"
 #include "renderer/upnp/transport.h"
@@ -224,11 +225,20 @@ TEST(SoapHandleAction, ServedOverHttp) {
   auto ok = client.Post("/renderer/AVTransport", {{"SOAPACTION", "\"urn:schemas-upnp-org:service:AVTransport:1#Play\""}},
                         "<s:Envelope/>", "text/xml; charset=\"utf-8\"");
   auto bad = client.Post("/renderer/AVTransport", {{"SOAPACTION", "\"urn:x#Jump\""}}, "<s:Envelope/>", "text/xml");
+  // The bytes on the wire: "EXT:" with an empty value, which the client's parser drops.
+  std::string wire;
+  Socket s = tcp_connect("127.0.0.1", static_cast<unsigned>(port), 2000);
+  ASSERT_NE(s, invalid_socket);
+  ASSERT_TRUE(send_all(s, "POST /renderer/AVTransport HTTP/1.1\r\nHost: x\r\nSOAPACTION: \"urn:x#Play\"\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+  wire = recv_all(s, 2000);
+  socket_close(s);
   server.stop();
   t.join();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
-  EXPECT_TRUE(ok->has_header("EXT"));
+  EXPECT_NE(wire.find("\r\nEXT: \r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
   EXPECT_EQ(ok->get_header_value_count("Content-Type"), 1u);
   EXPECT_EQ(ok->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"");
   EXPECT_EQ(ok->body, soap_response_body("AVTransport", "Play", {}));

@@ -30,8 +30,9 @@ struct SsdpResponderState {
   std::string host;
   int httpPort = 0;
   std::vector<SsdpAnnouncement> announcements;
-  // Guards every send and the close, so a goodbye from a stop handler never
-  // sends on a descriptor the thread has just closed (and the system reused).
+  // Guards the sends and the close, held for a whole set: a goodbye from a
+  // stop handler goes out whole before the thread closes the socket, and
+  // never on a descriptor the thread has closed (and the system reused).
   std::mutex sendMutex;
   SsdpSearchLog searchLog;  // the thread's alone
 };
@@ -52,8 +53,8 @@ sockaddr_in group_address() {
   return to;
 }
 
+// The caller holds g.sendMutex.
 void send_datagram(const std::string& message, const sockaddr_in& to) {
-  std::lock_guard<std::mutex> lock(g.sendMutex);
   int fd = g.socket.load(std::memory_order_acquire);
   if (fd == invalid_socket) return;
   // Send errors are ignored: the next announcement or search tries again.
@@ -110,15 +111,17 @@ SsdpAnnounce ssdp_announce_due(bool playing, int64_t elapsed_s) {
 void ssdp_send_notify(const std::string& host, int http_port, const std::vector<SsdpAnnouncement>& announcements,
                       const std::string& nts) {
   const sockaddr_in to = group_address();
-  for (const std::string& m : ssdp_notify_set(host, http_port, announcements, nts, kRendererSsdpServer))
-    send_datagram(m, to);
+  const std::vector<std::string> set = ssdp_notify_set(host, http_port, announcements, nts, kRendererSsdpServer);
+  std::lock_guard<std::mutex> lock(g.sendMutex);
+  for (const std::string& m : set) send_datagram(m, to);
 }
 
 void ssdp_answer_search(const sockaddr_in& requester, const std::string& target, const std::string& host,
                         int http_port, const SsdpAnnouncement& announcement) {
-  send_datagram(
-      ssdp_search_answer(ssdp_location(host, http_port, announcement), announcement, target, kRendererSsdpServer),
-      requester);
+  const std::string answer =
+      ssdp_search_answer(ssdp_location(host, http_port, announcement), announcement, target, kRendererSsdpServer);
+  std::lock_guard<std::mutex> lock(g.sendMutex);
+  send_datagram(answer, requester);
 }
 
 void ssdp_set_playing(bool playing) { g.playing.store(playing); }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -167,6 +168,17 @@ std::string responder_life() {
   config.httpPort = 8300;
   const auto list = announcements();
   std::thread responder([&] { ssdp_responder_thread(config, list); });
+  // A failed check returns early: stop the thread so that it can be joined.
+  struct Stopper {
+    std::thread& t;
+    int wake;
+    ~Stopper() {
+      if (!t.joinable()) return;
+      ssdp_byebye();
+      send_to_group(wake, search("ST: ssdp:all"));
+      t.join();
+    }
+  } stopper{responder, asker};
 
   // Start: three alive messages in target order, each with LOCATION last.
   auto alive = receive(listener, 3, 3000);
@@ -231,26 +243,28 @@ std::string responder_life() {
                                                           "ssdp:alive", "ssdp:alive"}));
   CHECK(again[0].find("LOCATION") == std::string::npos);
 
-  // Goodbye once; afterwards nothing more goes out, reannounce included.
+  // Goodbye once; afterwards no alive goes out, reannounce included. The
+  // thread wakes at its next datagram (its own goodbye comes back to it over
+  // the multicast loop) and ends with one last goodbye set and no answer.
   ssdp_byebye();
-  auto bye = receive(listener, 3, 2000);
-  CHECK(bye.size() == 3);
-  CHECK(values(bye, "NT") == (std::vector<std::string>{"upnp:rootdevice", kUdn,
-                                                       "urn:schemas-upnp-org:device:MediaRenderer:1"}));
-  for (const auto& m : bye) CHECK(m.find("LOCATION") == std::string::npos);
   ssdp_byebye();
   ssdp_reannounce(false);
-  CHECK(receive(listener, 1, 300).empty());
-
-  // The thread ends at its next wake-up, with one last goodbye set and no answer.
   send_to_group(asker, search("ST: ssdp:all"));
   responder.join();
   CHECK(receive(asker, 1, 200).empty());
-  auto last = receive(listener, 10, 300);
-  size_t byes = 0;
-  for (const auto& m : last)
-    if (http_header_value(m, "NTS") == "ssdp:byebye") ++byes;
-  CHECK(byes == 3);
+  std::vector<std::string> notifies;
+  for (const auto& m : receive(listener, 20, 300))
+    if (m.rfind("NOTIFY", 0) == 0) notifies.push_back(m);
+  CHECK(notifies.size() == 6);
+  for (const auto& m : notifies) {
+    CHECK(http_header_value(m, "NTS") == "ssdp:byebye");
+    CHECK(m.find("LOCATION") == std::string::npos);
+  }
+  // Sets never interleave: two whole goodbye sets in target order.
+  CHECK(values(notifies, "NT") == (std::vector<std::string>{"upnp:rootdevice", kUdn,
+                                                            "urn:schemas-upnp-org:device:MediaRenderer:1",
+                                                            "upnp:rootdevice", kUdn,
+                                                            "urn:schemas-upnp-org:device:MediaRenderer:1"}));
   return {};
 }
 

@@ -141,7 +141,7 @@ TEST_F(Transport, AnswersGoOutBeforeEvents) {
   EXPECT_FALSE(transport_record().wait_passes(1, 100));
   second.reset();  // the last answer has been written
 
-  ASSERT_TRUE(transport_record().wait_passes(1));
+  ASSERT_TRUE(transport_record().wait_masks(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   TransportRecord& r = transport_record();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -155,10 +155,9 @@ TEST_F(Transport, PostsWithoutHoldsAreHandled) {
   transport_record().reset();
   fake_engine().set_state(ENGINE_STATE_STOPPED);
   transport_post(kTransportState);
-  ASSERT_TRUE(transport_record().wait_passes(1));
+  ASSERT_TRUE(transport_record().wait_masks(1));
   TransportRecord& r = transport_record();
   std::lock_guard<std::mutex> lock(r.mutex);
-  ASSERT_FALSE(r.genaMasks.empty());
   EXPECT_EQ(r.genaMasks.front(), kGenaAvTransport);
 }
 

@@ -179,6 +179,11 @@ struct TransportRecord {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return statusChanges >= n; });
   }
+  // Waits until at least n GENA notifications were asked for.
+  bool wait_masks(size_t n, int timeout_ms = 2000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return genaMasks.size() >= n; });
+  }
 };
 
 inline TransportRecord& transport_record() {
@@ -206,8 +211,11 @@ inline void rec_status_changed() {
 }
 inline void rec_gena_notify(const Config&, uint32_t mask) {
   TransportRecord& r = transport_record();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.genaMasks.push_back(mask);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.genaMasks.push_back(mask);
+  }
+  r.changed.notify_all();
 }
 inline uint32_t rec_wait_drained(uint32_t limit_ms) {
   TransportRecord& r = transport_record();

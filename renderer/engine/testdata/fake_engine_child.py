@@ -11,6 +11,7 @@ child does:
   deaf          start report 102, then never answer, ignore the end of the
                 request pipe and SIGTERM (only SIGKILL ends it)
   silent        no report at all; ends at the end of the request pipe
+  brief         start report 102, then exit code 3 at once
 
 Every request is journaled as "PID KIND URI|CONTENT-TYPE|DURATION" (the track
 fields only for kinds 1 and 2). Kind 200 ends the process at once with exit
@@ -95,6 +96,8 @@ if mode == "silent":
     sys.exit(0)
 
 send(102, body)
+if mode == "brief":
+    sys.exit(3)
 
 if mode == "deaf":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
