@@ -68,11 +68,12 @@ bool gena_callback_url(const std::string& header, std::string& url) {
 }
 
 std::string gena_status_text(int status) {
-  static const std::map<int, std::string> phrases{{200, "OK"},
-                                                  {405, "Method Not Allowed"},
-                                                  {412, "Precondition Failed"},
-                                                  {500, "Internal Server Error"},
-                                                  {503, "Service Unavailable"}};
+  // Never destroyed: connection threads may still answer while the process ends.
+  static const auto& phrases = *new std::map<int, std::string>{{200, "OK"},
+                                                                {405, "Method Not Allowed"},
+                                                                {412, "Precondition Failed"},
+                                                                {500, "Internal Server Error"},
+                                                                {503, "Service Unavailable"}};
   auto it = phrases.find(status);
   return it == phrases.end() ? "OK" : it->second;
 }

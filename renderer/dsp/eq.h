@@ -7,29 +7,31 @@
 
 #include <cstdint>
 
-// One channel's settings in flat form: only the bands that are switched on, in
-// band-number order; unused entries are zero.
+// One channel's settings in flat form (built from an EqChannel by
+// eq_channel_flatten): only the bands that are switched on, in band-number
+// order; unused entries are zero. These records are also the EQ part of the
+// engine settings record (EngineSettings), so every field starts at zero.
 struct ChannelEqBand {
-  uint32_t type;  // 0 peak, 1 low shelf, 2 high shelf; anything else is a peak
-  double freq;    // Hz
-  double gainDb;
-  double q;
+  uint32_t type = 0;  // 0 peak, 1 low shelf, 2 high shelf; anything else is a peak
+  double freq = 0.0;  // Hz
+  double gainDb = 0.0;  // dB
+  double q = 0.0;
 };
 
 struct ChannelEq {
-  uint32_t count;  // 0 to 20
-  ChannelEqBand bands[20];
-  uint32_t subsonicOn;
-  double subsonicHz;
-  uint32_t subsonicSlope;  // dB per octave
+  uint32_t count = 0;  // 0 to 20
+  ChannelEqBand bands[20] = {};
+  uint32_t subsonicOn = 0;
+  double subsonicHz = 0.0;
+  uint32_t subsonicSlope = 0;  // dB per octave
 };
 
 // The EQ part of the engine settings.
 struct EqSettings {
-  uint32_t on;
+  uint32_t on = 0;
   ChannelEq left;
   ChannelEq right;
-  double preampDb;
+  double preampDb = 0.0;
 };
 
 // One normalised second-order section (a0 = 1).

@@ -13,11 +13,11 @@
 
 #include "common/cpu_layout.h"
 #include "common/log.h"
+#include "renderer/dsp/eq.h"
 #include "renderer/dsp/output_writer.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/engine_control_core.h"
-#include "renderer/engine/engine_control_eq.h"
 #include "renderer/engine/stream_reader.h"
 #include "renderer/engine/engine_control_url.h"
 #include "renderer/output/output.h"
@@ -261,7 +261,7 @@ void slot_fill(TrackSlot* slot, const char* uri, const char* content_type, uint3
 }
 
 void apply_live_now(const EngineSettings& s) {
-  engine_eq_configure(s, g_core.logLevel);
+  eq_configure(s.eq, g_core.logLevel);
   dec_set_upsample_max_rate(s.upsampleMaxRate);
   dec_set_upsample_up_to(s.upsampleUpTo);
   dec_set_upsample_bits(s.upsampleBits);
@@ -361,7 +361,7 @@ int engine_local_init(const EngineSettings& settings, EngineEventCallback callba
   sink_state()->refillTenths = 50;
   sink_unlock();
 
-  engine_eq_configure(settings, c.logLevel);
+  eq_configure(settings.eq, c.logLevel);
   engine_dec().init(c.logLevel);
   if (c.resampling) dec_enable_resampling();
   dec_set_upsample_max_rate(settings.upsampleMaxRate);
@@ -650,8 +650,8 @@ void engine_local_get_status(EngineStatus* st) {
   st->mute = c.mute ? 1 : 0;
   st->nextQueued = c.next.loaded ? 1 : 0;
   st->deviceCapsKnown = out_caps_known() ? 1 : 0;
-  st->eqActive = engine_eq_active() ? 1 : 0;
-  st->eqLimited = engine_eq_limited();
+  st->eqActive = eq_active() ? 1 : 0;
+  st->eqLimited = eq_limited_count();
   UpsamplerStatus ups{};
   dec_upsampler_status(&ups);
   st->upsLimited = ups.limited;
@@ -669,9 +669,9 @@ void engine_local_get_uri(char* buffer, size_t size) {
 }
 
 int engine_local_set_eq(bool on) {
-  if (on && !engine_eq_configured()) return -1;
-  if (engine_eq_is_on() == on) return 0;
-  engine_eq_set_on(on);
+  if (on && !eq_configured()) return -1;
+  if (eq_is_on() == on) return 0;
+  eq_set_on(on);
   EngineStatus st;
   engine_local_get_status(&st);
   const char* word = on ? "on" : "off";

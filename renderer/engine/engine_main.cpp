@@ -77,10 +77,10 @@ void eq_channel_flatten(const EqChannel& channel, ChannelEq* out) {
   for (const auto& [number, band] : channel.bands) {  // ascending band number
     if (number < 1 || number > 20 || !band.enabled) continue;
     if (out->count >= 20) break;
-    EqBandEntry& e = out->bands[out->count++];
+    ChannelEqBand& e = out->bands[out->count++];
     e.type = u32_of(band.type);
-    e.frequency = band.freq;
-    e.gain = band.gain;
+    e.freq = band.freq;
+    e.gainDb = band.gain;
     e.q = band.q;
   }
   out->subsonicOn = flag_of(channel.subsonicOn);

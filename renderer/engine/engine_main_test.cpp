@@ -89,16 +89,16 @@ TEST(EqChannelFlatten, OnlyBandsSwitchedOnInOrder) {
   ch.subsonicHz = 15;
   ch.subsonicSlope = 36;
   ChannelEq out;
-  out.bands[5].gain = 99;  // stale values are cleared
+  out.bands[5].gainDb = 99;  // stale values are cleared
   eq_channel_flatten(ch, &out);
   ASSERT_EQ(out.count, 3u);
-  EXPECT_EQ(out.bands[0].frequency, 60);
-  EXPECT_EQ(out.bands[0].gain, -6);
+  EXPECT_EQ(out.bands[0].freq, 60);
+  EXPECT_EQ(out.bands[0].gainDb, -6);
   EXPECT_EQ(out.bands[1].type, 1u);
   EXPECT_EQ(out.bands[1].q, 1.5);
-  EXPECT_EQ(out.bands[2].frequency, 12000);
-  EXPECT_EQ(out.bands[3].frequency, 0);
-  EXPECT_EQ(out.bands[5].gain, 0);
+  EXPECT_EQ(out.bands[2].freq, 12000);
+  EXPECT_EQ(out.bands[3].freq, 0);
+  EXPECT_EQ(out.bands[5].gainDb, 0);
   EXPECT_EQ(out.subsonicOn, 1u);
   EXPECT_EQ(out.subsonicHz, 15);
   EXPECT_EQ(out.subsonicSlope, 36u);
@@ -164,7 +164,7 @@ TEST(EngineSettingsFromConfig, StartRecord) {
   EXPECT_EQ(s.eq.preampDb, -4.5);
   EXPECT_EQ(s.eq.left.count, 1u);
   EXPECT_EQ(s.eq.right.count, 1u);  // linked: the left channel again
-  EXPECT_EQ(s.eq.right.bands[0].frequency, 100);
+  EXPECT_EQ(s.eq.right.bands[0].freq, 100);
   EXPECT_EQ(s.upsample, 1u);
   EXPECT_EQ(s.upsampleGainDb, -1.5);
   EXPECT_EQ(s.upsampleRatio, 8u);
@@ -179,7 +179,7 @@ TEST(EngineSettingsFromConfig, StartRecord) {
   EXPECT_EQ(s.logLevel, 2);
   EXPECT_EQ(s.pinCores, 0u);
   EXPECT_EQ(s.eq.right.count, 2u);
-  EXPECT_EQ(s.eq.right.bands[1].frequency, 300);
+  EXPECT_EQ(s.eq.right.bands[1].freq, 300);
 }
 
 TEST(EngineSettingsFromConfig, LivePartOnly) {

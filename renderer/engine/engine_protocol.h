@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "renderer/dsp/eq.h"
+
 // ---------------------------------------------------------------------------
 // Frame and kinds
 
@@ -229,32 +231,6 @@ EngineStartReport engine_start_report_decode(uint8_t kind, std::string_view payl
 // ---------------------------------------------------------------------------
 // EngineSettings: what the engine child starts (and live-applies) with.
 
-// One band of a channel's EQ in flat form.
-struct EqBandEntry {
-  uint32_t type = 0;  // 0 peak, 1 low shelf, 2 high shelf; anything else is a peak
-  double frequency = 0.0;  // Hz
-  double gain = 0.0;       // dB
-  double q = 0.0;
-};
-
-// One channel's EQ settings in flat form: only the bands that are switched on,
-// in band-number order; unused entries are zero.
-struct ChannelEq {
-  uint32_t count = 0;  // 0 to 20
-  EqBandEntry bands[20] = {};
-  uint32_t subsonicOn = 0;
-  double subsonicHz = 0.0;
-  uint32_t subsonicSlope = 0;  // dB per octave
-};
-
-// The EQ part of EngineSettings.
-struct EqSettings {
-  uint32_t on = 0;
-  ChannelEq left;
-  ChannelEq right;
-  double preampDb = 0.0;
-};
-
 struct EngineSettings {
   std::string device;  // outputDevice
   uint32_t latencyMs = 0;
@@ -273,7 +249,7 @@ struct EngineSettings {
   std::string probeFile;      // "OrvikRenderer.probe" beside the settings file
   std::string upsamplerFile;  // "OrvikRenderer.upsampler" beside the settings file
   uint32_t streamingDelaySec = 0;
-  EqSettings eq;
+  EqSettings eq;  // the EQ's own record (renderer/dsp/eq.h)
   uint32_t upsample = 0;
   double upsampleGainDb = 0.0;
   uint32_t upsampleRatio = 0;

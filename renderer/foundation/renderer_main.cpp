@@ -95,6 +95,8 @@ bool console_ctrl_handler(int control_type) {
   }
   ssdp_byebye();
   engine_host_stop();
+  // As at a service stop: control points stay subscribed across a restart.
+  gena_save_subscriptions();
   fflush(stdout);
   fflush(stderr);
   std::_Exit(0);

@@ -62,7 +62,8 @@ bool same_track(const std::string& uri, const std::string& cur, const TrackMeta&
 }
 
 const std::map<std::string, AvtHandler>& action_table() {
-  static const std::map<std::string, AvtHandler> table{
+  // Never destroyed: HTTP workers may still answer while the process ends.
+  static const auto& table = *new std::map<std::string, AvtHandler>{
       {"SetAVTransportURI", avt_set_uri},
       {"SetNextAVTransportURI", avt_set_next_uri},
       {"Play", avt_play},

@@ -125,7 +125,7 @@ bool gena_is_standard_agent(const std::string& user_agent, const std::string& ca
 }
 
 std::string gena_path_service(const std::string& path) {
-  static const std::regex pattern(R"(/renderer/(\w+))");
+  static const std::regex& pattern = *new std::regex(R"(/renderer/(\w+))");  // outlives exit for connection threads
   std::smatch m;
   if (std::regex_search(path, m, pattern)) return m[1].str();
   return "";

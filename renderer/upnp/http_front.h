@@ -17,6 +17,10 @@ struct Config;
 // Largest request body the server reads: room for the setup page's largest
 // form (a 256 KiB EQ filter text, URL-encoded) and for every SOAP request.
 constexpr size_t kHttpPayloadMax = 1024 * 1024;
+// Largest URL-encoded form body the server parses into parameters (413 above
+// it). Debian's cpp-httplib has it compiled in and offers no setter: a route
+// that takes a larger form reads its body itself (a content-reader route).
+constexpr size_t kHttpFormMax = 8192;
 
 // Body of the HTTP front thread: serves until the server stops listening; a
 // port that cannot be bound is logged and ends the thread. Works on its own

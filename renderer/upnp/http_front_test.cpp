@@ -232,12 +232,18 @@ TEST(HttpFront, ServerSettings) {
   httplib::Client client("127.0.0.1", port);
   auto small = client.Post("/p", std::string(1000, 'a'), "text/plain");
   auto big = client.Post("/p", std::string(kHttpPayloadMax + 1, 'a'), "text/plain");
+  auto form = client.Post("/p", "a=" + std::string(kHttpFormMax - 2, 'b'), "application/x-www-form-urlencoded");
+  auto big_form = client.Post("/p", "a=" + std::string(kHttpFormMax - 1, 'b'), "application/x-www-form-urlencoded");
   server.stop();
   t.join();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  ASSERT_TRUE(big_form);
+  EXPECT_EQ(big_form->status, 413);
 }
 
 }  // namespace

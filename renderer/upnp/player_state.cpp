@@ -3,7 +3,8 @@
 #include <iterator>
 
 PlayerStore& player_store() {
-  static PlayerStore store;
+  // Never destroyed: detached event threads may read it while the process ends.
+  static PlayerStore& store = *new PlayerStore;
   return store;
 }
 

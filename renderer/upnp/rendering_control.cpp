@@ -66,7 +66,8 @@ bool rcs_parse_mute(const std::string& text) {
 }
 
 SoapArgs rcs_dispatch_action(const Config&, const std::string& action, const std::string& body) {
-  static const std::map<std::string, RcsHandler> table{
+  // Never destroyed: HTTP workers may still answer while the process ends.
+  static const auto& table = *new std::map<std::string, RcsHandler>{
       {"SetVolume", set_volume},     {"GetVolume", get_volume},       {"SetMute", set_mute},
       {"GetMute", get_mute},         {"ListPresets", list_presets},   {"SelectPreset", select_preset},
   };

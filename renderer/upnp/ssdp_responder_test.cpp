@@ -216,7 +216,11 @@ std::string responder_life() {
   send_to_group(asker, "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n\r\n");
   send_to_group(asker, "m-search * HTTP/1.1\r\nST: ssdp:all\r\n\r\n");
   send_to_group(asker, " M-SEARCH * HTTP/1.1\r\nST: ssdp:all\r\n\r\n");
-  CHECK(receive(asker, 1, 300).empty());
+  // Searches are handled in arrival order: the first answer is the marker's
+  // when none of those above was answered.
+  send_to_group(asker, search("ST: " + std::string(kUdn)));
+  auto marker = receive(asker, 1, 2000);
+  CHECK(marker.size() == 1 && http_header_value(marker[0], "ST") == kUdn);
   CHECK(log.has(" for ?\n"));
 
   // Quiet while playing: logged as dropped once a minute, never answered.

@@ -22,13 +22,28 @@ __attribute__((weak)) void status_changed() {}
 
 namespace {
 
-std::mutex g_mutex;  // the transport mutex: guards g_flags and g_holds only
-std::condition_variable g_wake;
-uint32_t g_flags = 0;
-int g_holds = 0;
+// The transport thread waits for ever and is never joined: its mutex and
+// condition variable must outlive static destruction, or the exit of the
+// process would block destroying a condition variable that has a waiter.
+struct TransportSync {
+  std::mutex mutex;  // the transport mutex: guards flags and holds only
+  std::condition_variable wake;
+  uint32_t flags = 0;
+  int holds = 0;
+};
+TransportSync& transport_sync() {
+  static TransportSync& s = *new TransportSync;
+  return s;
+}
 
-std::mutex g_config_mutex;  // guards g_config (written once by transport_start)
-Config g_config;
+struct ModuleConfig {
+  std::mutex mutex;  // guards config (written once by transport_start)
+  Config config;
+};
+ModuleConfig& module_config() {
+  static ModuleConfig& m = *new ModuleConfig;
+  return m;
+}
 
 std::atomic<const TransportPorts*> g_ports{nullptr};
 
@@ -37,11 +52,12 @@ void transport_thread(Config cfg) {
   platform::thread_priority_set(platform::ThreadPriority::below_normal, &error);
   for (;;) {
     uint32_t flags = 0;
+    TransportSync& s = transport_sync();
     {
-      std::unique_lock<std::mutex> lock(g_mutex);
-      g_wake.wait(lock, [] { return g_flags != 0 && g_holds <= 0; });
-      flags = g_flags;
-      g_flags = 0;
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.wake.wait(lock, [&s] { return s.flags != 0 && s.holds <= 0; });
+      flags = s.flags;
+      s.flags = 0;
     }
     transport_pass(cfg, flags);
   }
@@ -69,35 +85,40 @@ const TransportPorts& transport_ports() {
 void transport_ports_set(const TransportPorts* ports) { g_ports.store(ports, std::memory_order_release); }
 
 void transport_post(uint32_t event_bits) {
+  TransportSync& s = transport_sync();
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_flags |= event_bits;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.flags |= event_bits;
   }
-  g_wake.notify_one();
+  s.wake.notify_one();
 }
 
 void transport_hold() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  ++g_holds;
+  TransportSync& s = transport_sync();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.holds;
 }
 
 void transport_release() {
+  TransportSync& s = transport_sync();
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    --g_holds;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    --s.holds;
   }
-  g_wake.notify_one();
+  s.wake.notify_one();
 }
 
 int transport_hold_count() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_holds;
+  TransportSync& s = transport_sync();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.holds;
 }
 
 void transport_start(const Config& settings) {
   {
-    std::lock_guard<std::mutex> lock(g_config_mutex);
-    g_config = settings;
+    ModuleConfig& m = module_config();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.config = settings;
   }
   std::thread(transport_thread, settings).detach();
 }
@@ -105,8 +126,9 @@ void transport_start(const Config& settings) {
 void transport_stop(int grace_ms) {
   Config cfg;
   {
-    std::lock_guard<std::mutex> lock(g_config_mutex);
-    cfg = g_config;
+    ModuleConfig& m = module_config();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    cfg = m.config;
   }
   // One last event with the values of the moment, whatever the hold count.
   const TransportPorts& ports = transport_ports();

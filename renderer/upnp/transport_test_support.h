@@ -343,6 +343,18 @@ class Subscriber {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   void set_answer(bool answer) { answer_ = answer; }
+  // Connections accepted so far, answered or held.
+  int accepted() const { return accepted_; }
+  bool wait_accepted(int n, int timeout_ms = 3000) {
+    for (int waited = 0; accepted_ < n && waited < timeout_ms; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return accepted_ >= n;
+  }
+  // Closes the held connections (their requests fail) and answers from now on.
+  void release_held() {
+    release_ = true;
+    while (release_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   bool wait_for(size_t n, int timeout_ms = 3000) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return received_.size() >= n; });
@@ -359,10 +371,17 @@ class Subscriber {
  private:
   void run() {
     while (!stop_) {
+      if (release_) {
+        for (int c : held_) close(c);
+        held_.clear();
+        answer_ = true;
+        release_ = false;
+      }
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      if (poll(&p, 1, 5) <= 0) continue;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      ++accepted_;
       if (!answer_) {
         held_.push_back(c);  // never answered; closed at the end
         continue;
@@ -406,6 +425,8 @@ class Subscriber {
   int port_ = 0;
   std::atomic<bool> answer_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<int> accepted_{0};
   std::vector<int> held_;  // only the server thread touches it until the end
   std::thread thread_;
   std::mutex mutex_;  // guards received_

@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/ssdp.h"  // SsdpAnnouncement
+
 struct Config;
 
-// What the SSDP responder announces for one device.
-struct SsdpAnnouncement {
-  std::string udn;
-  std::string device_type;
-  std::string description_path;
-  std::vector<std::string> service_types;
-};
 
 void openhome_init(const Config& settings, const std::string& lan_address);
 const std::vector<std::string>& openhome_service_names();
