@@ -462,6 +462,9 @@ void shutdown_wait(const EngineHostAction& action) {
   host_log(LOG_INFO, "the audio engine has shut down (" + std::to_string(ms) + " ms after the DAC was closed)");
   std::lock_guard<std::mutex> lk(h.lock);
   h.running = false;
+  // The child is gone even when its reader thread has not yet seen the end of
+  // the reply pipe: a stop must never leave the engine reported as ready.
+  h.start_report.ready = false;
 }
 
 bool start_common(const Config& config, EngineEventCallback cb, void* data, void (*simple)(uint32_t)) {
