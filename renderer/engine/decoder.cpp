@@ -206,6 +206,8 @@ void dec_select(char letter, const DecoderParams* params) {
     return;
   }
   g_current = row;
+  const DecoderPorts* ports = dec_ports();
+  if (ports && ports->output_new_stream) ports->output_new_stream();
   DecoderParams zero{};
   row->begin(params ? *params : zero);
   g_run_state.store(DEC_SELECTED);

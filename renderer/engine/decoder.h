@@ -58,6 +58,9 @@ struct DecoderPorts {
   void (*output_format_ready)();
   // Wakes the engine control thread.
   void (*engine_wake)();
+  // A decoder was chosen for a new stream: the output waits for its format
+  // before it opens the device (may be null).
+  void (*output_new_stream)();
 };
 
 // The engine's binding of the ports (decoder_ports.cpp).

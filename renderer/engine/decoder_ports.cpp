@@ -26,6 +26,7 @@ const DecoderPorts kEnginePorts = {
     sink_set_pending,
     out_format_ready,
     engine_wake,
+    out_note_new_stream,
 };
 
 }  // namespace
