@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_runner.h"
 #include "renderer/engine/decoder.h"
 
 namespace dectest {
@@ -229,20 +230,17 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// Runs one of the setup script's tools (flac, sox) with quoted arguments.
+// Runs one of the setup script's tools (flac, sox) by argument vector, found in
+// PATH; true when it ended with exit code 0. Its output is thrown away.
 inline bool run_tool(const std::vector<std::string>& args) {
-  std::string cmd;
-  for (const std::string& a : args) {
-    cmd += "'";
-    for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += "' ";
-  }
-  cmd += ">/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  platform::SystemCommandRunner runner;
+  return runner.run(args, 60000).exit_code == 0;
 }
 
+// Whether the tool can be started at all (asked for its version).
 inline bool have_tool(const char* name) {
-  return run_tool({"sh", "-c", std::string("command -v ") + name});
+  platform::SystemCommandRunner runner;
+  return runner.run({name, "--version"}, 10000).exit_code != platform::kCommandNotStarted;
 }
 
 // Deterministic test signal: full-scale extremes first, then pseudo-random

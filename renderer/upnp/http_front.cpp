@@ -97,6 +97,9 @@ void http_front_configure(httplib::Server& server) {
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_payload_max_length(kHttpPayloadMax);
+  // Answers go out as head and body in two writes: without TCP_NODELAY every
+  // SOAP answer waits for the peer's delayed ACK (about 40 ms).
+  server.set_tcp_nodelay(true);
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -1,0 +1,360 @@
+#!/usr/bin/python3
+"""UPnP benchmarks of the renderer, run by bench/upnp_load.sh and
+bench/upnp_play_latency.sh (never by CTest).
+
+Both start the renderer as the system tests do (tests/system/upnp_harness.py):
+a temporary ProgramData, the licence agreement accepted, a virtual DAC on a real
+clock that captures to WAV files, and a local HTTP server on 127.0.0.1 serving a
+FLAC made with sox. Everything runs in a network namespace of its own, so the
+renderer's SSDP multicast never leaves the machine; the control requests are
+plain SOAP POSTs to 127.0.0.1.
+
+  load     while a track plays, wrk sends GetPositionInfo requests for a while;
+           reports requests per second and the capture's underruns (goal: 0)
+  latency  time from the Play answer to the first non-silent byte in the
+           capture, over a few repetitions (min / median / max)
+"""
+
+import argparse
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+import xml.etree.ElementTree as ET
+from pathlib import Path
+from xml.sax.saxutils import escape
+
+sys.dont_write_bytecode = True  # nothing lands in the source tree
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+import harness  # noqa: E402
+import upnp_harness as uh  # noqa: E402
+
+AVT = "AVTransport"
+WAV_HEADER_BYTES = 68  # the virtual DAC's WAVE_FORMAT_EXTENSIBLE header
+
+
+# ---- SOAP over plain HTTP ----------------------------------------------------
+
+class SoapError(Exception):
+    def __init__(self, code, text):
+        super().__init__(f"UPnP error {code}: {text}")
+        self.code = code
+
+
+def soap(port, service, action, args, timeout=10):
+    """Calls an action of the renderer's service; returns its out arguments."""
+    stype = f"urn:schemas-upnp-org:service:{service}:1"
+    body = ('<?xml version="1.0" encoding="utf-8"?>'
+            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            f'<u:{action} xmlns:u="{stype}">'
+            + "".join(f"<{k}>{escape(str(v))}</{k}>" for k, v in args.items())
+            + f"</u:{action}></s:Body></s:Envelope>")
+    req = urllib.request.Request(
+        f"http://127.0.0.1:{port}/renderer/{service}", data=body.encode(), method="POST",
+        headers={"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{stype}#{action}"'})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            text = r.read()
+    except urllib.error.HTTPError as e:
+        fault = e.read().decode(errors="replace")
+        code = re.search(r"<errorCode>(\d+)</errorCode>", fault)
+        desc = re.search(r"<errorDescription>([^<]*)</errorDescription>", fault)
+        raise SoapError(int(code.group(1)) if code else e.code,
+                        desc.group(1) if desc else fault[:200]) from None
+    out = {}
+    for el in ET.fromstring(text).iter():
+        if el.tag.endswith(action + "Response"):
+            out = {c.tag.split("}")[-1]: (c.text or "") for c in el}
+    return out
+
+
+def transport_state(port):
+    return soap(port, AVT, "GetTransportInfo", {"InstanceID": 0})["CurrentTransportState"]
+
+
+def wait_state(port, wanted, timeout):
+    deadline = time.monotonic() + timeout
+    state = None
+    while time.monotonic() < deadline:
+        state = transport_state(port)
+        if state == wanted:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"the transport state did not become {wanted} within {timeout} s (it is {state})")
+
+
+def set_uri(port, url, title):
+    soap(port, AVT, "SetAVTransportURI",
+         {"InstanceID": 0, "CurrentURI": url, "CurrentURIMetaData": uh.didl(title, url, "audio/flac")})
+
+
+# ---- the renderer ------------------------------------------------------------
+
+class BenchRenderer(uh.Renderer):
+    """The system tests' renderer set-up, with its stderr in a file: a long
+    run must not fill a pipe nobody reads."""
+
+    def start(self):
+        offset = self.home.log.stat().st_size if self.home.log.exists() else 0
+        self.stderr_path = self.home.root / "renderer.stderr"
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen([str(harness.RENDERER)],
+                                         env=self.home.env({"ORVIK_VIRTUAL_DACS": str(self.dacs)}),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        harness.wait_for_text(self.home.log, "all subsystem threads started", proc=self.proc, offset=offset)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            code = harness.interrupt(self.proc)
+            self.proc = None
+            return code
+        return None
+
+    def log_tail(self, lines=40):
+        return "\n".join(self.log_text().splitlines()[-lines:])
+
+
+def make_track(path, seconds):
+    """Music-like 16 bit / 44.1 kHz FLAC, loud from its first sample; -R makes
+    it the same on every run."""
+    subprocess.run(["sox", "-R", "-V1", "-n", "-r", "44100", "-b", "16", "-c", "2", str(path),
+                    "synth", str(seconds), "pinknoise", "pinknoise",
+                    "synth", str(seconds), "sine", "mix", "220", "sine", "mix", "330", "gain", "-6"],
+                   check=True)
+
+
+def closed_captures(folder):
+    """(wav, sidecar) of every capture, sidecar None while the device still has it open."""
+    out = []
+    for wav in sorted(folder.glob("capture-*.wav")):
+        js = wav.with_suffix(".json")
+        out.append((wav, js if js.exists() else None))
+    return out
+
+
+def wait_device_closed(folder, timeout=15):
+    """Waits until every capture has its sidecar (the renderer closed the DAC)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if all(js is not None for _, js in closed_captures(folder)):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("the renderer did not close the virtual DAC")
+
+
+class SoundWatch:
+    """Watches the capture folder from a thread and notes the monotonic time at
+    which the first non-zero audio byte appears in a capture. The virtual DAC
+    writes data bytes as the renderer releases them; silence is all zero."""
+
+    def __init__(self, folder, poll_s=0.0005):
+        self.folder = folder
+        self.poll_s = poll_s
+        # Bytes already there belong to earlier plays.
+        self.offsets = {p: max(WAV_HEADER_BYTES, p.stat().st_size) for p in folder.glob("capture-*.wav")}
+        self.found_at = None
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop and self.found_at is None:
+            for p in sorted(self.folder.glob("capture-*.wav")):
+                off = self.offsets.setdefault(p, WAV_HEADER_BYTES)
+                try:
+                    with open(p, "rb") as f:
+                        f.seek(off)
+                        data = f.read()
+                except FileNotFoundError:
+                    continue
+                if data.lstrip(b"\0"):
+                    self.found_at = time.monotonic()
+                    return
+                self.offsets[p] = off + len(data)
+            time.sleep(self.poll_s)
+
+    def wait(self, timeout):
+        self._thread.join(timeout)
+        self._stop = True
+        self._thread.join()
+        return self.found_at
+
+
+def check_tools(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        sys.exit(f"needed and not found: {', '.join(missing)}")
+
+
+class Bench:
+    """The renderer and its media server for one benchmark run."""
+
+    def __init__(self, track_seconds):
+        self.r = BenchRenderer()
+        self.media = None
+        try:
+            self.track = self.r.media / "bench.flac"
+            make_track(self.track, track_seconds)
+            self.media = uh.MediaServer(self.r.media)
+            self.url = self.media.url(self.track.name)
+            self.r.start()
+        except BaseException:
+            self.close()
+            raise
+        self.port = self.r.home.http_port
+
+    def close(self):
+        if self.media:
+            self.media.close()
+        self.r.cleanup()
+
+
+# ---- load: GetPositionInfo under wrk while a track plays ----------------------
+
+def audible_frames(wav, meta):
+    """Frames from the first to the last non-zero byte of a closed capture."""
+    data = wav.read_bytes()[WAV_HEADER_BYTES:]
+    first = len(data) - len(data.lstrip(b"\0"))
+    last = len(data.rstrip(b"\0"))
+    return max(0, last - first) // (meta["containerBytes"] * meta["channels"])
+
+
+def parse_wrk_line(text):
+    for line in text.splitlines():
+        if line.startswith("upnp-load: "):
+            return {k: float(v) for k, v in (kv.split("=") for kv in line.split()[1:])}
+    return None
+
+
+def run_load(args):
+    check_tools("sox", "wrk")
+    if args.track_seconds < args.duration + 5:
+        sys.exit("the track must be at least 5 s longer than the load")
+    b = Bench(args.track_seconds)
+    try:
+        set_uri(b.port, b.url, "Load")
+        watch = SoundWatch(b.r.capture)
+        soap(b.port, AVT, "Play", {"InstanceID": 0, "Speed": 1})
+        if watch.wait(10) is None:
+            raise RuntimeError("no sound reached the virtual DAC within 10 s of Play")
+        wait_state(b.port, "PLAYING", 10)
+
+        cmd = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", f"{args.duration}s",
+               "--timeout", "5s", "-s", str(ROOT / "bench" / "upnp_position.lua"),
+               f"http://127.0.0.1:{b.port}/renderer/{AVT}"]
+        print(f"wrk: {args.connections} connections, {args.threads} threads, {args.duration} s "
+              f"of GetPositionInfo while a {args.track_seconds} s 16/44.1 FLAC plays ...", flush=True)
+        wrk = subprocess.run(cmd, capture_output=True, text=True)
+        state_after = transport_state(b.port)
+        figures = parse_wrk_line(wrk.stdout)
+        if wrk.returncode != 0 or figures is None:
+            raise RuntimeError(f"wrk failed ({wrk.returncode}):\n{wrk.stdout}{wrk.stderr}")
+        if args.verbose:
+            print(wrk.stdout, end="")
+
+        wait_state(b.port, "STOPPED", args.track_seconds + 30)
+        wait_device_closed(b.r.capture)
+        played = uh.played_captures(b.r.capture)
+        frames = sum(m["frames"] for _, m in played)
+        underruns = sum(m["underruns"] for _, m in played)
+        audible = sum(audible_frames(w, m) for w, m in played)
+    except BaseException:
+        print("renderer log (end):\n" + b.r.log_tail(), file=sys.stderr)
+        raise
+    finally:
+        b.close()
+
+    secs = figures["duration_us"] / 1e6
+    errors = {k: int(figures[k]) for k in ("connect", "read", "write", "status", "timeout")}
+    print(f"GetPositionInfo: {int(figures['requests'])} requests in {secs:.2f} s = "
+          f"{figures['requests'] / secs:.0f} requests/s")
+    print(f"  latency: mean {figures['mean_us'] / 1000:.2f} ms, p50 {figures['p50_us'] / 1000:.2f} ms, "
+          f"p90 {figures['p90_us'] / 1000:.2f} ms, p99 {figures['p99_us'] / 1000:.2f} ms, "
+          f"max {figures['max_us'] / 1000:.2f} ms")
+    print("  errors: " + ", ".join(f"{k} {v}" for k, v in errors.items()))
+    print(f"  transport state when the load ended: {state_after}")
+    print(f"capture: {frames} frames ({frames / 44100:.1f} s) in {len(played)} file(s), the track audible "
+          f"for {audible / 44100:.2f} s of {args.track_seconds} s; underruns: {underruns} (goal 0)")
+    # A few zero samples may end the noise: allow 10 ms.
+    ok = underruns == 0 and not any(errors.values()) and state_after == "PLAYING" \
+        and audible >= args.track_seconds * 44100 - 441
+    if not ok:
+        print("FAILED: underruns, request errors, or the track did not play through under the load",
+              file=sys.stderr)
+    return 0 if ok else 1
+
+
+# ---- latency: Play answer to first sound --------------------------------------
+
+def run_latency(args):
+    check_tools("sox")
+    b = Bench(args.track_seconds)
+    latencies, answers, from_sent = [], [], []
+    try:
+        for i in range(args.reps):
+            wait_device_closed(b.r.capture)  # every Play opens the DAC afresh
+            set_uri(b.port, b.url, f"Latency {i + 1}")
+            watch = SoundWatch(b.r.capture)
+            sent = time.monotonic()
+            soap(b.port, AVT, "Play", {"InstanceID": 0, "Speed": 1})
+            answered = time.monotonic()
+            heard = watch.wait(10)
+            if heard is None:
+                raise RuntimeError(f"repetition {i + 1}: no sound within 10 s of Play")
+            latencies.append((heard - answered) * 1000)
+            answers.append((answered - sent) * 1000)
+            from_sent.append((heard - sent) * 1000)
+            print(f"  {i + 1}: Play answered in {answers[-1]:.1f} ms; first sound {latencies[-1]:.1f} ms "
+                  f"after the answer, {from_sent[-1]:.1f} ms after sending Play", flush=True)
+            soap(b.port, AVT, "Stop", {"InstanceID": 0})
+            wait_state(b.port, "STOPPED", 10)
+    except BaseException:
+        print("renderer log (end):\n" + b.r.log_tail(), file=sys.stderr)
+        raise
+    finally:
+        b.close()
+
+    def mmm(xs):
+        return f"min {min(xs):.1f} ms, median {statistics.median(xs):.1f} ms, max {max(xs):.1f} ms"
+
+    print(f"{args.reps} plays (negative: the sound began before the answer arrived)")
+    print(f"  Play answer to first non-silent sample: {mmm(latencies)}")
+    print(f"  Play sent to first non-silent sample:   {mmm(from_sent)}")
+    print(f"  Play answer time:                       {mmm(answers)}")
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=str(ROOT / "build"), help="build folder holding bin/OrvikRenderer")
+    sub = p.add_subparsers(dest="mode", required=True)
+    load = sub.add_parser("load", help="GetPositionInfo under wrk while a track plays")
+    load.add_argument("--duration", type=int, default=20, help="seconds of load (default 20)")
+    load.add_argument("--connections", type=int, default=8, help="wrk connections (default 8)")
+    load.add_argument("--threads", type=int, default=2, help="wrk threads (default 2)")
+    load.add_argument("--track-seconds", type=int, default=30, help="length of the track (default 30)")
+    load.add_argument("--verbose", action="store_true", help="print wrk's own report too")
+    lat = sub.add_parser("latency", help="Play answer to the first sound")
+    lat.add_argument("--reps", type=int, default=7, help="repetitions (default 7)")
+    lat.add_argument("--track-seconds", type=int, default=5, help="length of the track (default 5)")
+    args = p.parse_args()
+
+    harness.RENDERER = Path(args.build).resolve() / "bin" / "OrvikRenderer"
+    if not harness.RENDERER.is_file():
+        sys.exit(f"no {harness.RENDERER}")
+    if args.mode == "latency" and args.reps < 1:
+        sys.exit("--reps must be at least 1")
+    if not uh.enter_private_netns():  # re-runs this program in its own namespace
+        sys.exit("needs root (unshare --net) for a private network namespace")
+    return run_load(args) if args.mode == "load" else run_latency(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,230 @@
+// "Playlist.xml": the reader, the writer and the saver thread.
+
+#include "renderer/upnp/playlist_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/suite_files.h"
+#include "common/xml_text.h"
+#include "renderer/upnp/openhome.h"
+#include "renderer/upnp/playlist.h"
+
+namespace {
+
+// A file of 1000 entries with ordinary DIDL-Lite stays far below this; a
+// larger one is not read into memory but set aside like a damaged file.
+constexpr size_t kPlaylistFileMax = 256u * 1024 * 1024;
+
+struct Saver {
+  std::mutex mutex;  // the saver mutex: guards saveRequested and changedAgain
+  std::condition_variable wake;
+  bool saveRequested = false;
+  bool changedAgain = false;
+
+  std::mutex writeMutex;  // serialises whole saves; taken before the other two
+  std::mutex pathMutex;   // guards path
+  std::string path;
+  std::atomic<uint32_t> delayMs{2000};
+  std::atomic<uint64_t> saves{0};
+};
+Saver& saver() {
+  // Never destroyed: the saver thread waits on the condition until the
+  // process ends.
+  static Saver& s = *new Saver;
+  return s;
+}
+
+void log_line(int level, const std::string& message) {
+  if (log_enabled()) log_write(level, "openhome", message);
+}
+
+// A leading unsigned decimal number, as strtoul reads it.
+uint32_t number(const std::string& text) { return openhome_unsigned_arg(text); }
+
+// Keeps a file that cannot be used beside the new one, so that the first
+// save does not overwrite what a person may still recover from it.
+// Once it is set aside, what could be read from it is saved as a new file.
+void set_aside(const std::string& path, const std::string& why) {
+  const std::string damaged = path + ".damaged";
+  std::error_code ec;
+  std::filesystem::rename(path, damaged, ec);
+  if (ec) {
+    log_line(LOG_WARN, "the playlist file " + path + " " + why + " and could not be set aside (" + ec.message() +
+                           "); it will be replaced at the next change");
+    return;
+  }
+  log_line(LOG_WARN, "the playlist file " + path + " " + why + "; set aside as " + damaged);
+  playlist_mark_changed();
+}
+
+// Builds and writes the file; caller holds the write mutex and no other lock.
+void write_file(const std::string& path) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(playlist_mutex());
+    text = playlist_xml();
+  }
+  const std::string temp = path + ".tmp";
+  errno = 0;
+  const AtomicWrite result = file_write_atomic_via(temp, path, text);
+  const int error = errno;
+  switch (result) {
+    case AtomicWrite::ok:
+      saver().saves.fetch_add(1);
+      break;
+    case AtomicWrite::create_failed:
+    case AtomicWrite::write_failed:
+      log_line(LOG_WARN, "could not write " + temp);
+      break;
+    case AtomicWrite::replace_failed:
+      log_line(LOG_WARN, "could not save the playlist to " + path + " (error " + std::to_string(error) + ")");
+      break;
+  }
+}
+
+bool save_if_requested() {
+  Saver& s = saver();
+  std::lock_guard<std::mutex> write_lock(s.writeMutex);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.saveRequested) return true;
+    s.saveRequested = false;
+  }
+  const std::string path = playlist_file_path();
+  if (path.empty()) return true;  // no file (OpenHome not started)
+  const uint64_t before = s.saves.load();
+  write_file(path);
+  return s.saves.load() != before;
+}
+
+}  // namespace
+
+std::string text_between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return {};
+  const size_t from = start + open.size();
+  const size_t end = text.find(close, from);
+  if (end == std::string::npos) return {};
+  return text.substr(from, end - from);
+}
+
+void playlist_file_set_path(const std::string& path) {
+  Saver& s = saver();
+  std::lock_guard<std::mutex> lock(s.pathMutex);
+  s.path = path;
+}
+
+std::string playlist_file_path() {
+  Saver& s = saver();
+  std::lock_guard<std::mutex> lock(s.pathMutex);
+  return s.path;
+}
+
+void playlist_load() {
+  OpenHomePlaylist& p = playlist_record();
+  p = OpenHomePlaylist{};
+  const std::string path = playlist_file_path();
+  if (path.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+
+  std::string text;
+  if (!read_entire_file(path, text, kPlaylistFileMax)) {
+    set_aside(path, "cannot be read");
+    return;
+  }
+
+  const std::string head = text_between(text, "<Playlist", ">");
+  p.nextId = number(xml_attribute_text(head, "nextId"));
+  p.currentId = number(xml_attribute_text(head, "current"));
+  p.repeat = xml_attribute_text(head, "repeat") == "1";
+  p.shuffle = xml_attribute_text(head, "shuffle") == "1";
+
+  size_t pos = 0;
+  for (;;) {
+    const size_t open = text.find("<Entry>", pos);
+    if (open == std::string::npos) break;
+    const size_t close = text.find("</Entry>", open);
+    if (close == std::string::npos) break;
+    const std::string block = text.substr(open, close - open);
+    const uint32_t id = number(text_between(block, "<Id>", "</Id>"));
+    std::string uri = xml_unescape(text_between(block, "<Uri>", "</Uri>"));
+    std::string metadata = xml_unescape(text_between(block, "<Metadata>", "</Metadata>"));
+    if (id != 0 && !uri.empty()) {
+      p.entries.push_back(PlaylistEntry{id, std::move(uri), std::move(metadata)});
+      if (id >= p.nextId) p.nextId = id + 1;
+    }
+    pos = close + 8;
+  }
+  if (p.nextId == 0) p.nextId = 1;
+  if (playlist_index_of(p.currentId) < 0) p.currentId = 0;
+  log_line(LOG_INFO, "playlist loaded: " + std::to_string(p.entries.size()) + " track(s) from " + path);
+
+  // Every file the writer makes ends with the closing tag: without it the
+  // file was cut short or overwritten. What could be read stays loaded.
+  if (text.empty())
+    set_aside(path, "is empty");
+  else if (text.find("</Playlist>") == std::string::npos)
+    set_aside(path, "is damaged (no closing </Playlist>)");
+}
+
+std::string playlist_xml() {
+  const OpenHomePlaylist& p = playlist_record();
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  x += "<Playlist nextId=\"" + std::to_string(p.nextId) + "\" current=\"" + std::to_string(p.currentId) +
+       "\" repeat=\"" + (p.repeat ? "1" : "0") + "\" shuffle=\"" + (p.shuffle ? "1" : "0") + "\">\n";
+  for (const PlaylistEntry& e : p.entries)
+    x += "<Entry><Id>" + std::to_string(e.id) + "</Id><Uri>" + xml_escape(e.uri) + "</Uri><Metadata>" +
+         xml_escape(e.metadata) + "</Metadata></Entry>\n";
+  x += "</Playlist>\n";
+  return x;
+}
+
+void playlist_mark_changed() {
+  Saver& s = saver();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.saveRequested = true;
+    s.changedAgain = true;
+  }
+  s.wake.notify_all();
+}
+
+void playlist_saver_thread() {
+  Saver& s = saver();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.wake.wait(lock, [&s] { return s.saveRequested; });
+      // A burst of changes is written once, a delay after the last of them.
+      bool window_again = true;
+      while (window_again && s.saveRequested) {
+        s.changedAgain = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delayMs.load());
+        window_again = false;
+        for (;;) {
+          const bool timed_out = s.wake.wait_until(lock, until) == std::cv_status::timeout;
+          if (!s.saveRequested) break;  // playlist_save_now took it
+          if (s.changedAgain) {
+            window_again = true;
+            break;
+          }
+          if (timed_out || std::chrono::steady_clock::now() >= until) break;
+        }
+      }
+    }
+    save_if_requested();
+  }
+}
+
+bool playlist_save_now() { return save_if_requested(); }
+
+void playlist_saver_delay_set(uint32_t ms) { saver().delayMs.store(ms); }
+
+uint64_t playlist_saves_done() { return saver().saves.load(); }
