@@ -1,6 +1,8 @@
 #include "platform/virtual_dac.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +51,9 @@ class VirtualDacFiles : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("ORVIK_VIRTUAL_DACS");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, std::system(cmd.c_str()));
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
   // Writes the declaration through a rename, as an editor would, so that a
   // rewrite within the same clock tick is still seen as a change.

@@ -8,6 +8,8 @@
 
 #include "common/log.h"
 #include "common/xml_text.h"
+#include "platform/clock.h"
+#include "platform/cpu.h"
 #include "platform/paths.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/foundation/config.h"
@@ -46,6 +48,9 @@ ModuleState& module_state() {
 
 std::atomic<const OpenHomePorts*> g_ports{nullptr};
 std::once_flag g_saver_started;
+std::once_flag g_clock_started;
+
+constexpr uint64_t kTimeLookMs = 250;
 
 const char* bool_text(bool on) { return on ? "true" : "false"; }
 
@@ -77,7 +82,27 @@ bool read_decimal(const std::string& text, bool& negative, uint64_t& magnitude, 
   return any;
 }
 
+void time_clock_thread() {
+  std::string error;
+  platform::thread_priority_set(platform::ThreadPriority::below_normal, &error);
+  uint32_t last_seconds = 0;
+  for (;;) {
+    platform::sleep_ms(kTimeLookMs);
+    EngineStatus st{};
+    engine_ports().status(&st);
+    if (openhome_time_tick(st, last_seconds) && gena_has_openhome_subscriber())
+      openhome_ports().post(kPostOpenHome);
+  }
+}
+
 }  // namespace
+
+bool openhome_time_tick(const EngineStatus& status, uint32_t& last_seconds) {
+  const uint32_t seconds = status.positionMs / 1000;
+  const bool due = status.state == ENGINE_STATE_PLAYING && seconds != last_seconds;
+  last_seconds = seconds;
+  return due;
+}
 
 // ---------------------------------------------------------------------------
 // Ports
@@ -120,6 +145,7 @@ bool openhome_is_service(const std::string& name) {
 
 void openhome_init(const Config& settings, const std::string& lan_address) {
   openhome_start(settings, lan_address, platform::path_join(config_dir(), "Playlist.xml"));
+  std::call_once(g_clock_started, [] { std::thread(time_clock_thread).detach(); });
 }
 
 void openhome_start(const Config& settings, const std::string& lan_address, const std::string& playlist_path) {

@@ -18,6 +18,7 @@
 #include "common/soap.h"
 
 struct Config;
+struct EngineStatus;
 
 // Start of the OpenHome side (openHome on): keeps the room name and the
 // image URI, loads "Playlist.xml" from the settings folder and starts the
@@ -71,6 +72,14 @@ struct OpenHomeTrack {
 // The playlist's current entry while the playlist is the source; else the
 // AVTransport URI with DIDL-Lite rebuilt from its stored metadata.
 OpenHomeTrack openhome_current_track();
+
+// The Time clock: control points show the position from Time's evented
+// Seconds, which no engine event moves on. While the engine plays, a
+// below-normal thread started by openhome_init looks at the status four times
+// a second and posts an OpenHome change when the whole second has moved on
+// (GENA drops the unchanged bodies of the other services).
+// One look: true when a change is due; last_seconds keeps the second seen.
+bool openhome_time_tick(const EngineStatus& status, uint32_t& last_seconds);
 
 // The room name and the manufacturer image URI kept at start.
 std::string openhome_room_name();

@@ -344,6 +344,33 @@ TEST_F(OpenHome, TimeAnswersOnlyTime) {
   EXPECT_EQ(text, "Invalid Action");
 }
 
+TEST_F(OpenHome, TheTimeClockMovesOnWholeSecondsWhilePlaying) {
+  struct Look {
+    uint32_t state;
+    uint32_t positionMs;
+    bool due;
+  } looks[] = {
+      {ENGINE_STATE_PLAYING, 0, false},    // still the second seen before
+      {ENGINE_STATE_PLAYING, 999, false},
+      {ENGINE_STATE_PLAYING, 1000, true},
+      {ENGINE_STATE_PLAYING, 1250, false},
+      {ENGINE_STATE_PLAYING, 3100, true},  // a skipped second is one change
+      {ENGINE_STATE_PAUSED, 3100, false},
+      {ENGINE_STATE_PAUSED, 5000, false},  // a seek while paused: no clock
+      {ENGINE_STATE_PLAYING, 5200, false}, // already seen while paused
+      {ENGINE_STATE_STARTING, 0, false},
+      {ENGINE_STATE_STOPPED, 0, false},
+      {ENGINE_STATE_PLAYING, 2000, true},
+  };
+  uint32_t last = 0;
+  for (const Look& l : looks) {
+    EngineStatus st{};
+    st.state = l.state;
+    st.positionMs = l.positionMs;
+    EXPECT_EQ(openhome_time_tick(st, last), l.due) << l.state << " at " << l.positionMs;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Evented values and descriptions
 

@@ -212,10 +212,10 @@ class EnginePlayback : public ::testing::Test {
     FAIL() << "playback did not finish in " << timeout_s << " s";
   }
 
-  // The capture of the playback: the last device open that received frames (an
-  // open that only tested the device leaves an empty capture), read once the
-  // device is closed and its sidecar is written.
-  Capture wait_capture(std::string* sidecar) {
+  // The capture of the playback: a closed device open (its sidecar written) that
+  // received at least the tracks' frames. An open made before the track's
+  // format was known may leave a short capture of its own.
+  Capture wait_capture(size_t min_frames, std::string* sidecar) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     fs::path wav;
     while (std::chrono::steady_clock::now() < deadline && wav.empty()) {
@@ -225,7 +225,8 @@ class EnginePlayback : public ::testing::Test {
         fs::path json = capture_ / (std::string(name) + ".json");
         if (!fs::exists(json)) continue;
         std::string text = read_file(json);
-        if (text.find("\"frames\": 0,") == std::string::npos) {
+        size_t at = text.find("\"frames\": ");
+        if (at != std::string::npos && std::stoull(text.substr(at + 10)) >= min_frames) {
           wav = capture_ / (std::string(name) + ".wav");
           *sidecar = text;
         }
@@ -233,7 +234,7 @@ class EnginePlayback : public ::testing::Test {
       if (wav.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     Capture c;
-    EXPECT_FALSE(wav.empty()) << "no closed capture holds any frames";
+    EXPECT_FALSE(wav.empty()) << "no closed capture holds the played frames";
     if (!wav.empty()) {
       EXPECT_TRUE(parse_capture(read_file(wav), c));
     }
@@ -276,7 +277,7 @@ TEST_F(EnginePlayback, FlacWithGaplessNextTrackIsCapturedBitForBit) {
   wait_until_stopped(30);
 
   std::string sidecar;
-  Capture c = wait_capture(&sidecar);
+  Capture c = wait_capture(first.frames() + second.frames(), &sidecar);
   EXPECT_EQ(c.rate, 44100);
   EXPECT_EQ(c.channels, 2);
   EXPECT_EQ(c.valid_bits, 16);
@@ -294,7 +295,7 @@ TEST_F(EnginePlayback, Wav24At96IsCapturedBitForBit) {
   wait_until_stopped(30);
 
   std::string sidecar;
-  Capture c = wait_capture(&sidecar);
+  Capture c = wait_capture(track.frames(), &sidecar);
   EXPECT_EQ(c.rate, 96000);
   EXPECT_EQ(c.valid_bits, 24);
   expect_played(c, {&track});

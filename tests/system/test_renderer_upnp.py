@@ -44,10 +44,10 @@ class RendererUpnp(unittest.TestCase):
                      {"InstanceID": 0, "CurrentURI": url, "CurrentURIMetaData": uh.didl(title, url, mime)})
         return url
 
-    def wait_played_capture(self, timeout=20):
+    def wait_played_capture(self, frames, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            caps = uh.played_captures(self.r.capture)
+            caps = uh.played_captures(self.r.capture, frames)
             if caps:
                 return caps[-1]
             time.sleep(0.1)
@@ -95,7 +95,7 @@ class RendererUpnp(unittest.TestCase):
         self.assertEqual(self.transport_state(), "PLAYING")
         self.wait_state("STOPPED", timeout=30)
 
-        wav, meta = self.wait_played_capture()
+        wav, meta = self.wait_played_capture((len(first) + len(second)) // 2)
         self.assertEqual(meta["underruns"], 0)
         cap = uh.Capture(wav)
         self.assertEqual((cap.rate, cap.valid_bits), (44100, 16))

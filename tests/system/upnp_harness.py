@@ -101,12 +101,14 @@ class Capture:
         return -1
 
 
-def played_captures(folder):
-    """Closed captures (sidecar written) that hold frames, oldest first."""
+def played_captures(folder, min_frames=1):
+    """Closed captures (sidecar written) that hold at least `min_frames` frames,
+    oldest first. An open made before a track's format was known may leave a
+    short capture of its own."""
     out = []
     for js in sorted(folder.glob("capture-*.json")):
         meta = json.loads(js.read_text())
-        if meta["frames"] > 0:
+        if meta["frames"] >= min_frames:
             out.append((js.with_suffix(".wav"), meta))
     return out
 
