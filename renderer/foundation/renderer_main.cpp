@@ -27,6 +27,7 @@
 #include "renderer/foundation/settings_file.h"
 #include "renderer/output/dac_watch.h"
 #include "renderer/setup/setup_page.h"
+#include "renderer/upnp/playlist_file.h"
 #include "renderer/upnp/upnp_device.h"
 
 namespace {
@@ -93,6 +94,8 @@ bool console_ctrl_handler(int control_type) {
     default:
       return false;
   }
+  // Before the engine stops, so that nothing the shutdown does is saved.
+  playlist_save_now();
   ssdp_byebye();
   engine_host_stop();
   // As at a service stop: control points stay subscribed across a restart.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "renderer/engine/engine_host.h"
+#include "renderer/upnp/playlist_file.h"
 #include "renderer/upnp/upnp_device.h"
 
 ServiceDefinition renderer_service_definition() {
@@ -32,12 +33,15 @@ RendererStopSteps renderer_stop_steps() {
   s.transport_stop = [](int grace_ms) { ::transport_stop(grace_ms); };
   s.gena_save_subscriptions = [] { ::gena_save_subscriptions(); };
   s.ssdp_byebye = [] { ::ssdp_byebye(); };
+  s.playlist_save = [] { ::playlist_save_now(); };
   return s;
 }
 
 ServiceStopWork renderer_stop_work(RendererStopSteps steps) {
   ServiceStopWork w;
   w.stop = [steps] {
+    // Before the engine stops, so that nothing the shutdown does is saved.
+    if (steps.playlist_save) steps.playlist_save();
     // The final events go out while the child is still releasing its memory; the
     // transport thread itself is not ended.
     auto transport_stop = steps.transport_stop;
@@ -47,6 +51,7 @@ ServiceStopWork renderer_stop_work(RendererStopSteps steps) {
     steps.ssdp_byebye();
   };
   w.restart_failed = [steps] {
+    if (steps.playlist_save) steps.playlist_save();
     steps.ssdp_byebye();
     steps.engine_host_stop({});
   };

@@ -26,6 +26,8 @@ struct RendererStopSteps {
   std::function<void(int grace_ms)> transport_stop;
   std::function<void()> gena_save_subscriptions;
   std::function<void()> ssdp_byebye;
+  // Writes an OpenHome playlist change still waiting for its saver (may be empty).
+  std::function<void()> playlist_save;
 };
 
 // engine_host_stop, transport_stop, gena_save_subscriptions and ssdp_byebye.

@@ -87,6 +87,7 @@ struct RendererStopFixture : ::testing::Test {
     s.transport_stop = [this](int grace_ms) { call("transport_stop " + std::to_string(grace_ms)); };
     s.gena_save_subscriptions = [this] { call("gena_save_subscriptions"); };
     s.ssdp_byebye = [this] { call("ssdp_byebye"); };
+    s.playlist_save = [this] { call("playlist_save"); };
     return s;
   }
 
@@ -127,6 +128,7 @@ TEST_F(RendererStopFixture, StopStepsRunInOrderOnce) {
   run_service(host, {platform::kServiceControlStop, platform::kServiceControlStop,
                      platform::kServiceControlPreshutdown, platform::kServiceControlShutdown});
   std::vector<std::string> want{
+      "playlist_save",
       "engine_host_stop begins while STOP_PENDING",
       "transport_stop 3000",
       "engine_host_stop ends",
@@ -156,6 +158,7 @@ TEST_F(RendererStopFixture, RestartWithoutAHelperSaysGoodbyeStopsTheEngineAndExi
     return 0;
   }));
   std::vector<std::string> want{
+      "playlist_save",
       "ssdp_byebye",
       "engine_host_stop begins while STOP_PENDING, no step",
       "engine_host_stop ends",
