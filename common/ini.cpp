@@ -1,11 +1,7 @@
 #include "common/ini.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -14,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/suite_files.h"
 #include "platform/paths.h"
 
 namespace {
@@ -31,29 +28,6 @@ size_t skip_blanks(const std::string& s, size_t i) {
 locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void sync_folder(const std::string& path) {
-    std::string dir = platform::path_parent(path);
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 }  // namespace
@@ -206,21 +180,5 @@ std::string ini_pair_line(const std::string& key, const std::string& value) {
 }
 
 bool ini_write_atomic(const std::string& path, const std::string& bytes) {
-    const std::string tmp = path + ".tmp";
-    mode_t mode = 0644;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, bytes);
-    if (ok) ::fchmod(fd, mode);  // the umask must not narrow an existing file's access
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    sync_folder(path);
-    return true;
+    return file_write_atomic_via(path + ".tmp", path, bytes) == AtomicWrite::ok;
 }

@@ -1,7 +1,10 @@
 #include "common/json.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/utf8.h"
 
 namespace {
 
@@ -41,24 +44,6 @@ long read_hex4(std::string_view text, size_t at) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp <= 0x7F) {
-    out += static_cast<char>(cp);
-  } else if (cp <= 0x7FF) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // At a double quote; leaves the cursor after the closing quote.
 bool json_parse_string(JsonCursor& cur, std::string& out) {
   out.clear();
@@ -95,7 +80,7 @@ bool json_parse_string(JsonCursor& cur, std::string& out) {
         }
         // A high surrogate without a partner and a lone low surrogate are
         // kept as their own values.
-        append_utf8(out, static_cast<unsigned long>(cp));
+        utf8_append(out, static_cast<uint32_t>(cp));
         break;
       }
       default: return false;

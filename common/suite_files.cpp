@@ -101,8 +101,15 @@ bool read_entire_file(const std::string& path, std::string& text, size_t cap) {
 }
 
 AtomicWrite file_write_atomic_via(const std::string& temp_path, const std::string& path, std::string_view data) {
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  mode_t mode = 0644;
+  struct stat old;
+  bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (replacing) mode = old.st_mode & 07777;
+  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return AtomicWrite::create_failed;
+  // The umask must not narrow an existing file's access. Best effort: a
+  // folder that cannot hold modes still gets the data.
+  if (replacing) ::fchmod(fd, mode);
   bool ok = true;
   size_t done = 0;
   while (ok && done < data.size()) {

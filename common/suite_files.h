@@ -26,8 +26,9 @@ bool read_entire_file(const std::string& path, std::string& text, size_t cap);
 
 // Replaces a file that another program reads: writes a temporary file beside
 // it, flushes it to disk and moves it over the old one, so readers see the old
-// or the new file whole. On any failure the temporary file is deleted and the
-// old file stays.
+// or the new file whole. The old file's permissions are kept; a new file is
+// made 0644 (less the umask). On any failure the temporary file is deleted and
+// the old file stays.
 enum class AtomicWrite {
   ok,
   create_failed,   // the temporary file could not be created

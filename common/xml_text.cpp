@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace {
 
 bool is_name_byte(char c) {
@@ -16,24 +18,6 @@ int digit_value(char c, bool hex) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp <= 0xFFFF) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads a character reference whose "&#" starts at i. On success appends the
@@ -54,7 +38,7 @@ size_t read_char_ref(const std::string& text, size_t i, std::string& out) {
     if (value > 0x10FFFF) return 0;  // no such code point
   }
   if (p == start || p >= text.size() || text[p] != ';') return 0;
-  append_utf8(out, value);
+  utf8_append(out, value);
   return p + 1;
 }
 

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "platform/file_text.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -28,15 +28,6 @@ constexpr int kMaxCpus = 64;
 std::mutex g_inject_mu;  // guards g_injected
 std::optional<CpuTopology> g_injected;
 
-bool read_text(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -46,7 +37,7 @@ std::string trim(const std::string& s) {
 
 bool read_long(const std::string& path, long& value) {
   std::string text;
-  if (!read_text(path, text)) return false;
+  if (!read_text_file(path, text)) return false;
   text = trim(text);
   if (text.empty()) return false;
   char* end = nullptr;
@@ -58,7 +49,7 @@ bool read_long(const std::string& path, long& value) {
 // cpuN folder.
 std::vector<int> online_cpus(const std::string& root) {
   std::string text;
-  if (read_text(path_join(root, "online"), text)) {
+  if (read_text_file(path_join(root, "online"), text)) {
     std::vector<int> cpus = cpu_list_parse(trim(text));
     if (!cpus.empty()) return cpus;
   }
@@ -80,7 +71,7 @@ std::vector<int> online_cpus(const std::string& root) {
 int core_of(const std::string& cpu_dir, int number) {
   std::string text;
   for (const char* f : {"topology/thread_siblings_list", "topology/core_cpus_list"}) {
-    if (read_text(path_join(cpu_dir, f), text)) {
+    if (read_text_file(path_join(cpu_dir, f), text)) {
       std::vector<int> sib = cpu_list_parse(trim(text));
       if (!sib.empty()) return *std::min_element(sib.begin(), sib.end());
     }
@@ -100,7 +91,7 @@ std::string l3_of(const std::string& cpu_dir) {
     long level = 0;
     std::string shared;
     if (read_long(path_join(index, "level"), level) && level == 3 &&
-        read_text(path_join(index, "shared_cpu_list"), shared)) {
+        read_text_file(path_join(index, "shared_cpu_list"), shared)) {
       found = trim(shared);
       break;
     }
@@ -111,7 +102,7 @@ std::string l3_of(const std::string& cpu_dir) {
 
 std::string cpu_name_from(const std::string& cpuinfo_path) {
   std::string text;
-  if (!read_text(cpuinfo_path, text)) return {};
+  if (!read_text_file(cpuinfo_path, text)) return {};
   // x86 says "model name"; some ARM kernels only give "Hardware" or "Model".
   for (const char* key : {"model name", "Model", "Hardware", "cpu model"}) {
     std::istringstream lines(text);
@@ -251,7 +242,7 @@ bool cpu_topology_read_from(const CpuTopologySources& sources, CpuTopology& out)
     for (size_t i = 0; i < out.processors.size(); ++i)
       out.processors[i].efficiency_class =
           static_cast<int>(std::distance(distinct.begin(), distinct.find(capacity[i])));
-  } else if (read_text(path_join(sources.devices_root, "cpu_core/cpus"), core_pmu)) {
+  } else if (read_text_file(path_join(sources.devices_root, "cpu_core/cpus"), core_pmu)) {
     std::vector<int> fast = cpu_list_parse(trim(core_pmu));
     for (CpuLogicalInfo& p : out.processors)
       p.efficiency_class = std::find(fast.begin(), fast.end(), p.number) != fast.end() ? 1 : 0;

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "platform/file_text.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -17,19 +17,10 @@ namespace {
 std::mutex g_inject_mu;  // guards g_injected
 std::optional<MemoryFigures> g_injected;
 
-bool read_text(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 // Online memory blocks times the block size; 0 when the folder is not there.
 uint64_t installed_from_blocks(const std::string& memory_root) {
   std::string text;
-  if (!read_text(path_join(memory_root, "block_size_bytes"), text)) return 0;
+  if (!read_text_file(path_join(memory_root, "block_size_bytes"), text)) return 0;
   uint64_t block = std::strtoull(text.c_str(), nullptr, 16);  // written in hexadecimal
   if (block == 0) return 0;
   uint64_t online = 0;
@@ -38,7 +29,7 @@ uint64_t installed_from_blocks(const std::string& memory_root) {
   while (dirent* e = readdir(d)) {
     if (std::strncmp(e->d_name, "memory", 6) != 0 || e->d_name[6] < '0' || e->d_name[6] > '9') continue;
     std::string state;
-    if (read_text(path_join(path_join(memory_root, e->d_name), "online"), state) && !state.empty() &&
+    if (read_text_file(path_join(path_join(memory_root, e->d_name), "online"), state) && !state.empty() &&
         state[0] == '1')
       ++online;
   }
@@ -77,7 +68,7 @@ MemoryFigures memory_figures_parse(const std::string& meminfo) {
 
 MemoryFigures memory_figures_read_from(const std::string& meminfo_path, const std::string& memory_root) {
   std::string text;
-  if (!read_text(meminfo_path, text)) return MemoryFigures{};
+  if (!read_text_file(meminfo_path, text)) return MemoryFigures{};
   MemoryFigures f = memory_figures_parse(text);
   if (f.ok) {
     uint64_t installed = installed_from_blocks(memory_root);

@@ -18,22 +18,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include "platform/file_text.h"
+
 namespace platform {
 
 namespace {
 
+// The file's text; "" when it cannot be read.
 std::string read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string text;
+  read_text_file(path, text);
+  return text;
 }
 
 std::string trimmed(std::string s) {

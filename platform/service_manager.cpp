@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/command_runner.h"
+#include "platform/file_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -38,15 +38,6 @@ std::string trim(const std::string& s) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-bool read_file(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *text = ss.str();
-  return true;
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -78,13 +69,15 @@ int write_file_atomic(const std::string& path, const std::string& text, mode_t m
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
+  // Close whatever fsync says, so a failed sync never leaks the descriptor.
+  int err = fsync(fd) != 0 ? errno : 0;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     unlink(tmp.c_str());
     return err;
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+    err = errno;
     unlink(tmp.c_str());
     return err;
   }
@@ -94,7 +87,7 @@ int write_file_atomic(const std::string& path, const std::string& text, mode_t m
 // Takes one start's arguments: read once, then removed.
 std::vector<std::string> take_lines(const std::string& path) {
   std::string text;
-  if (!read_file(path, &text)) return {};
+  if (!read_text_file(path, text)) return {};
   unlink(path.c_str());
   std::vector<std::string> lines = split_lines(text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -506,7 +499,7 @@ void SimulatedServiceManager::note(const std::string& name, const std::string& l
 
 std::vector<std::string> SimulatedServiceManager::journal(const std::string& name) const {
   std::string text;
-  if (!read_file(file(name, ".journal"), &text)) return {};
+  if (!read_text_file(file(name, ".journal"), text)) return {};
   std::vector<std::string> lines = split_lines(text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
@@ -514,7 +507,7 @@ std::vector<std::string> SimulatedServiceManager::journal(const std::string& nam
 
 std::vector<std::string> SimulatedServiceManager::read_config(const std::string& name) const {
   std::string text;
-  if (!read_file(file(name, ".service"), &text)) return {};
+  if (!read_text_file(file(name, ".service"), text)) return {};
   std::vector<std::string> lines = split_lines(text);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
@@ -557,7 +550,7 @@ bool SimulatedServiceManager::write_status(const std::string& name, const Servic
 
 bool SimulatedServiceManager::read_status(const std::string& name, ServiceStatus* status, int* pid) const {
   std::string text;
-  if (!read_file(file(name, ".status"), &text)) return false;
+  if (!read_text_file(file(name, ".status"), text)) return false;
   ServiceStatus s;
   int p = 0;
   for (const auto& line : split_lines(text)) {
@@ -583,7 +576,7 @@ bool SimulatedServiceManager::read_status(const std::string& name, ServiceStatus
   if (p == 0) {
     // The service has not reported yet: the process the start launched stands for it.
     std::string launched;
-    if (read_file(file(name, ".pid"), &launched)) p = std::atoi(trim(launched).c_str());
+    if (read_text_file(file(name, ".pid"), launched)) p = std::atoi(trim(launched).c_str());
   }
   *status = s;
   if (pid) *pid = p;

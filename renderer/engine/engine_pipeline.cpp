@@ -23,13 +23,6 @@
 
 namespace {
 
-bool starts_with_ci(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix) {
-    if (!*text || tolower(static_cast<unsigned char>(*text)) != tolower(static_cast<unsigned char>(*prefix))) return false;
-  }
-  return true;
-}
-
 void copy_text(char* dst, size_t size, const char* src) {
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);

@@ -61,18 +61,6 @@ NetModule g;
     if (g.level >= (n)) ENGINE_LOG(fmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
-bool starts_with_ci(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix) {
-    unsigned char a = static_cast<unsigned char>(*text);
-    unsigned char b = static_cast<unsigned char>(*prefix);
-    if (!a) return false;
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 bool is_dotted_ipv4(const char* host) {
   in_addr a{};
   return inet_pton(AF_INET, host, &a) == 1;

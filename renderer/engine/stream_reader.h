@@ -105,6 +105,10 @@ void net_finish(uint32_t generation, uint32_t code);
 // available and the stream has ended or is idle. The caller does not hold the lock.
 uint64_t net_take(uint8_t* dest, uint64_t n, bool* ended);
 
+// True when text begins with prefix, ASCII letters matched in either case
+// (the locale plays no part).
+bool starts_with_ci(const char* text, const char* prefix);
+
 // Head helpers (pure). header_value finds a "Name:" line (case-insensitive),
 // skips blanks and tabs and copies the value cut to size - 1.
 bool header_value(const char* head, const char* name, char* buf, size_t size);

@@ -13,18 +13,6 @@
 
 namespace {
 
-bool starts_with_ci(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix) {
-    unsigned char a = static_cast<unsigned char>(*text);
-    unsigned char b = static_cast<unsigned char>(*prefix);
-    if (!a) return false;
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
-}
-
 const uint8_t* crc8_table() {
   static uint8_t table[256];
   static std::once_flag once;
@@ -39,6 +27,18 @@ const uint8_t* crc8_table() {
 }
 
 }  // namespace
+
+bool starts_with_ci(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix) {
+    unsigned char a = static_cast<unsigned char>(*text);
+    unsigned char b = static_cast<unsigned char>(*prefix);
+    if (!a) return false;
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
 
 bool header_value(const char* head, const char* name, char* buf, size_t size) {
   if (!head || !name || !buf || size == 0) return false;
