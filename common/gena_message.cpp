@@ -1,10 +1,10 @@
 #include "common/gena_message.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include "common/xml_text.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -125,16 +125,15 @@ bool gena_callback_host_allowed(const std::string& callback_host, const std::str
 std::optional<GenaSubnet> gena_interface_subnet(const std::string& local_address) {
   uint32_t local = 0;
   if (!ipv4_parse(local_address, local)) return std::nullopt;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<GenaSubnet> found;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !it->ifa_netmask || it->ifa_addr->sa_family != AF_INET) continue;
-    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
-    if (a != local) continue;
-    found = GenaSubnet{a, ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr)};
-    break;
+  std::vector<platform::NetworkAdapter> adapters;
+  if (!platform::system_network().list_adapters(adapters)) return std::nullopt;
+  for (const platform::NetworkAdapter& adapter : adapters) {
+    for (const platform::AdapterAddress& a : adapter.addresses) {
+      uint32_t address = 0, mask = 0;
+      if (!ipv4_parse(a.address, address) || address != local) continue;
+      if (!ipv4_parse(a.netmask, mask)) return std::nullopt;
+      return GenaSubnet{address, mask};
+    }
   }
-  freeifaddrs(list);
-  return found;
+  return std::nullopt;
 }

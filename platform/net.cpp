@@ -275,7 +275,8 @@ bool SystemNetwork::list_adapters(std::vector<NetworkAdapter>& out) {
   std::vector<NetworkAdapter> adapters;
   std::map<std::string, size_t> by_name;
   std::map<std::string, unsigned> if_flags;
-  std::vector<std::vector<uint32_t>> raw_addresses;  // network order, parallel to adapters
+  // Address and netmask in network order, parallel to adapters.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> raw_addresses;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_name) continue;
     std::string name = i->ifa_name;
@@ -291,7 +292,10 @@ bool SystemNetwork::list_adapters(std::vector<NetworkAdapter>& out) {
     if_flags[name] |= i->ifa_flags;
     if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
       uint32_t addr = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-      raw_addresses[it->second].push_back(addr);
+      uint32_t mask = i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET
+                          ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr
+                          : 0;
+      raw_addresses[it->second].emplace_back(addr, mask);
     }
   }
   freeifaddrs(list);
@@ -315,9 +319,10 @@ bool SystemNetwork::list_adapters(std::vector<NetworkAdapter>& out) {
     a.up = oper == "up" ||
            ((oper == "unknown" || oper.empty()) && (flags & IFF_UP) && (flags & IFF_RUNNING));
 
-    for (uint32_t addr : raw_addresses[n]) {
+    for (const auto& [addr, mask] : raw_addresses[n]) {
       AdapterAddress entry;
       entry.address = dotted(addr);
+      if (mask != 0) entry.netmask = dotted(mask);
       auto f = address_flags.find({a.index, addr});
       if (f != address_flags.end())
         entry.preferred = (f->second & (IFA_F_TENTATIVE | IFA_F_DEPRECATED | IFA_F_DADFAILED)) == 0;

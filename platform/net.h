@@ -19,6 +19,7 @@ enum class AdapterKind { ethernet, wireless, loopback, tunnel, other };
 struct AdapterAddress {
   std::string address;    // dotted IPv4
   bool preferred = true;  // false while tentative (duplicate detection), deprecated or failed
+  std::string netmask;    // dotted IPv4; empty when not known
 };
 
 struct NetworkAdapter {

@@ -95,6 +95,7 @@ TEST(SystemNetworkTest, ListsLoopbackAsAnUpLoopbackAdapter) {
   EXPECT_TRUE(lo->up);
   ASSERT_FALSE(lo->addresses.empty());
   EXPECT_EQ(lo->addresses[0].address, "127.0.0.1");
+  EXPECT_EQ(lo->addresses[0].netmask, "255.0.0.0");
   EXPECT_TRUE(lo->addresses[0].preferred);
   for (size_t i = 1; i < adapters.size(); ++i) EXPECT_LT(adapters[i - 1].index, adapters[i].index);
 }
