@@ -393,17 +393,27 @@ bool SystemdServiceManager::stop_service(const std::string& name, uint32_t* erro
   return true;
 }
 
-bool SystemdServiceManager::start_service(const std::string& name, const std::vector<std::string>& args,
-                                          uint32_t* error) {
-  if (!service_exists(name)) {
+namespace {
+
+// A start needs an installed service that is not running yet.
+bool may_start(ServiceManager& manager, const std::string& name, uint32_t* error) {
+  if (!manager.service_exists(name)) {
     set_error(error, kServiceErrorDoesNotExist);
     return false;
   }
   ServiceState state;
-  if (query_state(name, &state) && state != ServiceState::Stopped) {
+  if (manager.query_state(name, &state) && state != ServiceState::Stopped) {
     set_error(error, kServiceErrorAlreadyRunning);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool SystemdServiceManager::start_service(const std::string& name, const std::vector<std::string>& args,
+                                          uint32_t* error) {
+  if (!may_start(*this, name, error)) return false;
   std::string path = args_path(name);
   if (args.empty()) {
     unlink(path.c_str());
@@ -674,15 +684,7 @@ bool SimulatedServiceManager::stop_service(const std::string& name, uint32_t* er
 
 bool SimulatedServiceManager::start_service(const std::string& name, const std::vector<std::string>& args,
                                             uint32_t* error) {
-  if (!service_exists(name)) {
-    set_error(error, kServiceErrorDoesNotExist);
-    return false;
-  }
-  ServiceState state;
-  if (query_state(name, &state) && state != ServiceState::Stopped) {
-    set_error(error, kServiceErrorAlreadyRunning);
-    return false;
-  }
+  if (!may_start(*this, name, error)) return false;
   std::string binary;
   for (const auto& line : read_config(name))
     if (line.rfind("binary_path=", 0) == 0) binary = line.substr(12);
