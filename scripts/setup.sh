@@ -10,6 +10,10 @@ packages=(
   libjpeg-dev libpng-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   flac sox python3 python3-gi gir1.2-gupnp-1.6 iproute2 wrk procps
+  clang libclang-rt-14-dev
+  ffmpeg lame vorbis-tools mpg123 faad
+  libudev-dev alsa-utils
+  chromium minidlna
 )
 
 missing=()
