@@ -88,10 +88,9 @@ std::string renderer_description(const Config& config, const std::string& addres
                          kModelName, kModelName, renderer_services(config), local_address);
 }
 
-void http_front_configure(httplib::Server& server) {
+void http_front_configure(httpserver::BoundedServer& server) {
   server.new_task_queue = [] { return new httpserver::LowPriorityQueue(); };
-  // The accepting loop's idle hook does nothing: wake it hourly, not every millisecond.
-  server.set_idle_interval(3600, 0);
+  server.set_limits(httpserver::ServerLimits{});
   server.set_keep_alive_max_count(5);
   server.set_keep_alive_timeout(5);
   server.set_read_timeout(5, 0);
@@ -149,7 +148,7 @@ void http_front_thread(const Config& settings, const std::string& lan_address) {
   const Config config = settings;
   const std::string address = lan_address;
 
-  httplib::Server server;
+  httpserver::BoundedServer server;
   http_front_configure(server);
   http_front_register_routes(server, config, address);
 

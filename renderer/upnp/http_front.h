@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "common/http_server.h"
 #include "common/soap.h"
 #include "renderer/upnp/descriptions.h"
 
@@ -27,10 +28,11 @@ constexpr size_t kHttpFormMax = 8192;
 // copies of both arguments.
 void http_front_thread(const Config& settings, const std::string& lan_address);
 
-// The server settings of the front: low-priority task queue, hourly idle
-// wake-up, explicit keep-alive, time-out and size limits, and SO_REUSEADDR
-// without SO_REUSEPORT, so that a port another program holds is detected.
-void http_front_configure(httplib::Server& server);
+// The server settings of the front: low-priority task queue, explicit
+// keep-alive, time-out and size limits, a deadline for each request head, and
+// SO_REUSEADDR without SO_REUSEPORT, so that a port another program holds is
+// detected.
+void http_front_configure(httpserver::BoundedServer& server);
 
 // Registers every route in order. config must outlive the server; the
 // address is copied.

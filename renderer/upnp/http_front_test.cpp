@@ -41,7 +41,7 @@ class Front {
 
  private:
   Config config_;
-  httplib::Server server_;
+  httpserver::BoundedServer server_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -219,7 +219,7 @@ TEST(HttpFront, ATakenPortIsLoggedAfterTheListeningLine) {
 }
 
 TEST(HttpFront, ServerSettings) {
-  httplib::Server server;
+  httpserver::BoundedServer server;
   http_front_configure(server);
   ASSERT_TRUE(server.new_task_queue);
   std::unique_ptr<httplib::TaskQueue> q(server.new_task_queue());

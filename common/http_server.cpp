@@ -1,0 +1,520 @@
+#include "common/http_server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <strings.h>
+#include <unordered_set>
+#include <vector>
+
+#include "common/low_priority_queue.h"
+
+namespace httpserver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kRecvChunk = 4096;
+constexpr int kListenBacklog = 1024;
+// epoll tags of the two descriptors that are not connections.
+constexpr uint64_t kListenTag = 0;
+constexpr uint64_t kWakeTag = 1;
+
+// Set by a worker's stream when a chunked body passed the payload limit;
+// turns cpp-httplib's 400 for the failed read into 413.
+thread_local bool t_body_overflow = false;
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int ms_until(Clock::time_point when) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 3600000 ? 3600000 : static_cast<int>(left);
+}
+
+// Closes after an answer while the client may still be sending a body it was
+// refused: the write side is shut and what arrives is read and dropped for a
+// moment, so the client reads the answer instead of a reset.
+void linger_close(int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  size_t drained = 0;
+  char chunk[kRecvChunk];
+  while (drained < 8 * 1024 * 1024) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, ms_until(until));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+// Best effort: a client that stops reading misses the answer, never a thread.
+void send_now(int fd, const char* text) { (void)send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+void address_text(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+  char host[NI_MAXHOST] = {};
+  char serv[NI_MAXSERV] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(serv);
+  }
+}
+
+bool name_is(const std::string& line, size_t colon, const char* name) {
+  return colon == strlen(name) && strncasecmp(line.data(), name, colon) == 0;
+}
+
+std::string value_after(const std::string& line, size_t colon) {
+  size_t b = colon + 1;
+  while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
+  size_t e = line.size();
+  while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  return line.substr(b, e - b);
+}
+
+}  // namespace
+
+bool ranges_answerable(const httplib::Ranges& ranges) {
+  if (ranges.size() <= 1) return true;
+  if (ranges.size() > kRangesMax) return false;
+  std::vector<std::pair<ssize_t, ssize_t>> sorted;
+  for (const auto& [first, last] : ranges) {
+    // A suffix or open range overlaps others on some resources: not worth the guess.
+    if (first < 0 || last < 0 || last < first) return false;
+    sorted.emplace_back(first, last);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].first <= sorted[i - 1].second) return false;
+  return true;
+}
+
+size_t request_head_end(const std::string& buffer) {
+  size_t first_lf = buffer.find('\n');
+  if (first_lf == std::string::npos) return 0;
+  size_t blank = buffer.find("\n\r\n", first_lf);
+  return blank == std::string::npos ? 0 : blank + 3;
+}
+
+BodyFrame request_body_frame(const std::string& head) {
+  BodyFrame frame;
+  bool te_seen = false;
+  size_t at = head.find('\n');
+  if (at == std::string::npos) return frame;
+  ++at;
+  while (at < head.size()) {
+    size_t lf = head.find('\n', at);
+    if (lf == std::string::npos) break;
+    std::string line = head.substr(at, lf + 1 - at);
+    at = lf + 1;
+    if (line == "\r\n") break;
+    // cpp-httplib skips lines that do not end with CR LF.
+    if (line.size() < 2 || line[line.size() - 2] != '\r') continue;
+    line.resize(line.size() - 2);
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (name_is(line, colon, "Transfer-Encoding")) {
+      if (!te_seen) frame.chunked = strcasecmp(value_after(line, colon).c_str(), "chunked") == 0;
+      te_seen = true;
+    } else if (name_is(line, colon, "Content-Length")) {
+      uint64_t length = std::strtoull(value_after(line, colon).c_str(), nullptr, 10);
+      if (frame.has_length && length != frame.length) frame.valid = false;
+      frame.has_length = true;
+      frame.length = length;
+    }
+  }
+  return frame;
+}
+
+struct BoundedServer::Connection {
+  int fd = -1;
+  std::string pending;  // read from the socket, not yet handled
+  size_t served = 0;    // requests answered on it
+  uint64_t wait_id = 0;
+  bool kept_alive = false;
+};
+
+struct BoundedServer::Core {
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  std::atomic<size_t> open{0};
+  std::mutex mutex;                    // guards returned
+  std::vector<Connection*> returned;  // kept alive, back from the workers
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!write(wake_fd, &one, sizeof one);
+  }
+  void close_connection(Connection* c) {
+    ::close(c->fd);
+    delete c;
+    open.fetch_sub(1);
+  }
+};
+
+namespace {
+
+// The stream one request is handled on: the bytes the waiting thread already
+// read come first, then the socket. Reads stop at the end of the request's
+// body as its head frames it, so the next request stays for the next round.
+class RequestStream : public httplib::Stream {
+ public:
+  RequestStream(int fd, std::string& pending, size_t window, bool overflow_at_end, time_t read_timeout_ms,
+                time_t write_timeout_ms, Clock::time_point deadline)
+      : fd_(fd),
+        pending_(pending),
+        window_(window),
+        overflow_at_end_(overflow_at_end),
+        read_timeout_ms_(static_cast<int>(read_timeout_ms)),
+        write_timeout_ms_(static_cast<int>(write_timeout_ms)),
+        deadline_(deadline) {}
+
+  bool is_readable() const override { return pos_ < pending_.size() || wait(POLLIN, read_timeout_ms_); }
+  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ >= window_) {
+      if (!overflow_at_end_) return 0;
+      t_body_overflow = true;
+      return -1;
+    }
+    if (pos_ == pending_.size()) {
+      if (!wait(POLLIN, read_timeout_ms_)) return -1;
+      char chunk[kRecvChunk];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return n == 0 ? 0 : -1;
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+    size_t n = std::min({size, pending_.size() - pos_, window_ - pos_});
+    memcpy(ptr, pending_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  using httplib::Stream::write;
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!wait(POLLOUT, write_timeout_ms_)) return -1;
+      } else {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, len, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, len, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+  size_t consumed() const { return pos_; }
+
+ private:
+  bool wait(short events, int timeout_ms) const {
+    for (;;) {
+      int left = std::min(timeout_ms, ms_until(deadline_));
+      pollfd p{fd_, events, 0};
+      int r = poll(&p, 1, left);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
+    }
+  }
+
+  int fd_;
+  std::string& pending_;
+  size_t pos_ = 0;
+  const size_t window_;
+  const bool overflow_at_end_;
+  const int read_timeout_ms_;
+  const int write_timeout_ms_;
+  const Clock::time_point deadline_;
+};
+
+}  // namespace
+
+BoundedServer::BoundedServer() : core_(std::make_shared<Core>()) {
+  core_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&, httplib::Response& res) {
+    if (t_body_overflow) res.status = 413;
+    return httplib::Server::HandlerResponse::Unhandled;
+  };
+  set_error_handler(std::move(on_error));
+}
+
+BoundedServer::~BoundedServer() {
+  stop();
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) ::close(sock);
+  if (core_->wake_fd >= 0) ::close(core_->wake_fd);
+}
+
+void BoundedServer::set_limits(const ServerLimits& limits) { limits_ = limits; }
+
+bool BoundedServer::is_running() const { return core_->running.load(); }
+
+size_t BoundedServer::open_connections() const { return core_->open.load(); }
+
+void BoundedServer::stop() {
+  core_->stopping.store(true);
+  core_->wake();
+}
+
+bool BoundedServer::listen(const std::string& host, int port) {
+  return bind_to_port(host, port) && listen_after_bind();
+}
+
+bool BoundedServer::listen_after_bind() {
+  const int lfd = svr_sock_.load();
+  if (lfd == INVALID_SOCKET || core_->wake_fd < 0) return false;
+  // The library listens with a backlog of 5; connections are taken at once here.
+  ::listen(lfd, kListenBacklog);
+  set_nonblocking(lfd);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  auto add = [ep](int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!add(lfd, kListenTag) || !add(core_->wake_fd, kWakeTag)) {
+    ::close(ep);
+    return false;
+  }
+  core_->running.store(true);
+  std::unique_ptr<httplib::TaskQueue> pool(new_task_queue ? new_task_queue() : new LowPriorityQueue());
+  Core& core = *core_;
+
+  struct Wait {
+    Clock::time_point deadline;
+    uint64_t id;
+    Connection* c;
+    bool operator>(const Wait& o) const { return deadline > o.deadline; }
+  };
+  std::priority_queue<Wait, std::vector<Wait>, std::greater<Wait>> deadlines;
+  std::unordered_set<Connection*> waiting;
+  uint64_t next_wait_id = 1;
+
+  auto forget = [&](Connection* c) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    waiting.erase(c);
+  };
+  auto drop = [&](Connection* c) {
+    forget(c);
+    core.close_connection(c);
+  };
+  auto dispatch = [&](Connection* c) {
+    forget(c);
+    pool->enqueue([this, c] { serve_connection(c); });
+  };
+  // Takes a connection into the wait for its next head, or on to a worker
+  // when the head is already here.
+  auto begin_wait = [&](Connection* c) {
+    size_t end = request_head_end(c->pending);
+    if (end > 0 && end <= limits_.head_max) {
+      dispatch(c);
+      return;
+    }
+    if (end > limits_.head_max || c->pending.size() > limits_.head_max) {
+      send_now(c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      drop(c);
+      return;
+    }
+    if (waiting.insert(c).second) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = c;
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+        waiting.erase(c);
+        core.close_connection(c);
+        return;
+      }
+    }
+    c->wait_id = next_wait_id++;
+    const auto span = c->kept_alive ? std::chrono::milliseconds(keep_alive_timeout_sec_ * 1000) : limits_.head_deadline;
+    deadlines.push({Clock::now() + span, c->wait_id, c});
+  };
+  auto live = [&](const Wait& w) { return waiting.count(w.c) > 0 && w.c->wait_id == w.id; };
+  // The connection that has waited longest for its head, if any.
+  auto oldest_waiting = [&]() -> Connection* {
+    while (!deadlines.empty() && !live(deadlines.top())) deadlines.pop();
+    return deadlines.empty() ? nullptr : deadlines.top().c;
+  };
+  auto accept_all = [&] {
+    for (;;) {
+      int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors: the next round tries again
+      }
+      if (core.open.load() >= limits_.connections_max) {
+        Connection* old = oldest_waiting();
+        if (!old) {
+          ::close(fd);
+          continue;
+        }
+        deadlines.pop();
+        drop(old);
+      }
+      int yes = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      core.open.fetch_add(1);
+      auto* c = new Connection;
+      c->fd = fd;
+      begin_wait(c);
+    }
+  };
+  auto read_head = [&](Connection* c) {
+    char chunk[kRecvChunk];
+    for (;;) {
+      ssize_t n = recv(c->fd, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        drop(c);
+        return;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // all read; wait for more
+      }
+      c->pending.append(chunk, static_cast<size_t>(n));
+      size_t end = request_head_end(c->pending);
+      if ((end > 0 && end <= limits_.head_max) || c->pending.size() > limits_.head_max) {
+        begin_wait(c);  // hands it on, or answers 431
+        return;
+      }
+    }
+  };
+
+  std::vector<epoll_event> events(256);
+  while (!core.stopping.load()) {
+    Connection* first = oldest_waiting();
+    int timeout = first ? ms_until(deadlines.top().deadline) : -1;
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kListenTag) {
+        accept_all();
+      } else if (tag == kWakeTag) {
+        uint64_t count = 0;
+        (void)!read(core.wake_fd, &count, sizeof count);
+        std::vector<Connection*> back;
+        {
+          std::lock_guard<std::mutex> lock(core.mutex);
+          back.swap(core.returned);
+        }
+        for (Connection* c : back) begin_wait(c);
+      } else {
+        auto* c = static_cast<Connection*>(events[i].data.ptr);
+        if (waiting.count(c)) read_head(c);
+      }
+    }
+    const auto now = Clock::now();
+    while (Connection* c = oldest_waiting()) {
+      if (deadlines.top().deadline > now) break;
+      deadlines.pop();
+      // A head begun and not finished in time is told so; an idle one just closed.
+      if (!c->pending.empty()) send_now(c->fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      drop(c);
+    }
+  }
+
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) ::close(sock);
+  for (Connection* c : std::vector<Connection*>(waiting.begin(), waiting.end())) drop(c);
+  pool->shutdown();  // the requests in progress finish and hand their connections back
+  {
+    std::lock_guard<std::mutex> lock(core.mutex);
+    for (Connection* c : core.returned) core.close_connection(c);
+    core.returned.clear();
+  }
+  ::close(ep);
+  core.running.store(false);
+  return true;
+}
+
+void BoundedServer::serve_connection(Connection* c) {
+  Core& core = *core_;
+  for (;;) {
+    const size_t head_end = request_head_end(c->pending);
+    const BodyFrame frame = request_body_frame(c->pending.substr(0, head_end));
+    const size_t body_max = payload_max_length_;
+    const bool over_length = frame.has_length && !frame.chunked && frame.length > body_max;
+    size_t window = head_end;
+    if (frame.chunked) {
+      window = body_max > SIZE_MAX - head_end ? SIZE_MAX : head_end + body_max;
+    } else if (frame.has_length && !over_length) {
+      window = head_end + static_cast<size_t>(frame.length);
+    }
+    const bool last = c->served + 1 >= keep_alive_max_count_ || core.stopping.load();
+    bool closed = false;
+    bool ok = false;
+    t_body_overflow = false;
+    RequestStream strm(c->fd, c->pending, window, frame.chunked, read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
+                       write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000, Clock::now() + limits_.request_deadline);
+    if (!frame.valid) {
+      strm.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else {
+      ok = process_request(strm, last, closed, [](httplib::Request& req) {
+        if (!ranges_answerable(req.ranges)) req.ranges.clear();
+      });
+    }
+    ++c->served;
+    const bool t_overflowed = t_body_overflow;
+    const bool keep = ok && !closed && !last && !frame.chunked && !over_length && !t_overflowed &&
+                      strm.consumed() == window;
+    t_body_overflow = false;
+    if (!keep) {
+      if (ok && (over_length || t_overflowed || (!frame.chunked && strm.consumed() < window))) linger_close(c->fd);
+      core.close_connection(c);
+      return;
+    }
+    c->pending.erase(0, window);
+    c->kept_alive = true;
+    const size_t next = request_head_end(c->pending);
+    if (next > 0 && next <= limits_.head_max) continue;  // pipelined: already here
+    {
+      std::lock_guard<std::mutex> lock(core.mutex);
+      c->pending.shrink_to_fit();
+      core.returned.push_back(c);
+    }
+    core.wake();
+    return;
+  }
+}
+
+}  // namespace httpserver

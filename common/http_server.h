@@ -1,0 +1,90 @@
+#pragma once
+// An HTTP server that slow or idle clients cannot lock out: cpp-httplib's
+// request handling (routes, ranges, answers) on a connection core of our own.
+//
+// Debian's cpp-httplib (0.11) hands every accepted connection to a worker,
+// which then waits on it with a time-out per read only: a few hundred idle or
+// trickling connections hold every worker and fill an unbounded queue. Here
+// one thread accepts and waits for request heads with epoll; a connection
+// reaches a worker only once its whole head has arrived, and the whole head
+// has a deadline. Kept-alive connections go back to that thread between
+// requests. Bodies are bounded however they are sent, and multi-range
+// requests cannot draw more than the resource.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <httplib.h>
+
+namespace httpserver {
+
+struct ServerLimits {
+  // A request head must be complete this long after the connection opened or
+  // the previous answer went out; otherwise the connection is closed.
+  std::chrono::milliseconds head_deadline{5000};
+  // Largest request head; a longer one gets 431 and the connection is closed.
+  size_t head_max = 16384;
+  // Most connections open at once; a new one beyond this pushes out the
+  // connection that has waited longest for its head, or is closed at once
+  // when every connection is busy with a request.
+  size_t connections_max = 512;
+  // Whole request (head and body) on a worker: its reads fail after this.
+  std::chrono::milliseconds request_deadline{30000};
+};
+
+// Most ranges of a request answered as such; more, or overlapping ones, get
+// the whole body.
+constexpr size_t kRangesMax = 16;
+
+// Whether a request's ranges (as cpp-httplib parses them: -1 for a missing
+// end) are answered part by part: one range always; 2 to kRangesMax ranges
+// when each has both ends and no two overlap.
+bool ranges_answerable(const httplib::Ranges& ranges);
+
+// Where a buffered request head ends (the byte after its blank line), or 0
+// when the buffer holds no whole head yet. A request line alone before the
+// blank line counts; lines end with LF, the blank line is CR LF.
+size_t request_head_end(const std::string& buffer);
+
+// How the body after a head is framed, as cpp-httplib reads it.
+struct BodyFrame {
+  bool valid = true;        // false: contradicting Content-Length headers
+  bool chunked = false;     // first Transfer-Encoding is "chunked" (any case)
+  bool has_length = false;  // a Content-Length header (ignored when chunked)
+  uint64_t length = 0;
+};
+BodyFrame request_body_frame(const std::string& head);
+
+class BoundedServer : public httplib::Server {
+ public:
+  BoundedServer();
+  ~BoundedServer() override;
+
+  void set_limits(const ServerLimits& limits);
+
+  // Serves on the socket that bind_to_port / bind_to_any_port opened until
+  // stop(); false when nothing is bound or the wait cannot be set up.
+  bool listen_after_bind();
+  bool listen(const std::string& host, int port);
+  // Ends listen_after_bind: closes the waiting connections, lets the
+  // requests in progress finish. Safe from any thread, before or after.
+  void stop();
+  bool is_running() const;
+
+  // Connections open now (waiting and on workers), for tests and diagnostics.
+  size_t open_connections() const;
+
+ private:
+  struct Connection;
+  struct Core;
+  void serve_connection(Connection* c);
+
+  ServerLimits limits_;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace httpserver
