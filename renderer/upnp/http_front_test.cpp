@@ -232,6 +232,19 @@ TEST(HttpFront, ServerSettings) {
   httplib::Client client("127.0.0.1", port);
   auto small = client.Post("/p", std::string(1000, 'a'), "text/plain");
   auto big = client.Post("/p", std::string(kHttpPayloadMax + 1, 'a'), "text/plain");
+  // Sent in chunks, without a length: refused all the same, before it is all read.
+  auto big_chunked = client.Post(
+      "/p",
+      [sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+        const std::string piece(64 * 1024, 'c');
+        if (sent >= 4 * kHttpPayloadMax) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "text/plain");
   auto form = client.Post("/p", "a=" + std::string(kHttpFormMax - 2, 'b'), "application/x-www-form-urlencoded");
   auto big_form = client.Post("/p", "a=" + std::string(kHttpFormMax - 1, 'b'), "application/x-www-form-urlencoded");
   server.stop();
@@ -240,6 +253,8 @@ TEST(HttpFront, ServerSettings) {
   EXPECT_EQ(small->status, 200);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+  ASSERT_TRUE(big_chunked);
+  EXPECT_EQ(big_chunked->status, 413);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 200);
   ASSERT_TRUE(big_form);

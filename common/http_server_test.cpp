@@ -1,0 +1,284 @@
+#include "common/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/low_priority_queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBodyMax = 1000;
+
+std::string resource() {
+  std::string r;
+  for (int i = 0; i < 4000; ++i) r += static_cast<char>('a' + i % 26);
+  return r;
+}
+
+// A bounded server on a free loopback port with two workers: a resource of
+// 4000 bytes on GET /r, and POST /echo answering the size of its body.
+class TestServer {
+ public:
+  explicit TestServer(httpserver::ServerLimits limits = {}) {
+    httpserver::PoolSizes sizes;
+    sizes.base_workers = 2;
+    sizes.max_workers = 2;
+    server_.new_task_queue = [sizes] { return new httpserver::LowPriorityQueue(sizes); };
+    server_.set_limits(limits);
+    server_.set_payload_max_length(kBodyMax);
+    server_.set_read_timeout(2, 0);
+    server_.Get("/r", [](const httplib::Request&, httplib::Response& res) { res.set_content(resource(), "text/plain"); });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("size=" + std::to_string(req.body.size()), "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httpserver::BoundedServer& server() { return server_; }
+
+ private:
+  httpserver::BoundedServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Everything the server sends until it closes, or until the time is up.
+std::string read_all(int fd, std::chrono::milliseconds limit = 3000ms) {
+  std::string out;
+  const auto until = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, 0) <= 0;
+}
+
+std::string exchange(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  send_text(fd, request);
+  std::string answer = read_all(fd);
+  close(fd);
+  return answer;
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+std::string chunked(const std::string& body, size_t chunk) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    std::string part = body.substr(at, chunk);
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string ranges(size_t n, const std::string& each) {
+  std::string out = "bytes=";
+  for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + each;
+  return out;
+}
+
+TEST(HttpServer, HostileHeadsAndBodies) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // the first answer's status line starts with this
+    size_t answers;      // status lines in all that came back
+    std::string body_has;
+  };
+  const std::string close = "Connection: close\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET /r HTTP/1.1\r\nHost: x\r\n";
+  const std::string multi_range = "bytes=0-9,100-109";
+  const std::vector<Case> cases = {
+      {"chunked body within the limit", post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(900, 'x'), 100),
+       "HTTP/1.1 200", 1, "size=900"},
+      {"chunked body over the limit", post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(200000, 'x'), 4000),
+       "HTTP/1.1 413", 1, ""},
+      {"chunked body over the limit in tiny chunks", post + close + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked(std::string(5000, 'x'), 1),
+       "HTTP/1.1 413", 1, ""},
+      {"length over the limit", post + close + "Content-Length: 300000000\r\n\r\n" + std::string(5000, 'x'),
+       "HTTP/1.1 413", 1, ""},
+      {"two lengths that differ", post + close + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400", 1, ""},
+      {"post without length or chunks has no body", post + close + "\r\n", "HTTP/1.1 200", 1, "size=0"},
+      {"head beyond its limit", get + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", "HTTP/1.1 431", 1, ""},
+      {"a body on a GET is never read as the next request",
+       get + "Content-Length: 40\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\n\r\n.........", "HTTP/1.1 200", 1, ""},
+      {"two pipelined requests get two answers", get + "\r\n" + get + close + "\r\n", "HTTP/1.1 200", 2, ""},
+      {"two ranges apart are answered in parts", get + close + "Range: " + multi_range + "\r\n\r\n", "HTTP/1.1 206", 1,
+       "Content-Range: bytes 100-109/4000"},
+      {"17 ranges get the whole body", get + close + "Range: " + ranges(17, "0-0") + "\r\n\r\n", "HTTP/1.1 200", 1, resource()},
+      {"overlapping ranges get the whole body", get + close + "Range: bytes=0-99,50-149\r\n\r\n", "HTTP/1.1 200", 1, resource()},
+      {"1500 open ranges get the whole body", get + close + "Range: " + ranges(1500, "0-") + "\r\n\r\n", "HTTP/1.1 200", 1,
+       resource()},
+      {"suffix and open ranges together get the whole body", get + close + "Range: bytes=-10,3990-\r\n\r\n", "HTTP/1.1 200", 1,
+       resource()},
+  };
+  TestServer server;
+  for (const Case& c : cases) {
+    std::string answer = exchange(server.port(), c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << "\n" << answer.substr(0, 300);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), c.answers) << c.name;
+    if (!c.body_has.empty()) {
+      EXPECT_NE(answer.find(c.body_has), std::string::npos) << c.name;
+    }
+    // Never more than the resource and its head per answer, whatever the ranges asked.
+    EXPECT_LT(answer.size(), c.answers * (resource().size() + 600)) << c.name;
+  }
+}
+
+TEST(HttpServer, IdleAndTricklingConnectionsLeaveTheWorkersFree) {
+  httpserver::ServerLimits limits;
+  limits.head_deadline = 1500ms;
+  TestServer server(limits);
+  // Far more connections than the two workers: idle ones and ones that send
+  // a header line now and then.
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_to(server.port()));
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(server.port());
+    send_text(fd, "GET /r HTTP/1.1\r\nHost: x\r\n");
+    trickling.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int fd : trickling) send_text(fd, "X-More: 1\r\n");
+
+  const auto start = Clock::now();
+  std::string answer = exchange(server.port(), "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_LT(took, 1000ms);  // well before any of the others is closed
+
+  // The whole head has a deadline: a trickle of header lines does not extend it.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(400ms);
+    for (int fd : trickling) send_text(fd, "X-More: 1\r\n");
+  }
+  for (int fd : trickling) {
+    std::string rest = read_all(fd, 1500ms);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 408", 0), 0u) << rest;
+    close(fd);
+  }
+  for (int fd : idle) {
+    EXPECT_TRUE(closed_by_peer(fd, 1500ms));
+    close(fd);
+  }
+}
+
+TEST(HttpServer, NewConnectionsPushOutTheLongestWaiting) {
+  httpserver::ServerLimits limits;
+  limits.connections_max = 8;
+  TestServer server(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect_to(server.port()));
+    std::this_thread::sleep_for(5ms);
+  }
+  std::string answer = exchange(server.port(), "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(closed_by_peer(idle.front(), 1000ms));  // the first to come waited longest
+  EXPECT_LE(server.server().open_connections(), 8u);
+  for (int fd : idle) close(fd);
+}
+
+TEST(HttpServer, KeptAliveConnectionsServeSeveralRequests) {
+  TestServer server;
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_keep_alive(true);
+  for (int i = 0; i < 12; ++i) {
+    auto res = client.Post("/echo", std::string(static_cast<size_t>(i * 10), 'b'), "text/plain");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, "size=" + std::to_string(i * 10));
+  }
+}
+
+TEST(HttpServer, RangesAnswerable) {
+  using R = httplib::Ranges;
+  EXPECT_TRUE(httpserver::ranges_answerable(R{}));
+  EXPECT_TRUE(httpserver::ranges_answerable(R{{0, -1}}));
+  EXPECT_TRUE(httpserver::ranges_answerable(R{{-1, 10}}));
+  EXPECT_TRUE(httpserver::ranges_answerable(R{{20, 29}, {0, 9}}));
+  EXPECT_FALSE(httpserver::ranges_answerable(R{{0, 9}, {9, 20}}));
+  EXPECT_FALSE(httpserver::ranges_answerable(R{{0, 9}, {20, -1}}));
+  EXPECT_FALSE(httpserver::ranges_answerable(R{{0, 9}, {-1, 5}}));
+  R many;
+  for (ssize_t i = 0; i < 17; ++i) many.emplace_back(i * 10, i * 10 + 1);
+  EXPECT_FALSE(httpserver::ranges_answerable(many));
+  many.pop_back();
+  EXPECT_TRUE(httpserver::ranges_answerable(many));
+}
+
+TEST(HttpServer, HeadEndAndBodyFrame) {
+  EXPECT_EQ(httpserver::request_head_end("GET / HTTP/1.1\r\nA: b\r\n"), 0u);
+  EXPECT_EQ(httpserver::request_head_end("GET / HTTP/1.1\r\n\r\nrest"), 18u);
+  EXPECT_EQ(httpserver::request_head_end("GET / HTTP/1.1\nA: b\n\r\n"), 22u);
+  EXPECT_EQ(httpserver::request_head_end("GET / HTTP/1.1\n\n"), 0u);  // the library wants CR LF there
+  auto frame = httpserver::request_body_frame("POST / HTTP/1.1\r\ncontent-length:  12 \r\n\r\n");
+  EXPECT_TRUE(frame.valid && frame.has_length && !frame.chunked);
+  EXPECT_EQ(frame.length, 12u);
+  frame = httpserver::request_body_frame("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_TRUE(frame.chunked);
+  frame = httpserver::request_body_frame("POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n");
+  EXPECT_FALSE(frame.valid);
+}
+
+}  // namespace
