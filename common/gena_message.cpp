@@ -61,8 +61,10 @@ bool gena_callback_url(const std::string& header, std::string& url) {
   size_t close = header.find('>', open);
   if (close == std::string::npos || close == open + 1) return false;
   std::string text = header.substr(open + 1, close - open - 1);
-  // Never let a callback carry a line break into a NOTIFY request line.
-  if (text.find_first_of("\r\n") != std::string::npos) return false;
+  // Never let a callback carry a control character (a line break into a
+  // NOTIFY request line, a TAB into the subscriptions file).
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   url = text;
   return true;
 }

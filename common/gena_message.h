@@ -37,7 +37,8 @@ bool gena_head_complete(const std::string& buffer);
 GenaRequest gena_parse_request(const std::string& buffer);
 
 // The text between the first "<" and the next ">" of a CALLBACK value. False
-// when either is missing, nothing lies between, or the URL holds CR or LF.
+// when either is missing, nothing lies between, or the URL holds a control
+// character (TAB included).
 bool gena_callback_url(const std::string& header, std::string& url);
 
 // "OK", "Method Not Allowed", "Precondition Failed", "Internal Server Error",

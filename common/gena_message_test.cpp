@@ -67,6 +67,10 @@ TEST(GenaCallback, Url) {
       {"", false, ""},
       {"<http://a/1\r\nX: y>", false, ""},
       {"<http://a/1\n>", false, ""},
+      {"<http://a/1\tX>", false, ""},
+      {"<http://a/\x01>", false, ""},
+      {"<http://a/\x7f>", false, ""},
+      {"<http://a/\x80\xff>", true, "http://a/\x80\xff"},
       {"<https://a/1>", true, "https://a/1"},
   };
   for (const Case& c : cases) {

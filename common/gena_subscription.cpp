@@ -10,38 +10,41 @@ std::mt19937& sid_generator() {
   return generator;
 }
 
-std::string without_line_breaks(std::string text) {
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Control characters (TAB, CR and LF among them) become blanks.
+std::string without_controls(std::string text) {
   for (char& c : text)
-    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    if (is_control(c)) c = ' ';
   return text;
 }
 
-// Leading decimal number with an optional sign; 0 when there is none. Values
-// beyond the type's range saturate.
-int64_t leading_int64(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  uint64_t value = 0;
-  const uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > limit) {
-      value = limit;
-      break;
-    }
-  }
-  if (negative) return value == 9223372036854775808ull ? INT64_MIN : -static_cast<int64_t>(value);
-  return static_cast<int64_t>(value);
+bool has_control(const std::string& text) {
+  for (char c : text)
+    if (is_control(c)) return true;
+  return false;
 }
 
-uint32_t leading_uint32(const std::string& text) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > UINT32_MAX) return UINT32_MAX;
+// All decimal digits, at least one, after an optional "-" when allowed.
+bool parse_decimal(const std::string& text, bool allow_minus, uint64_t limit, bool& negative, uint64_t& value) {
+  size_t i = 0;
+  negative = allow_minus && !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  if (i == text.size() || text.size() - i > 20) return false;
+  value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  return static_cast<uint32_t>(value);
+  return true;
+}
+
+bool word_chars(const std::string& text) {
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
 }
 
 }  // namespace
@@ -60,7 +63,7 @@ std::string gena_new_sid() {
 
 std::string gena_subscription_line(const std::string& sid, const Subscription& sub) {
   return sid + '\t' + sub.callbackUrl + '\t' + sub.service + '\t' + (sub.standardEventing ? "1" : "0") + '\t' +
-         std::to_string(sub.expiry) + '\t' + std::to_string(sub.seq) + '\t' + without_line_breaks(sub.userAgent) +
+         std::to_string(sub.expiry) + '\t' + std::to_string(sub.seq) + '\t' + without_controls(sub.userAgent) +
          "\r\n";
 }
 
@@ -69,19 +72,31 @@ bool gena_parse_subscription_line(const std::string& line, std::string& sid, Sub
   if (!text.empty() && text.back() == '\r') text.pop_back();
   std::vector<std::string> fields;
   size_t start = 0;
-  for (int i = 0; i < 6; ++i) {
+  for (;;) {
     size_t tab = text.find('\t', start);
-    if (tab == std::string::npos) return false;
-    fields.push_back(text.substr(start, tab - start));
+    fields.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
     start = tab + 1;
   }
+  if (fields.size() != 7) return false;
+  for (const std::string& f : fields)
+    if (has_control(f)) return false;
+  const std::string& callback = fields[1];
+  if (fields[0].empty() || fields[0].find(' ') != std::string::npos || callback.empty() ||
+      callback.find(' ') != std::string::npos || !word_chars(fields[2]) || (fields[3] != "0" && fields[3] != "1"))
+    return false;
+  bool negative = false, seq_negative = false;
+  uint64_t expiry = 0, seq = 0;
+  if (!parse_decimal(fields[4], true, static_cast<uint64_t>(INT64_MAX), negative, expiry) ||
+      !parse_decimal(fields[5], false, UINT32_MAX, seq_negative, seq))
+    return false;
   sid = fields[0];
   sub = Subscription{};
-  sub.callbackUrl = fields[1];
+  sub.callbackUrl = callback;
   sub.service = fields[2];
   sub.standardEventing = fields[3] == "1";
-  sub.expiry = leading_int64(fields[4]);
-  sub.seq = leading_uint32(fields[5]);
-  sub.userAgent = text.substr(start);
+  sub.expiry = negative ? -static_cast<int64_t>(expiry) : static_cast<int64_t>(expiry);
+  sub.seq = static_cast<uint32_t>(seq);
+  sub.userAgent = fields[6];
   return true;
 }

@@ -30,12 +30,15 @@ struct Subscription {
 std::string gena_new_sid();
 
 // One line of the subscriptions file, CR LF included: SID, callback URL,
-// service, "1" standard / "0" JPLAY-compatible, expiry, SEQ, user agent (TAB,
-// CR and LF replaced by blanks), separated by TABs.
+// service, "1" standard / "0" JPLAY-compatible, expiry, SEQ, user agent (its
+// control characters, TAB, CR and LF among them, replaced by blanks),
+// separated by TABs.
 std::string gena_subscription_line(const std::string& sid, const Subscription& sub);
 
-// Reads one line (without its LF; one trailing CR is dropped). False for a
-// line with fewer than six TABs. Only field 4 equal to "1" means standard;
-// expiry and SEQ are their leading decimal numbers (0 when none). The runtime
+// Reads one line (without its LF; one trailing CR is dropped) as the writer
+// makes it, and nothing else: false unless there are exactly seven fields, no
+// control character, a SID and a callback without blanks, a service of word
+// characters (or none), "0" or "1", an expiry in decimal digits (a leading
+// "-" allowed) and a SEQ in decimal digits, each within its type. The runtime
 // fields (failures, queue, last body, sender flag) are left at their defaults.
 bool gena_parse_subscription_line(const std::string& line, std::string& sid, Subscription& sub);

@@ -36,9 +36,9 @@ TEST(GenaFileLine, Write) {
   s.standardEventing = false;
   s.expiry = 1700000000;
   s.seq = 42;
-  s.userAgent = "App\t1.0\r\nX";
+  s.userAgent = "App\t1.0\r\nX\x01";
   EXPECT_EQ(gena_subscription_line("uuid:1", s),
-            "uuid:1\thttp://10.0.0.5:49152/cb\tAVTransport\t0\t1700000000\t42\tApp 1.0  X\r\n");
+            "uuid:1\thttp://10.0.0.5:49152/cb\tAVTransport\t0\t1700000000\t42\tApp 1.0  X \r\n");
   s.standardEventing = true;
   s.userAgent.clear();
   EXPECT_EQ(gena_subscription_line("uuid:1", s), "uuid:1\thttp://10.0.0.5:49152/cb\tAVTransport\t1\t1700000000\t42\t\r\n");
@@ -88,12 +88,24 @@ TEST(GenaFileLine, ParseTable) {
   const Case cases[] = {
       {"s\tu\tsvc\t1\t100\t7\tagent", true, "s", true, 100, 7, "agent"},
       {"s\tu\tsvc\t1\t100\t7\t", true, "s", true, 100, 7, ""},
-      {"s\tu\tsvc\t1\t100\t7\ta\tb", true, "s", true, 100, 7, "a\tb"},  // the rest of the line
-      {"s\tu\tsvc\ttrue\t100\t7\t", true, "s", false, 100, 7, ""},     // only "1" is standard
       {"s\tu\tsvc\t0\t100\t7\t\r", true, "s", false, 100, 7, ""},
-      {"s\tu\tsvc\t1\t12abc\t9x\t", true, "s", true, 12, 9, ""},
-      {"s\tu\tsvc\t1\tx\t\t", true, "s", true, 0, 0, ""},
-      {"s\tu\tsvc\t1\t99999999999999999999999\t99999999999\t", true, "s", true, INT64_MAX, UINT32_MAX, ""},
+      {"s\tu\t\t0\t-100\t0\tA b", true, "s", false, -100, 0, "A b"},
+      {"s\tu\tsvc\t1\t9223372036854775807\t4294967295\t", true, "s", true, INT64_MAX, UINT32_MAX, ""},
+      // Anything the writer does not make is dropped.
+      {"s\tu\tsvc\t1\t100\t7\ta\tb", false, "", true, 0, 0, ""},  // a TAB in the user agent
+      {"s\tu\tsvc\ttrue\t100\t7\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t12abc\t9\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t12\t9x\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t\t9\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t+12\t9\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t99999999999999999999999\t1\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t1\t4294967296\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsv-c\t1\t1\t1\t", false, "", true, 0, 0, ""},
+      {"s\tu x\tsvc\t1\t1\t1\t", false, "", true, 0, 0, ""},
+      {"s\tu\x01\tsvc\t1\t1\t1\t", false, "", true, 0, 0, ""},
+      {"s\tu\tsvc\t1\t1\t1\tagent\x1b[2J", false, "", true, 0, 0, ""},
+      {"\tu\tsvc\t1\t1\t1\t", false, "", true, 0, 0, ""},
+      {"s\t\tsvc\t1\t1\t1\t", false, "", true, 0, 0, ""},
       {"s\tu\tsvc\t1\t100\t7", false, "", true, 0, 0, ""},  // five TABs
       {"", false, "", true, 0, 0, ""},
   };

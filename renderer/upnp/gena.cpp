@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -374,6 +375,8 @@ void gena_start(const Config& settings) {
       Subscription sub;
       if (!gena_parse_subscription_line(line, sid, sub)) continue;
       if (!(sub.expiry > now) || sid.empty() || sub.callbackUrl.empty()) continue;
+      // No subscription outlives what a SUBSCRIBE now could give it.
+      sub.expiry = std::min(sub.expiry, now + kGenaTimeoutSec);
       Kept& k = by_host[callback_host(sub.callbackUrl)];
       ++k.count;
       if (k.userAgent.empty()) k.userAgent = sub.userAgent;

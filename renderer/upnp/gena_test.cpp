@@ -108,6 +108,8 @@ TEST_F(Gena, CallbackForms) {
       {"http://127.0.0.1:1/a", 412, ""},
       {"", 412, ""},
       {"<http://127.0.0.1:1/a\rX>", 412, ""},
+      {"<http://127.0.0.1:1/a\tX>", 412, ""},
+      {"<http://127.0.0.1:1/a\x01>", 412, ""},
   };
   for (const Case& c : cases) {
     gena_subscriptions_clear();
@@ -297,30 +299,39 @@ TEST_F(Gena, FileRoundTrip) {
   {
     std::ofstream out(path, std::ios::binary);
     out << "uuid:a\thttp://10.0.0.5:1/a\tConnectionManager\t1\t" << now + 100 << "\t7\tBubbleUPnP/3\r\n"
-        << "uuid:b\thttp://10.0.0.5:1/b\tFoo\ttrue\t" << now + 5000 << "\t3\t\r\n"
+        << "uuid:b\thttp://10.0.0.5:1/b\tFoo\t0\t" << now + 1500 << "\t3\t\r\n"
         << "uuid:c\thttp://10.0.0.7:1/c\tConnectionManager\t1\t" << now << "\t1\texpires this second\r\n"
         << "uuid:d\thttp://10.0.0.7:1/d\tConnectionManager\t1\t" << now - 1 << "\t1\texpired\r\n"
         << "\thttp://10.0.0.7:1/e\tConnectionManager\t1\t" << now + 100 << "\t1\tno sid\r\n"
         << "uuid:f\t\tConnectionManager\t1\t" << now + 100 << "\t1\tno callback\r\n"
         << "uuid:g\thttp://10.0.0.7:1/g\tConnectionManager\t1\t" << now + 100 << "\t1\r\n"
-        << "uuid:h\thttp://10.0.0.8:1/h\tConnectionManager\t1\t" << now + 100 << "\t9\tApp\tWith\tTabs\n";
+        << "uuid:h\thttp://10.0.0.8:1/h\tConnectionManager\t1\t" << now + 100 << "\t9\tApp With Blanks\n"
+        // Forged: what the writer never makes is dropped, however it would be read.
+        << "uuid:i\thttp://10.0.0.8:1/i\tConnectionManager\ttrue\t" << now + 100 << "\t9\t\r\n"
+        << "uuid:j\thttp://10.0.0.8:1/j\x01\tConnectionManager\t1\t" << now + 100 << "\t9\t\r\n"
+        << "uuid:k\thttp://10.0.0.8:1/k\tConnectionManager\t1\t" << now + 100 << "junk\t9\t\r\n"
+        << "uuid:l\thttp://10.0.0.8:1/l\tConnectionManager\t1\t" << now + 100 << "\t9\tApp\tWith\tTabs\r\n"
+        // Far in the future: kept for no longer than a new subscription.
+        << "uuid:m\thttp://10.0.0.8:1/m\tConnectionManager\t1\t" << now + 99999999 << "\t9\tLater\r\n";
   }
   {
     LogCapture log;
     gena_start(cfg);
-    EXPECT_NE(log.text().find("[INFO] [gena] 3 subscription(s) kept from before the restart: "
-                              "10.0.0.5 \"BubbleUPnP/3\" (2), 10.0.0.8 \"App\tWith\tTabs\" (1)"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("[INFO] [gena] 4 subscription(s) kept from before the restart: "
+                              "10.0.0.5 \"BubbleUPnP/3\" (2), 10.0.0.8 \"App With Blanks\" (2)"),
+              std::string::npos)
+        << log.text();
   }
   auto table = gena_subscriptions_copy();
-  ASSERT_EQ(table.size(), 3u);
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(table["uuid:m"].expiry, now + kGenaTimeoutSec);
   EXPECT_TRUE(table["uuid:a"].standardEventing);
   EXPECT_EQ(table["uuid:a"].seq, 7u);
   EXPECT_EQ(table["uuid:a"].userAgent, "BubbleUPnP/3");
   EXPECT_FALSE(table["uuid:b"].standardEventing);
   EXPECT_FALSE(table["uuid:b"].senderBusy);
   EXPECT_EQ(table["uuid:b"].userAgent, "");
-  EXPECT_EQ(table["uuid:h"].userAgent, "App\tWith\tTabs");
+  EXPECT_EQ(table["uuid:h"].userAgent, "App With Blanks");
   // The file is neither deleted nor rewritten at start.
   EXPECT_TRUE(std::filesystem::exists(path));
 
@@ -329,7 +340,9 @@ TEST_F(Gena, FileRoundTrip) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "uuid:b\thttp://10.0.0.5:1/b\tFoo\t0\t" + std::to_string(now + 5000) + "\t3\t\r\n");
+  EXPECT_EQ(text.str(), "uuid:b\thttp://10.0.0.5:1/b\tFoo\t0\t" + std::to_string(now + 1500) + "\t3\t\r\n" +
+                            "uuid:m\thttp://10.0.0.8:1/m\tConnectionManager\t1\t" + std::to_string(now + 1800) +
+                            "\t9\tLater\r\n");
   // Nothing but the file itself is left (no temporary file).
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(entry.path().filename(), "OrvikRenderer.subscriptions");
