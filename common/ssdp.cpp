@@ -1,5 +1,7 @@
 #include "common/ssdp.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 namespace {
@@ -118,7 +120,50 @@ bool SsdpSearchLog::due(const std::string& key, Clock::time_point now) {
       if (now - i->second > kSearchLogGap) i = last_.erase(i);
       else ++i;
     }
+    // A flood of fresh keys is not logged line by line, nor kept.
+    if (last_.size() >= kSearchLogPruneAt) return false;
   }
   last_.emplace(key, now);
   return true;
+}
+
+namespace {
+
+bool dotted(const std::string& text, uint32_t& out) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  out = ntohl(a.s_addr);
+  return true;
+}
+
+}  // namespace
+
+std::vector<SsdpSubnet> ssdp_local_subnets(platform::NetworkProvider& network) {
+  std::vector<SsdpSubnet> out = {{0x7F000000u, 0xFF000000u}};  // loopback, whatever the list says
+  std::vector<platform::NetworkAdapter> adapters;
+  if (!network.list_adapters(adapters)) return out;
+  for (const platform::NetworkAdapter& adapter : adapters)
+    for (const platform::AdapterAddress& a : adapter.addresses) {
+      SsdpSubnet net;
+      // An address whose mask is not known stands for itself alone.
+      if (!dotted(a.address, net.address)) continue;
+      if (!dotted(a.netmask, net.mask)) net.mask = 0xFFFFFFFFu;
+      out.push_back(net);
+    }
+  return out;
+}
+
+bool ssdp_sender_on_subnets(uint32_t sender, const std::vector<SsdpSubnet>& subnets) {
+  for (const SsdpSubnet& n : subnets)
+    if (((sender ^ n.address) & n.mask) == 0) return true;
+  return false;
+}
+
+bool SsdpLocalSenders::allowed(uint32_t sender, Clock::time_point now) {
+  if (!read_ || now - read_at_ > kRefresh) {
+    subnets_ = ssdp_local_subnets(network_);
+    read_at_ = now;
+    read_ = true;
+  }
+  return ssdp_sender_on_subnets(sender, subnets_);
 }

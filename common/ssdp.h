@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/net.h"
 
 // What SSDP announces for one root device.
 struct SsdpAnnouncement {
@@ -69,4 +72,32 @@ class SsdpSearchLog {
 
  private:
   std::map<std::string, Clock::time_point> last_;
+};
+
+// M-SEARCH is answered only for senders on one of this machine's networks, so
+// that a forged sender address cannot turn the answers on a host elsewhere.
+struct SsdpSubnet {
+  uint32_t address = 0;  // host order
+  uint32_t mask = 0;     // host order
+};
+// Loopback (127.0.0.0/8) and the network of every IPv4 address of every
+// adapter; an address without a known mask counts as a network of its own.
+std::vector<SsdpSubnet> ssdp_local_subnets(platform::NetworkProvider& network);
+// sender in host order.
+bool ssdp_sender_on_subnets(uint32_t sender, const std::vector<SsdpSubnet>& subnets);
+
+// The same check with the adapter list read again at most every 2 s, so that
+// a flood of searches does not read the adapters for each one.
+class SsdpLocalSenders {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SsdpLocalSenders(platform::NetworkProvider& network) : network_(network) {}
+  bool allowed(uint32_t sender, Clock::time_point now);
+
+ private:
+  static constexpr std::chrono::seconds kRefresh{2};
+  platform::NetworkProvider& network_;
+  std::vector<SsdpSubnet> subnets_;
+  Clock::time_point read_at_{};
+  bool read_ = false;
 };

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/gena_message.h"
+
 namespace {
 
 const char* kServer = "Windows/10.0 UPnP/1.0 Tavrin/0.8.1.2";
@@ -167,6 +169,51 @@ TEST(SsdpSearchLog, StaleKeysAreDroppedWhenTheTableIsLarge) {
   EXPECT_EQ(log.size(), 1u);
   // A fresh key still counts within its minute.
   EXPECT_FALSE(log.due("fresh", t0 + std::chrono::seconds(62)));
+}
+
+TEST(SsdpLocalSenders, OnlySendersOnAnAdapterNetworkOrLoopback) {
+  platform::FakeNetwork network;
+  platform::NetworkAdapter eth;
+  eth.name = "eth0";
+  eth.addresses = {{"192.168.1.20", true, "255.255.255.0"}, {"10.4.0.9", true, ""}};
+  platform::NetworkAdapter wlan;
+  wlan.name = "wlan0";
+  wlan.addresses = {{"172.16.8.1", true, "255.255.240.0"}};
+  network.set_adapters({eth, wlan});
+  const std::vector<SsdpSubnet> subnets = ssdp_local_subnets(network);
+  struct Case {
+    const char* sender;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true}, {"192.168.1.254", true}, {"192.168.2.1", false}, {"127.0.0.1", true},
+      {"127.8.9.10", true},   {"172.16.15.255", true}, {"172.16.16.0", false}, {"10.4.0.9", true},
+      {"10.4.0.10", false},   {"8.8.8.8", false},      {"0.0.0.0", false},     {"255.255.255.255", false},
+  };
+  for (const Case& c : cases) {
+    uint32_t a = 0;
+    ASSERT_TRUE(ipv4_parse(c.sender, a));
+    EXPECT_EQ(ssdp_sender_on_subnets(a, subnets), c.allowed) << c.sender;
+  }
+  // Loopback still answers when the adapters cannot be read.
+  network.set_adapters_fail(true);
+  EXPECT_TRUE(ssdp_sender_on_subnets(0x7F000001u, ssdp_local_subnets(network)));
+  EXPECT_FALSE(ssdp_sender_on_subnets(0xC0A80114u, ssdp_local_subnets(network)));
+}
+
+TEST(SsdpLocalSenders, TheAdapterListIsReadAgainEveryFewSeconds) {
+  platform::FakeNetwork network;
+  SsdpLocalSenders senders(network);
+  auto t0 = SsdpLocalSenders::Clock::time_point{} + std::chrono::hours(1);
+  const uint32_t lan_host = 0xC0A80105u;  // 192.168.1.5
+  EXPECT_FALSE(senders.allowed(lan_host, t0));
+  platform::NetworkAdapter eth;
+  eth.addresses = {{"192.168.1.20", true, "255.255.255.0"}};
+  network.set_adapters({eth});
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(senders.allowed(lan_host, t0 + std::chrono::milliseconds(i)));
+  EXPECT_EQ(network.adapter_reads(), 1);
+  EXPECT_TRUE(senders.allowed(lan_host, t0 + std::chrono::seconds(3)));
+  EXPECT_EQ(network.adapter_reads(), 2);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct SsdpResponderState {
   // never on a descriptor the thread has closed (and the system reused).
   std::mutex sendMutex;
   SsdpSearchLog searchLog;  // the thread's alone
+  SsdpLocalSenders localSenders{platform::system_network()};  // the thread's alone
 };
 
 SsdpResponderState g;
@@ -73,6 +74,14 @@ void send_set(const char* nts) { ssdp_send_notify(g.host, g.httpPort, g.announce
 
 void handle_search(const std::string& datagram, const sockaddr_in& from) {
   const std::string st = http_header_value(datagram, "ST");
+  if (!g.localSenders.allowed(ntohl(from.sin_addr.s_addr), Clock::now())) {
+    char addr[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    if (log_enabled() && g.searchLog.due(std::string(addr) + " " + st, Clock::now()))
+      log_write(LOG_INFO, "ssdp", "search from " + std::string(addr) + ":" + std::to_string(ntohs(from.sin_port)) +
+                                      " for " + (st.empty() ? "?" : st) + " - ignored (not on a network of this machine)");
+    return;
+  }
   const bool playing = g.playing.load();
   if (log_enabled()) {
     bool answered = false;
