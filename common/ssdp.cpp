@@ -139,7 +139,10 @@ bool dotted(const std::string& text, uint32_t& out) {
 }  // namespace
 
 std::vector<SsdpSubnet> ssdp_local_subnets(platform::NetworkProvider& network) {
-  std::vector<SsdpSubnet> out = {{0x7F000000u, 0xFF000000u}};  // loopback, whatever the list says
+  // Loopback whatever the list says, and "this host" (0.0.0.0, the source of a
+  // datagram sent on lo before it has an address chosen): answers to either
+  // stay on this machine.
+  std::vector<SsdpSubnet> out = {{0x7F000000u, 0xFF000000u}, {0, 0xFFFFFFFFu}};
   std::vector<platform::NetworkAdapter> adapters;
   if (!network.list_adapters(adapters)) return out;
   for (const platform::NetworkAdapter& adapter : adapters)

@@ -80,7 +80,7 @@ struct SsdpSubnet {
   uint32_t address = 0;  // host order
   uint32_t mask = 0;     // host order
 };
-// Loopback (127.0.0.0/8) and the network of every IPv4 address of every
+// Loopback (127.0.0.0/8), 0.0.0.0 and the network of every IPv4 address of every
 // adapter; an address without a known mask counts as a network of its own.
 std::vector<SsdpSubnet> ssdp_local_subnets(platform::NetworkProvider& network);
 // sender in host order.

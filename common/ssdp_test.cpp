@@ -188,7 +188,7 @@ TEST(SsdpLocalSenders, OnlySendersOnAnAdapterNetworkOrLoopback) {
   const Case cases[] = {
       {"192.168.1.20", true}, {"192.168.1.254", true}, {"192.168.2.1", false}, {"127.0.0.1", true},
       {"127.8.9.10", true},   {"172.16.15.255", true}, {"172.16.16.0", false}, {"10.4.0.9", true},
-      {"10.4.0.10", false},   {"8.8.8.8", false},      {"0.0.0.0", false},     {"255.255.255.255", false},
+      {"10.4.0.10", false},   {"8.8.8.8", false},      {"0.0.0.0", true},     {"255.255.255.255", false},
   };
   for (const Case& c : cases) {
     uint32_t a = 0;
