@@ -11,6 +11,14 @@
 constexpr int64_t kGenaTimeoutSec = 1800;
 // Most event bodies queued for one subscription; the oldest go first.
 constexpr size_t kGenaQueueMax = 16;
+// Most subscriptions held at once; beyond, expired ones are pruned (oldest
+// first) and a SUBSCRIBE that still finds no room gets 503.
+constexpr size_t kGenaSubscriptionsMax = 256;
+// Most event-port connections served at once; more are closed at once.
+constexpr size_t kGenaConnectionsMax = 64;
+// Threads that send NOTIFYs, and tasks that may wait for one of them.
+constexpr size_t kGenaSenderThreads = 16;
+constexpr size_t kGenaSenderQueueMax = 4096;
 
 struct Subscription {
   std::string callbackUrl;  // between the first "<" and the next ">" of CALLBACK

@@ -139,6 +139,20 @@ std::string gena_subscriptions_path(const Config& cfg) {
   return settings.substr(0, sep + 1) + "OrvikRenderer.subscriptions";
 }
 
+bool gena_make_room_locked(int64_t now) {
+  auto& table = gena_table();
+  if (table.size() < kGenaSubscriptionsMax) return true;
+  std::vector<std::pair<int64_t, std::string>> expired;
+  for (const auto& [sid, sub] : table)
+    if (sub.expiry <= now) expired.emplace_back(sub.expiry, sid);
+  std::sort(expired.begin(), expired.end());
+  for (const auto& e : expired) {
+    if (table.size() < kGenaSubscriptionsMax) break;
+    table.erase(e.second);
+  }
+  return table.size() < kGenaSubscriptionsMax;
+}
+
 GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std::string& service,
                                  const GenaHeaders& headers, const GenaPeer& peer) {
   const int64_t now = gena_now();
@@ -194,6 +208,7 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
 
   const std::string sid = "uuid:" + gena_new_sid();
   std::vector<std::string> replaced;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(gena_lock());
     auto& table = gena_table();
@@ -205,14 +220,24 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
         ++it;
       }
     }
-    Subscription sub;
-    sub.callbackUrl = callback;
-    sub.service = service;
-    sub.expiry = now + kGenaTimeoutSec;
-    sub.standardEventing = standard;
-    sub.senderBusy = !standard;  // held until the initial event has gone out
-    sub.userAgent = user_agent;
-    table[sid] = std::move(sub);
+    if (!gena_make_room_locked(now)) {
+      full = true;
+    } else {
+      Subscription sub;
+      sub.callbackUrl = callback;
+      sub.service = service;
+      sub.expiry = now + kGenaTimeoutSec;
+      sub.standardEventing = standard;
+      sub.senderBusy = !standard;  // held until the initial event has gone out
+      sub.userAgent = user_agent;
+      table[sid] = std::move(sub);
+    }
+  }
+  if (full) {
+    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: " + std::to_string(kGenaSubscriptionsMax) +
+                           " subscriptions are held and none has expired");
+    reply.status = 503;
+    return reply;
   }
   for (const std::string& old : replaced)
     log_gena(LOG_INFO, "SUBSCRIBE replaces " + service + " SID=" + old + " (same callback " + callback + ")");
@@ -220,11 +245,7 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
                          user_agent + "\" eventing=" + (standard ? "standard" : "JPLAY-compatible"));
 
   if (standard) {
-    try {
-      std::thread(gena_initial_event_thread, cfg, sid).detach();
-    } catch (const std::system_error& e) {
-      log_gena(LOG_WARN, "no initial event for SID=" + sid + ": " + e.what());
-    }
+    if (!gena_initial_event_later(cfg, sid)) log_gena(LOG_WARN, "no initial event for SID=" + sid + ": senders overloaded");
   } else {
     // JPLAY expects its first event before the SUBSCRIBE answer.
     gena_initial_event(cfg, sid);
@@ -262,7 +283,24 @@ void gena_reply(int socket, const GenaReply& reply) {
   send_all(socket, gena_reply_text(reply.status, reply.headers, reply.body));
 }
 
+namespace {
+std::atomic<size_t> g_connections{0};
+
+// Counts a connection thread from its start to its end.
+struct ConnectionSlot {
+  ~ConnectionSlot() { g_connections.fetch_sub(1); }
+};
+}  // namespace
+
+size_t gena_open_connections() { return g_connections.load(); }
+
 void gena_handle_connection(Config cfg, int socket, std::string peer) {
+  g_connections.fetch_add(1);
+  ConnectionSlot slot;
+  gena_serve_connection(cfg, socket, peer);
+}
+
+void gena_serve_connection(const Config& cfg, int socket, const std::string& peer) {
   lower_priority();
   // A peer that never finishes its head must not hold this thread for ever.
   timeval tv{};
@@ -341,11 +379,21 @@ void gena_listener_thread(const Config& settings) {
       if (errno != EINTR && errno != ECONNABORTED) platform::sleep_ms(50);
       continue;
     }
+    // No more than a few connections at once: each has a thread while it lives.
+    if (g_connections.load() >= kGenaConnectionsMax) {
+      socket_close(c);
+      continue;
+    }
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    g_connections.fetch_add(1);  // counted before the thread runs, so a burst cannot pass the cap
     try {
-      std::thread(gena_handle_connection, settings, c, std::string(text)).detach();
+      std::thread([settings, c, peer = std::string(text)] {
+        ConnectionSlot slot;
+        gena_serve_connection(settings, c, peer);
+      }).detach();
     } catch (const std::system_error&) {
+      g_connections.fetch_sub(1);
       socket_close(c);
     }
   }
@@ -377,6 +425,8 @@ void gena_start(const Config& settings) {
       if (!(sub.expiry > now) || sid.empty() || sub.callbackUrl.empty()) continue;
       // No subscription outlives what a SUBSCRIBE now could give it.
       sub.expiry = std::min(sub.expiry, now + kGenaTimeoutSec);
+      // A file holding more than the table takes keeps the first lines.
+      if (gena_table().size() >= kGenaSubscriptionsMax && !gena_table().count(sid)) continue;
       Kept& k = by_host[callback_host(sub.callbackUrl)];
       ++k.count;
       if (k.userAgent.empty()) k.userAgent = sub.userAgent;

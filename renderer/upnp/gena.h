@@ -3,7 +3,7 @@
 // UNSUBSCRIBE), the process-wide subscription table, standard or
 // JPLAY-compatible eventing per subscription, takeover by the newest control
 // point, the subscriptions file kept across restarts, and the delivery of
-// event bodies (one sender thread per subscription with queued bodies).
+// event bodies (a bounded pool of senders; at most one task per subscription).
 //
 // The GENA lock guards the table and every Subscription in it. It is never
 // held across network I/O, while an event body is built from service values,
@@ -39,8 +39,15 @@ struct GenaPeer {
 // --- Subscriptions (gena.cpp) ---
 
 // Reads one request from the socket, routes it, writes the reply and closes
-// the socket. Owns the socket.
+// the socket. Owns the socket. The first counts itself among the open
+// event-port connections while it runs.
 void gena_handle_connection(Config cfg, int socket, std::string peer);
+void gena_serve_connection(const Config& cfg, int socket, const std::string& peer);
+// Event-port connections being served now.
+size_t gena_open_connections();
+// Under the GENA lock: whether the table has room for one more subscription,
+// after pruning expired ones (the longest expired first) when it is full.
+bool gena_make_room_locked(int64_t now);
 GenaReply& gena_route_request(GenaReply& reply, const Config& cfg, const std::string& method,
                               const std::string& service, const GenaHeaders& headers, const GenaPeer& peer);
 GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std::string& service,
@@ -75,6 +82,11 @@ void gena_set_clock(int64_t (*now)());
 void gena_notify_changes(const Config& cfg, uint32_t mask);
 void gena_initial_event(const Config& cfg, const std::string& sid);
 void gena_initial_event_thread(Config cfg, std::string sid);
+// The initial event 200 ms from now, through the sender pool; false when too
+// many wait already.
+bool gena_initial_event_later(const Config& cfg, const std::string& sid);
+// Threads the sender pool runs now.
+size_t gena_sender_threads();
 // The LastChange property set of AVTransport or RenderingControl.
 std::string gena_last_change_xml(const std::string& service, const SoapArgs& values, bool standard);
 // The plain property set of the OpenHome services.

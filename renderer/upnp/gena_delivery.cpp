@@ -1,12 +1,19 @@
 // GENA event delivery: event bodies from the services' current values, one
-// FIFO per subscription, one sender thread per subscription with queued
-// bodies, SEQ and failure counting, and the initial event.
+// FIFO per subscription, a bounded pool of senders (a subscription with queued
+// bodies has at most one task in it), SEQ and failure counting, and the
+// initial event.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/low_priority_queue.h"
+#include "platform/cpu.h"
 
 #include "common/log.h"
 #include "common/net.h"
@@ -35,18 +42,95 @@ std::string service_body(const std::string& service, const SoapArgs& values, boo
   return gena_last_change_xml(service, values, standard);
 }
 
-void start_sender(const std::string& sid) {
-  try {
-    std::thread(gena_sender_thread, sid).detach();
-  } catch (const std::system_error& e) {
-    // Leave the queue to the next gena_queue_event, which tries again.
-    {
-      std::lock_guard<std::mutex> lock(gena_lock());
-      auto it = gena_table().find(sid);
-      if (it != gena_table().end()) it->second.senderBusy = false;
+void lower_priority_once() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  platform::thread_priority_set(platform::ThreadPriority::below_normal, nullptr);
+}
+
+// Senders for every subscription: a few threads, more while NOTIFYs wait on
+// slow subscribers, never more than kGenaSenderThreads. Lives as long as the
+// process, like the table.
+httpserver::WorkerPool& sender_pool() {
+  static httpserver::WorkerPool& pool = *new httpserver::WorkerPool([] {
+    httpserver::PoolSizes sizes;
+    sizes.base_workers = 2;
+    sizes.max_workers = kGenaSenderThreads;
+    sizes.queue_limit = kGenaSenderQueueMax;
+    return sizes;
+  }());
+  return pool;
+}
+
+bool run_in_pool(std::function<void()> task) {
+  return sender_pool().enqueue([task = std::move(task)] {
+    lower_priority_once();
+    task();
+  });
+}
+
+// Initial events wait 200 ms after their SUBSCRIBE: one thread holds them
+// until due and hands them to the pool, instead of a sleeping thread each.
+class DelayedEvents {
+ public:
+  bool add(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (due_.size() >= kGenaSenderQueueMax) return false;
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
     }
-    log_gena(LOG_WARN, "could not start an event sender for SID=" + sid + ": " + e.what());
+    due_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    wake_.notify_one();
+    return true;
   }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      std::function<void()> task = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      if (!run_in_pool(task)) log_gena(LOG_WARN, "event senders are overloaded: an initial event is dropped");
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+  bool started_ = false;
+};
+
+DelayedEvents& delayed_events() {
+  static DelayedEvents& d = *new DelayedEvents;
+  return d;
+}
+
+void start_sender(const std::string& sid) {
+  if (run_in_pool([sid] { gena_send_queued(sid); })) return;
+  // Leave the queue to the next gena_queue_event, which tries again.
+  {
+    std::lock_guard<std::mutex> lock(gena_lock());
+    auto it = gena_table().find(sid);
+    if (it != gena_table().end()) it->second.senderBusy = false;
+  }
+  log_gena(LOG_WARN, "could not start an event sender for SID=" + sid + ": the senders are overloaded");
 }
 
 }  // namespace
@@ -226,6 +310,12 @@ void gena_initial_event_thread(Config cfg, std::string sid) {
   platform::sleep_ms(200);
   gena_initial_event(cfg, sid);
 }
+
+bool gena_initial_event_later(const Config& cfg, const std::string& sid) {
+  return delayed_events().add(std::chrono::milliseconds(200), [cfg, sid] { gena_initial_event(cfg, sid); });
+}
+
+size_t gena_sender_threads() { return sender_pool().thread_count(); }
 
 uint32_t gena_wait_drained(uint32_t limit_ms) {
   const uint64_t start = platform::monotonic_ms();

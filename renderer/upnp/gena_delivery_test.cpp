@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/xml_text.h"
 #include "renderer/foundation/config.h"
@@ -367,6 +369,64 @@ TEST_F(GenaDelivery, EventPortRefusals) {
   huge += std::string(16385 - huge.size(), 'a');
   EXPECT_EQ(tcp_exchange(port, huge).substr(0, 13), "HTTP/1.1 412 ");
   EXPECT_TRUE(gena_subscriptions_copy().empty());
+}
+
+size_t process_threads() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(GenaDelivery, EventsGoOutThroughABoundedPoolOfSenders) {
+  Subscriber slow(false);  // holds every NOTIFY unanswered
+  const size_t before = process_threads();
+  for (int i = 0; i < 200; ++i) subscribe("AVTransport", slow.url("/cb" + std::to_string(i)));
+  ASSERT_TRUE(slow.wait_accepted(static_cast<int>(kGenaSenderThreads)));
+  gena_notify_changes(cfg, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The senders, the thread that holds the initial events, and nothing per subscription.
+  EXPECT_LE(process_threads(), before + kGenaSenderThreads + 2);
+  EXPECT_LE(gena_sender_threads(), kGenaSenderThreads);
+  EXPECT_LE(slow.accepted(), static_cast<int>(kGenaSenderThreads) + 1);
+  slow.release_held();
+  EXPECT_EQ(gena_wait_drained(20000), 0u);
+  // Every subscription got its events in the end.
+  EXPECT_GE(slow.count(), 200u);
+}
+
+TEST_F(GenaDelivery, EventPortServesAtMost64ConnectionsAtOnce) {
+  const int port = event_port();
+  auto open_idle = [port] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    // The listener may still be starting.
+    for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+      close(fd);
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd;
+  };
+  std::vector<int> idle;
+  for (size_t i = 0; i < kGenaConnectionsMax; ++i) idle.push_back(open_idle());
+  for (int waited = 0; gena_open_connections() < kGenaConnectionsMax && waited < 3000; waited += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(gena_open_connections(), kGenaConnectionsMax);
+  const std::string request = "SUBSCRIBE /renderer/ConnectionManager HTTP/1.1\r\nCALLBACK: <http://127.0.0.1:9/cb>\r\n\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcp_exchange(port, request), "");  // closed at once, unanswered
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(gena_subscriptions_copy().empty());
+  for (int fd : idle) close(fd);
+  for (int waited = 0; gena_open_connections() > 0 && waited < 3000; waited += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(tcp_exchange(port, request).substr(0, 13), "HTTP/1.1 200 ");
 }
 
 }  // namespace

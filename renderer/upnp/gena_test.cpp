@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,38 @@ TEST_F(Gena, CallbackForms) {
       EXPECT_TRUE(r.headers.empty());
     }
   }
+}
+
+TEST_F(Gena, SubscriptionsAreCappedAndExpiredOnesMakeRoom) {
+  const int64_t t0 = g_now;
+  auto callback = [](size_t i) { return "<http://127.0.0.1:1/cb" + std::to_string(i) + ">"; };
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(subscribe("ConnectionManager", callback(i)).status, 200);
+  g_now = t0 + 100;
+  for (size_t i = 10; i < kGenaSubscriptionsMax; ++i) ASSERT_EQ(subscribe("ConnectionManager", callback(i)).status, 200);
+  ASSERT_EQ(gena_subscriptions_copy().size(), kGenaSubscriptionsMax);
+  GenaReply full = subscribe("ConnectionManager", callback(1000));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_TRUE(full.headers.empty());
+  // A renewal and a new subscription of the same callback still pass.
+  std::string some_sid;
+  for (const auto& [sid, sub] : gena_subscriptions_copy())
+    if (sub.expiry == t0 + 100 + kGenaTimeoutSec) some_sid = sid;
+  EXPECT_EQ(subscribe("ConnectionManager", "", kLocalPeer, "", some_sid).status, 200);
+  EXPECT_EQ(subscribe("ConnectionManager", callback(20)).status, 200);
+
+  // The first ten have expired: the one that expired first makes room.
+  g_now = t0 + kGenaTimeoutSec + 50;
+  auto before = gena_subscriptions_copy();
+  int64_t oldest = INT64_MAX;
+  for (const auto& [sid, sub] : before) oldest = std::min(oldest, sub.expiry);
+  EXPECT_EQ(subscribe("ConnectionManager", callback(1001)).status, 200);
+  auto after = gena_subscriptions_copy();
+  EXPECT_EQ(after.size(), kGenaSubscriptionsMax);
+  size_t expired_left = 0;
+  for (const auto& [sid, sub] : after)
+    if (sub.expiry <= g_now) ++expired_left;
+  EXPECT_EQ(expired_left, 9u);
+  for (const auto& [sid, sub] : after) EXPECT_GT(sub.expiry, oldest - 1);
 }
 
 TEST_F(Gena, EmptySidHeaderIsANewSubscription) {
