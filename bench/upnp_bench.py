@@ -13,6 +13,9 @@ plain SOAP POSTs to 127.0.0.1.
            reports requests per second and the capture's underruns (goal: 0)
   latency  time from the Play answer to the first non-silent byte in the
            capture, over a few repetitions (min / median / max)
+  slow     GetTransportInfo latency (median, goal < 100 ms) while hundreds of
+           connections stay idle or trickle a request head one line every 3 s,
+           beside the same figure without them
 """
 
 import argparse
@@ -34,6 +37,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 import harness  # noqa: E402
 import upnp_harness as uh  # noqa: E402
+from slow_clients import SlowClients, get_transport_info  # noqa: E402
 
 AVT = "AVTransport"
 WAV_HEADER_BYTES = 68  # the virtual DAC's WAVE_FORMAT_EXTENSIBLE header
@@ -331,6 +335,49 @@ def run_latency(args):
     return 0
 
 
+# ---- slow: control while idle and trickling connections hold the front -------
+
+def run_slow(args):
+    b = Bench(5)
+
+    def sample(seconds, at_least):
+        times = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end or len(times) < at_least:
+            took, status, body = get_transport_info(b.port, timeout=120)
+            if status != 200 or "<CurrentTransportState>" not in body:
+                raise RuntimeError(f"GetTransportInfo answered {status}: {body[:200]}")
+            times.append(took * 1000)
+            time.sleep(args.gap)
+        return times
+
+    def mmm(xs):
+        xs = sorted(xs)
+        p90 = xs[min(len(xs) - 1, int(len(xs) * 0.9))]
+        return (f"median {statistics.median(xs):.1f} ms, p90 {p90:.1f} ms, max {xs[-1]:.1f} ms "
+                f"({len(xs)} requests)")
+
+    try:
+        quiet = sample(3, 20)
+        print(f"GetTransportInfo, nothing else open:        {mmm(quiet)}", flush=True)
+        with SlowClients(b.port, idle=args.idle, trickling=args.trickling, line_every=3.0) as load:
+            time.sleep(1.5)
+            opened = load.open_now()
+            loaded = sample(args.duration, 3)
+            reopened = load.reopened
+        print(f"GetTransportInfo, {args.idle} idle + {args.trickling} trickling: {mmm(loaded)}")
+        print(f"  {opened} hostile connections open at the start; the renderer closed {reopened} "
+              f"during the run (each was opened again)")
+    except BaseException:
+        print("renderer log (end):\n" + b.r.log_tail(), file=sys.stderr)
+        raise
+    finally:
+        b.close()
+    ok = statistics.median(loaded) < 100
+    print(f"goal: median under 100 ms with the hostile connections open - {'met' if ok else 'NOT met'}")
+    return 0 if ok else 1
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=str(ROOT / "build"), help="build folder holding bin/OrvikRenderer")
@@ -344,6 +391,11 @@ def main():
     lat = sub.add_parser("latency", help="Play answer to the first sound")
     lat.add_argument("--reps", type=int, default=7, help="repetitions (default 7)")
     lat.add_argument("--track-seconds", type=int, default=5, help="length of the track (default 5)")
+    slow = sub.add_parser("slow", help="GetTransportInfo with idle and trickling connections open")
+    slow.add_argument("--idle", type=int, default=300, help="idle connections (default 300)")
+    slow.add_argument("--trickling", type=int, default=300, help="trickling connections (default 300)")
+    slow.add_argument("--duration", type=int, default=20, help="seconds of sampling under load (default 20)")
+    slow.add_argument("--gap", type=float, default=0.1, help="seconds between requests (default 0.1)")
     args = p.parse_args()
 
     harness.RENDERER = Path(args.build).resolve() / "bin" / "OrvikRenderer"
@@ -353,7 +405,7 @@ def main():
         sys.exit("--reps must be at least 1")
     if not uh.enter_private_netns():  # re-runs this program in its own namespace
         sys.exit("needs root (unshare --net) for a private network namespace")
-    return run_load(args) if args.mode == "load" else run_latency(args)
+    return {"load": run_load, "latency": run_latency, "slow": run_slow}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Shared start of bench/upnp_load.sh and bench/upnp_play_latency.sh: finds (or
-# builds) the renderer and runs the driver bench/upnp_bench.py with Debian's
-# python3, which enters a network namespace of its own.
-#   bench/upnp_run.sh load|latency [--build DIR] [driver options]
+# Shared start of bench/upnp_load.sh, bench/upnp_play_latency.sh and
+# bench/upnp_slow_clients.sh: finds (or builds) the renderer and runs the driver
+# bench/upnp_bench.py with Debian's python3, which enters a network namespace of
+# its own.
+#   bench/upnp_run.sh load|latency|slow [--build DIR] [driver options]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-mode=${1:?load or latency}
+mode=${1:?load, latency or slow}
 shift
 build=
 args=()
@@ -15,6 +16,7 @@ while [ $# -gt 0 ]; do
     -h|--help)
       script=upnp_load.sh
       [ "$mode" = latency ] && script=upnp_play_latency.sh
+      [ "$mode" = slow ] && script=upnp_slow_clients.sh
       awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$here/bench/$script"
       exit 0 ;;
     *) args+=("$1"); shift ;;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ std::string value_after(const std::string& line, size_t colon) {
   size_t e = line.size();
   while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
   return line.substr(b, e - b);
+}
+
+size_t descriptor_share(size_t wanted) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min(wanted, std::max<size_t>(16, static_cast<size_t>(r.rlim_cur) / 2));
 }
 
 }  // namespace
@@ -316,6 +323,11 @@ bool BoundedServer::listen_after_bind() {
     return false;
   }
   core_->running.store(true);
+  const size_t connections_max = descriptor_share(limits_.connections_max);
+  // Out of descriptors with none to free: accepting pauses a moment instead
+  // of spinning on a listening socket that stays readable.
+  Clock::time_point accept_paused_until{};
+  bool accept_paused = false;
   std::unique_ptr<httplib::TaskQueue> pool(new_task_queue ? new_task_queue() : new LowPriorityQueue());
   Core& core = *core_;
 
@@ -379,9 +391,21 @@ bool BoundedServer::listen_after_bind() {
       int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: the next round tries again
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (Connection* old = oldest_waiting()) {
+            deadlines.pop();
+            drop(old);
+            continue;
+          }
+          epoll_event ev{};
+          ev.data.u64 = kListenTag;
+          epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &ev);
+          accept_paused = true;
+          accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
+        }
+        return;
       }
-      if (core.open.load() >= limits_.connections_max) {
+      if (core.open.load() >= connections_max) {
         Connection* old = oldest_waiting();
         if (!old) {
           ::close(fd);
@@ -423,6 +447,18 @@ bool BoundedServer::listen_after_bind() {
   while (!core.stopping.load()) {
     Connection* first = oldest_waiting();
     int timeout = first ? ms_until(deadlines.top().deadline) : -1;
+    if (accept_paused) {
+      if (Clock::now() >= accept_paused_until) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenTag;
+        epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &ev);
+        accept_paused = false;
+      } else {
+        const int pause_left = ms_until(accept_paused_until);
+        timeout = timeout < 0 ? pause_left : std::min(timeout, pause_left);
+      }
+    }
     int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {

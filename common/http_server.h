@@ -30,8 +30,9 @@ struct ServerLimits {
   size_t head_max = 16384;
   // Most connections open at once; a new one beyond this pushes out the
   // connection that has waited longest for its head, or is closed at once
-  // when every connection is busy with a request.
-  size_t connections_max = 512;
+  // when every connection is busy with a request. Never more than half the
+  // process's descriptor limit.
+  size_t connections_max = 1024;
   // Whole request (head and body) on a worker: its reads fail after this.
   std::chrono::milliseconds request_deadline{30000};
 };
