@@ -69,6 +69,18 @@ void linger_close(int fd) {
   }
 }
 
+// Reads what arrives within a moment; true once it holds a whole head.
+bool wait_briefly_for_head(int fd, std::string& pending, size_t head_max) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) return false;
+  char chunk[kRecvChunk];
+  ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;  // the waiting thread sees the close or the error
+  pending.append(chunk, static_cast<size_t>(n));
+  const size_t end = request_head_end(pending);
+  return end > 0 && end <= head_max;
+}
+
 // Best effort: a client that stops reading misses the answer, never a thread.
 void send_now(int fd, const char* text) { (void)send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
@@ -541,8 +553,11 @@ void BoundedServer::serve_connection(Connection* c) {
     }
     c->pending.erase(0, window);
     c->kept_alive = true;
-    const size_t next = request_head_end(c->pending);
+    size_t next = request_head_end(c->pending);
     if (next > 0 && next <= limits_.head_max) continue;  // pipelined: already here
+    // A client that sends its next request at once is served on without the
+    // round trip through the waiting thread; the wait is kept very short.
+    if (wait_briefly_for_head(c->fd, c->pending, limits_.head_max)) continue;
     {
       std::lock_guard<std::mutex> lock(core.mutex);
       c->pending.shrink_to_fit();
