@@ -17,6 +17,7 @@
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/renderer_service.h"
 #include "renderer/foundation/settings_file.h"
+#include "renderer/engine/stream_reader.h"
 #include "renderer/upnp/upnp_device.h"
 
 namespace {
@@ -787,7 +788,7 @@ std::string local_play_url(const std::string& url) {
     lp.forward[url] = answer;
     lp.reverse[answer] = url;
   }
-  host_log(LOG_INFO, "local file for " + url + ": " + answer);
+  host_log(LOG_INFO, "local file for " + url_for_log(url.c_str()) + ": " + answer);
   return answer;
 }
 
