@@ -28,6 +28,7 @@ constexpr uint32_t kStopStepMs = 1000;
 constexpr uint32_t kStopWarnEveryMs = 15000;
 constexpr size_t kLocalPathPairsMax = 500;
 constexpr size_t kLogPieceMax = 65536;
+constexpr uint64_t kUnknownDurationRefetchMs = 250;
 
 struct HostTrack {
   std::string uri;
@@ -680,12 +681,23 @@ int engine_apply_settings_live() { return request_int(ENGINE_APPLY_LIVE, {}, -2)
 
 void engine_status(EngineStatus* out) {
   if (!out) return;
-  if (host_running()) {
+  bool running, track_loaded;
+  {
+    std::lock_guard<std::mutex> lk(host().lock);
+    running = host().running;
+    track_loaded = !host().current.uri.empty();
+  }
+  if (running) {
     bool have = false;
     uint64_t now = now_ms();
     {
       std::lock_guard<std::mutex> g(cache().lock);
-      if (cache().status_valid) {
+      // The engine learns a track's duration from its stream head, with no
+      // event: an unknown duration is asked for again, at a bounded rate.
+      const bool duration_pending = cache().status_valid && cache().status.durationMs == 0 &&
+                                    (track_loaded || cache().status.state != ENGINE_STATE_STOPPED) &&
+                                    now - cache().status_taken_ms >= kUnknownDurationRefetchMs;
+      if (cache().status_valid && !duration_pending) {
         *out = cache().status;
         if (out->state == ENGINE_STATE_PLAYING) {
           uint64_t pos = out->positionMs + (now - cache().status_taken_ms);

@@ -414,6 +414,36 @@ TEST_F(EngineHostTest, StatusCacheCarriesThePositionForward) {
   EXPECT_EQ(count_of(pid, "11"), 1);  // served from the URI cache the second time
 }
 
+TEST_F(EngineHostTest, AnUnknownDurationIsAskedForAgainAtABoundedRate) {
+  auto set_duration = [this](uint32_t ms) {
+    std::ofstream(mode_file_ + ".duration.tmp") << ms << "\n";
+    std::filesystem::rename(mode_file_ + ".duration.tmp", mode_file_ + ".duration");
+  };
+  set_duration(0);
+  ASSERT_TRUE(start());
+  int pid = children().at(0);
+  engine_set_current("http://a/1.flac", "audio/flac", 0);
+  EngineStatus s;
+  engine_status(&s);
+  EXPECT_EQ(s.durationMs, 0u);
+  for (int i = 0; i < 20; ++i) engine_status(&s);  // the same instant: served from the cache
+  EXPECT_EQ(count_of(pid, "10"), 1);
+  g_clock_offset += 300;
+  engine_status(&s);
+  EXPECT_EQ(count_of(pid, "10"), 2);
+  EXPECT_EQ(s.durationMs, 0u);
+
+  set_duration(70000);  // the engine has read the stream head
+  g_clock_offset += 300;
+  engine_status(&s);
+  EXPECT_EQ(s.durationMs, 70000u);
+  EXPECT_EQ(count_of(pid, "10"), 3);
+  g_clock_offset += 3000;
+  engine_status(&s);
+  EXPECT_EQ(count_of(pid, "10"), 3);  // a known duration stays cached
+  EXPECT_EQ(s.durationMs, 70000u);
+}
+
 TEST_F(EngineHostTest, GaplessChangeMovesTheNextTrack) {
   ASSERT_TRUE(start());
   engine_set_current("http://a/1.flac", "", 0);
