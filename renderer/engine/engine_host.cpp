@@ -63,6 +63,8 @@ struct HostState {
   uint32_t reply_result = 0;
   std::string reply_data;
   uint64_t launch_time_ms = 0;
+  uint64_t last_heard_ms = 0;  // steady clock: the running child's last message
+  bool watchdog_started = false;
   uint32_t restart_count = 0;
   uint32_t interrupts = 0;  // counts stops and settings restarts; ends a restart worker's wait
   EngineStartReport start_report;
@@ -119,6 +121,13 @@ uint64_t now_ms() {
 
 void host_log(int level, const std::string& text) {
   if (log_enabled()) log_write(level, "engine", text);
+}
+
+// Real time for the hang watch, whatever clock the tests give the host.
+uint64_t steady_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void cache_drop() {
@@ -210,11 +219,58 @@ void end_leftover_child() {
 
 void restart_worker();
 
+// A child of generation g that stopped answering: nothing more is sent to it,
+// and it is killed. Its reader then sees the end of the reply pipe and starts
+// the restart as for a child that ended, so a request it never answered is
+// never carried out later.
+void child_hung(uint32_t g, const std::string& why) {
+  HostState& h = host();
+  platform::ChildProcess child;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (g != h.generation || !h.running || h.stopping) return;
+    h.running = false;
+    h.died = true;
+    h.start_report.ready = false;
+    child = h.process;
+    h.cv.notify_all();
+  }
+  cache_drop();
+  host_log(LOG_ERROR, "the audio engine " + why + " -- ending it and starting it again");
+  if (child.pid > 0) platform::process_kill(child);
+  host_notify(ENGINE_EVENT_STATE);
+}
+
+bool status_fetch(EngineStatus* out);
+
+// Asks a running child that has been quiet for its status, so that a hung
+// child is noticed within the silence limit even when nobody asks anything.
+void watchdog_thread() {
+  HostState& h = host();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> lk(h.lock);
+      const uint64_t quiet = steady_ms() - h.last_heard_ms;
+      const uint64_t limit = h.hooks.silence_limit_ms;
+      const uint64_t answer_time = std::min<uint64_t>(h.hooks.reply_timeout_ms, limit);
+      ask = h.running && !h.stopping && quiet + answer_time >= limit;
+    }
+    EngineStatus s;
+    if (ask) status_fetch(&s);  // a time-out there declares the child hung
+  }
+}
+
 // Reads one child's reply pipe; g is that child's generation.
 void reader_thread(uint32_t g, int fd) {
   HostState& h = host();
   EngineMessage m;
   while (engine_message_read(fd, &m)) {
+    {
+      std::lock_guard<std::mutex> lk(h.lock);
+      if (g == h.generation) h.last_heard_ms = steady_ms();
+    }
     if (m.kind == ENGINE_EVENT) {
       PayloadReader r(m.payload);
       uint32_t bits = payload_get_u32(r);
@@ -342,6 +398,11 @@ bool launch() {
     h.pipe_ended = false;
     h.stopping = false;
     h.launch_time_ms = launched;
+    h.last_heard_ms = steady_ms();
+    if (!h.watchdog_started) {
+      h.watchdog_started = true;
+      std::thread(watchdog_thread).detach();
+    }
   }
   std::thread(log_relay_thread, logp.read_fd).detach();
   std::thread(reader_thread, g, rep.read_fd).detach();
@@ -636,8 +697,16 @@ bool engine_request(uint8_t kind, std::string_view payload, uint32_t* result, st
     if (kind != ENGINE_GET_STATUS && kind != ENGINE_GET_URI) cache_drop();
     return true;
   }
+  const bool stopping = h.stopping;
   lk.unlock();
-  if (!woke) host_log(LOG_WARN, "the audio engine did not answer request " + std::to_string(kind));
+  if (!woke) {
+    host_log(LOG_WARN, "the audio engine did not answer request " + std::to_string(kind));
+    // Its reply could still come, for this request or be taken for the next
+    // one, and the request could still be carried out: the child is dropped.
+    if (!stopping)
+      child_hung(g, "did not answer request " + std::to_string(kind) + " within " + std::to_string(timeout_ms) +
+                        " ms");
+  }
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -385,6 +386,58 @@ TEST_F(EngineHostTest, StopKillsChildThatIgnoresTheEndOfItsPipe) {
   EXPECT_EQ(count_of(pid, "eof ignored"), 1);         // it saw the end of the request pipe
   std::lock_guard<std::mutex> g(g_rec_lock);
   EXPECT_TRUE(g_sleeps.empty());  // an expected end: no restart
+}
+
+// A stopped child (SIGSTOP) is hung: found by a request that times out, or by
+// the silence watch when nobody asks anything. Either way it is killed before
+// it could carry out what it was asked, restarted and replayed, and the status
+// shows the error meanwhile.
+TEST_F(EngineHostTest, AHungChildIsKilledRestartedAndReplayed) {
+  enum class Found { by_request, by_silence };
+  for (Found found : {Found::by_request, Found::by_silence}) {
+    SCOPED_TRACE(found == Found::by_request ? "by a request" : "by silence");
+    hooks_.reply_timeout_ms = 300;
+    hooks_.silence_limit_ms = found == Found::by_request ? 60000 : 1200;
+    engine_host_set_hooks(hooks_);
+    std::atomic<uint32_t> error_while_down{0};
+    {
+      std::lock_guard<std::mutex> g(g_rec_lock);
+      g_sleeps.clear();
+      g_on_sleep = [&](size_t) {
+        EngineStatus s;
+        engine_status(&s);
+        error_while_down = s.error;
+      };
+    }
+    ASSERT_TRUE(start());
+    const size_t before = children().size();
+    const int pid = children().back();
+    engine_set_current("http://a/1.flac", "audio/flac", 245000);
+    EngineStatus s;
+    engine_status(&s);
+    ASSERT_EQ(s.state, 2u);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (found == Found::by_request) {
+      EXPECT_EQ(engine_play(), -1);
+    }
+    ASSERT_TRUE(wait_until([&] {
+      auto pids = children();
+      return pids.size() == before + 1 && count_of(pids.back(), "1 http://a/1.flac|audio/flac|245000") == 1;
+    }));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(took.count(), found == Found::by_request ? 3000 : 4000);
+    EXPECT_EQ(error_while_down.load(), 1u);
+
+    // The old child is gone and never saw the request it did not answer.
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(count_of(pid, "3"), 0);
+    // The new one answers, and its answers are its own.
+    EXPECT_EQ(engine_play(), 0);
+    EXPECT_EQ(engine_current_uri(), "http://a/1.flac");
+    engine_host_stop();
+  }
 }
 
 TEST_F(EngineHostTest, StatusCacheCarriesThePositionForward) {

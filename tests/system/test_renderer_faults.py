@@ -1,0 +1,180 @@
+"""The renderer under faults, driven by GUPnP's control point inside a private
+network namespace: a hung audio engine child, and track URIs that try to write
+their own lines into the engine's HTTP request."""
+
+import http.server
+import os
+import signal
+import socketserver
+import threading
+import time
+import unittest
+
+import upnp_harness as uh
+
+IN_NETNS = uh.enter_private_netns()
+
+
+def engine_children(parent_pid):
+    """Pids of the renderer's audio engine children."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == parent_pid and b"--engine" in cmdline and fields[0] != "Z":
+            pids.append(int(entry))
+    return pids
+
+
+class RecordingServer:
+    """An HTTP server on 127.0.0.1 that records every request head it gets and
+    answers 404."""
+
+    def __init__(self):
+        self.heads = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.heads.append(self.requestline + "\n" + str(self.headers))
+                self.send_error(404)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+@unittest.skipUnless(IN_NETNS, "needs root to make a private network namespace")
+class RendererFaults(unittest.TestCase):
+    def setUp(self):
+        self.r = uh.Renderer()
+        self.addCleanup(self.r.cleanup)
+        self.media = uh.MediaServer(self.r.media)
+        self.addCleanup(self.media.close)
+        self.r.start()
+        self.cp = uh.ControlPoint()
+        self.udn = self.r.home.ini.read_text().split("udn=")[1].split()[0]
+        self.dev = self.cp.device(self.udn)
+        self.avt = self.dev.get_service(uh.AVT)
+
+    def transport_info(self):
+        return tuple(self.cp.call(self.avt, "GetTransportInfo", {"InstanceID": 0},
+                                  ["CurrentTransportState", "CurrentTransportStatus"]))
+
+    def wait_state(self, wanted, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.transport_info()[0] == wanted:
+                return
+            self.cp.pump(0.1)
+        self.fail(f"transport state did not become {wanted}: {self.transport_info()}")
+
+    def set_uri(self, url, title="Track", mime="audio/flac"):
+        self.cp.call(self.avt, "SetAVTransportURI",
+                     {"InstanceID": 0, "CurrentURI": url, "CurrentURIMetaData": uh.didl(title, url, mime)})
+
+    def test_a_stopped_engine_child_is_noticed_killed_and_restarted(self):
+        uh.write_flac(self.r.media / "long.flac", uh.noise(44100, 16, 60.0, 70), 44100, 16)
+        self.set_uri(self.media.url("long.flac"))
+        self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+        self.wait_state("PLAYING")
+        [old] = engine_children(self.r.proc.pid)
+        os.kill(old, signal.SIGSTOP)
+        self.addCleanup(lambda: os.path.exists(f"/proc/{old}") and os.kill(old, signal.SIGCONT))
+        stopped_at = time.monotonic()
+
+        # Nobody asks anything that needs the child: the silence alone tells.
+        seen = []
+        new = []
+        while time.monotonic() - stopped_at < 25:
+            info = self.transport_info()
+            if not seen or seen[-1] != info:
+                seen.append(info)
+            new = [p for p in engine_children(self.r.proc.pid) if p != old]
+            if new and info[0] == "STOPPED" and info[1] == "OK":
+                break
+            self.cp.pump(0.2)
+        took = time.monotonic() - stopped_at
+        self.assertTrue(new, f"no new engine child after {took:.1f} s; states {seen}")
+        self.assertLess(took, 22, seen)
+        self.assertFalse(os.path.exists(f"/proc/{old}"), "the hung child was not ended")
+        # While it was hung and restarting, the error showed, not a running position.
+        self.assertIn(("STOPPED", "ERROR_OCCURRED"), seen)
+        self.assertIn("ending it and starting it again", self.r.log_text())
+
+        # The new child has the track again and plays it on request.
+        uri = self.cp.call(self.avt, "GetMediaInfo", {"InstanceID": 0}, ["CurrentURI"])[0]
+        self.assertEqual(uri, self.media.url("long.flac"))
+        self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+        self.wait_state("PLAYING")
+
+    def test_an_action_on_a_hung_child_fails_once_and_is_never_carried_out_later(self):
+        uh.write_flac(self.r.media / "long.flac", uh.noise(44100, 16, 60.0, 71), 44100, 16)
+        self.set_uri(self.media.url("long.flac"))
+        self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+        self.wait_state("PLAYING")
+        [old] = engine_children(self.r.proc.pid)
+        os.kill(old, signal.SIGSTOP)
+        self.addCleanup(lambda: os.path.exists(f"/proc/{old}") and os.kill(old, signal.SIGCONT))
+        t0 = time.monotonic()
+        with self.assertRaises(uh.UpnpError):
+            self.cp.call(self.avt, "Pause", {"InstanceID": 0})
+        self.assertLess(time.monotonic() - t0, 8)
+        # The next action does not wait on the hung child again.
+        t1 = time.monotonic()
+        self.transport_info()
+        self.assertLess(time.monotonic() - t1, 2)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not [p for p in engine_children(self.r.proc.pid) if p != old]:
+            self.cp.pump(0.2)
+        self.assertFalse(os.path.exists(f"/proc/{old}"), "the hung child was not ended")
+        self.wait_state("STOPPED")
+        # The Pause that timed out is not carried out by anyone: Play plays.
+        self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+        self.wait_state("PLAYING")
+        self.cp.pump(1.0)
+        self.assertEqual(self.transport_info()[0], "PLAYING")
+
+    def test_hostile_uris_never_reach_the_request_line(self):
+        server = RecordingServer()
+        self.addCleanup(server.close)
+        base = f"http://127.0.0.1:{server.port}/a.flac"
+        for uri in (base + "\r\nX-Injected: 1", base + "%0d%0aX-Injected:%201", base + "\tb",
+                    base + "?" + "x" * 2100):
+            for action, arg in (("SetAVTransportURI", "CurrentURI"), ("SetNextAVTransportURI", "NextURI")):
+                with self.subTest(action=action, uri=uri[:60]):
+                    with self.assertRaises(uh.UpnpError) as e:
+                        self.cp.call(self.avt, action, {"InstanceID": 0, arg: uri, arg + "MetaData": ""})
+                    self.assertEqual(e.exception.code, 402)
+        # Bytes a request line cannot carry are escaped on the way out.
+        self.set_uri(base + "?q=\"a b\"<>{}|")
+        self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not server.heads:
+            self.cp.pump(0.1)
+        self.assertTrue(server.heads, "the engine did not ask the server")
+        for head in server.heads:
+            self.assertNotIn("X-Injected", head)
+            self.assertIn("GET /a.flac?q=%22a%20b%22%3C%3E%7B%7D%7C HTTP/1.0", head)
+        log = self.r.log_text()
+        self.assertNotIn("x" * 100, log)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
