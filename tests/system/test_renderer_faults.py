@@ -144,7 +144,10 @@ class RendererFaults(unittest.TestCase):
         while time.monotonic() < deadline and not [p for p in engine_children(self.r.proc.pid) if p != old]:
             self.cp.pump(0.2)
         self.assertFalse(os.path.exists(f"/proc/{old}"), "the hung child was not ended")
-        self.wait_state("STOPPED")
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.transport_info() != ("STOPPED", "OK"):
+            self.cp.pump(0.1)
+        self.assertEqual(self.transport_info(), ("STOPPED", "OK"))
         # The Pause that timed out is not carried out by anyone: Play plays.
         self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
         self.wait_state("PLAYING")
