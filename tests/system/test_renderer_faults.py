@@ -60,6 +60,38 @@ class RecordingServer:
         self._server.server_close()
 
 
+class CutShortServer:
+    """Serves one WAV but closes the connection after the first part of it,
+    and closes every resume (a request with a Range) at once."""
+
+    def __init__(self, wav, send_bytes):
+        outer = self
+        self.requests = 0
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = self.request.recv(4096)
+                    if not chunk:
+                        return
+                    head += chunk
+                outer.requests += 1
+                if b"\nRange:" in head:
+                    return
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\n"
+                                     b"Content-Length: %d\r\n\r\n" % len(wav) + wav[:send_bytes])
+
+        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
 @unittest.skipUnless(IN_NETNS, "needs root to make a private network namespace")
 class RendererFaults(unittest.TestCase):
     def setUp(self):
@@ -153,6 +185,27 @@ class RendererFaults(unittest.TestCase):
         self.wait_state("PLAYING")
         self.cp.pump(1.0)
         self.assertEqual(self.transport_info()[0], "PLAYING")
+
+    def test_a_stream_cut_short_ends_in_an_error(self):
+        wav = uh.wav_bytes(uh.noise(44100, 16, 6.0, 72), 44100, 16)
+        server = CutShortServer(wav, len(wav) // 3)
+        self.addCleanup(server.close)
+        url = f"http://127.0.0.1:{server.port}/cut.wav"
+        self.set_uri(url, mime="audio/wav")
+        self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+        deadline = time.monotonic() + 20
+        seen = []
+        while time.monotonic() < deadline:
+            info = self.transport_info()
+            if not seen or seen[-1] != info:
+                seen.append(info)
+            if info[0] == "STOPPED":
+                break
+            self.cp.pump(0.1)
+        self.assertIn(("PLAYING", "OK"), seen)  # what arrived played
+        self.assertEqual(seen[-1], ("STOPPED", "ERROR_OCCURRED"), seen)
+        self.assertGreaterEqual(server.requests, 2, "no resume was tried")
+        self.assertIn("the stream ended before the whole track arrived", self.r.log_text())
 
     def test_hostile_uris_never_reach_the_request_line(self):
         server = RecordingServer()
