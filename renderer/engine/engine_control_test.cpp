@@ -758,6 +758,28 @@ TEST_F(EngineControlTest, UnpluggedDacFailsTheTrack) {
   EXPECT_TRUE(log_.contains("playback failed: DAC unplugged"));
 }
 
+// The device takes the track's rate at no word length (22,050 Hz, say): the
+// track fails while it is still starting, with the format in the log line.
+TEST_F(EngineControlTest, AFormatTheDeviceRefusesFailsTheTrack) {
+  std::string body = wav_bytes(40000);
+  ScriptServer server([&](Conn& c, const std::string&, int) { c.send(answer("HTTP/1.1 200 OK", "", body)); });
+  engine_local_set_uri(server.url("/a.wav?k=secret9").c_str(), "", 0);
+  play_to_decoder();
+  EXPECT_EQ(core().state, ENGINE_STATE_STARTING);
+  sink_lock();
+  sink_state()->formatRefusedRate = 22050;
+  sink_state()->formatRefusedBits = 16;
+  sink_state()->state = SINK_CLOSED;
+  sink_unlock();
+  ASSERT_TRUE(pump_until([&] { return core().state == ENGINE_STATE_STOPPED; }));
+  EXPECT_EQ(core().error, 1u);
+  EXPECT_TRUE(log_.contains("playback failed: the output device does not take 22050 Hz, 16-bit, and no resampler "
+                            "can bridge it (" +
+                            server.url("/a.wav") + ")"))
+      << log_.text();
+  EXPECT_EQ(sink_state()->formatRefusedRate, 0u);
+}
+
 TEST_F(EngineControlTest, AutoPauseMovesBetweenPlayingAndStarting) {
   std::string body = wav_bytes(40000);
   ScriptServer server([&](Conn& c, const std::string&, int) { c.send(answer("HTTP/1.1 200 OK", "", body)); });

@@ -476,6 +476,8 @@ void step_output(uint64_t now, uint32_t s, bool started_this_pass, uint32_t run_
     ss->state = SINK_CLOSED;
   unplugged = ss->dacUnplugged != 0;
   ss->dacUnplugged = 0;
+  const uint32_t refused_rate = ss->formatRefusedRate, refused_bits = ss->formatRefusedBits;
+  ss->formatRefusedRate = ss->formatRefusedBits = 0;
   engine_snapshot_sink_locked();
   sink_idle = ss->state == SINK_IDLE;
   idle_since = ss->idleSince;
@@ -503,6 +505,11 @@ void step_output(uint64_t now, uint32_t s, bool started_this_pass, uint32_t run_
   }
   if (unplugged && c.state != ENGINE_STATE_STOPPED) {
     fail_current("DAC unplugged");
+  } else if (refused_rate && c.state != ENGINE_STATE_STOPPED) {
+    const std::string why = "the output device does not take " + std::to_string(refused_rate) + " Hz" +
+                            (refused_bits ? ", " + std::to_string(refused_bits) + "-bit" : std::string()) +
+                            ", and no resampler can bridge it";
+    fail_current(why.c_str());
   } else if (track_ended && c.current.cutShort) {
     fail_current("the stream ended before the whole track arrived");
   } else if (track_ended) {

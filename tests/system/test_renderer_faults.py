@@ -207,6 +207,30 @@ class RendererFaults(unittest.TestCase):
         self.assertGreaterEqual(server.requests, 2, "no resume was tried")
         self.assertIn("the stream ended before the whole track arrived", self.r.log_text())
 
+    def test_a_track_that_cannot_play_ends_in_an_error_soon(self):
+        good = uh.wav_bytes(uh.noise(22050, 16, 3.0, 73), 22050, 16)
+        cases = [("low.wav", good, "22050 Hz")]
+        for rate in (1, 4294967295):
+            damaged = bytearray(good)
+            damaged[24:28] = rate.to_bytes(4, "little")
+            cases.append((f"rate{rate}.wav", bytes(damaged), f"WAV sample rate {rate} Hz"))
+        for name, data, logged in cases:
+            with self.subTest(name=name):
+                (self.r.media / name).write_bytes(data)
+                self.set_uri(self.media.url(name), mime="audio/wav")
+                t0 = time.monotonic()
+                self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
+                self.assertLess(time.monotonic() - t0, 5, "Play waited on a track that cannot play")
+                deadline = t0 + 5
+                while time.monotonic() < deadline and self.transport_info() != ("STOPPED", "ERROR_OCCURRED"):
+                    self.cp.pump(0.1)
+                self.assertEqual(self.transport_info(), ("STOPPED", "ERROR_OCCURRED"))
+                self.assertIn(logged, self.r.log_text())
+                # It stays failed: the device open is not retried behind it.
+                self.cp.pump(2.5)
+                self.assertEqual(self.transport_info(), ("STOPPED", "ERROR_OCCURRED"))
+        self.assertIn("does not take 22050 Hz, 16-bit", self.r.log_text())
+
     def test_hostile_uris_never_reach_the_request_line(self):
         server = RecordingServer()
         self.addCleanup(server.close)
