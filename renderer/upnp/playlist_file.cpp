@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/suite_files.h"
 #include "common/xml_text.h"
+#include "renderer/upnp/avtransport.h"
 #include "renderer/upnp/openhome.h"
 #include "renderer/upnp/playlist.h"
 
@@ -164,7 +165,7 @@ void playlist_load() {
     log_line(LOG_WARN, "the playlist file " + path + " gives nextId " + std::to_string(p.nextId) + "; ignored");
     p.nextId = 0;
   }
-  size_t duplicates = 0, at_limit = 0, beyond_max = 0;
+  size_t duplicates = 0, at_limit = 0, beyond_max = 0, unplayable = 0;
   p.currentId = number(xml_attribute_text(head, "current"));
   p.repeat = xml_attribute_text(head, "repeat") == "1";
   p.shuffle = xml_attribute_text(head, "shuffle") == "1";
@@ -183,6 +184,8 @@ void playlist_load() {
       // Ids must stay unique, and nextId must stay above all of them.
       if (id == UINT32_MAX)
         ++at_limit;
+      else if (!uri_refusal(uri).empty())
+        ++unplayable;  // what Insert refuses (a hand-edited file)
       else if (playlist_index_of(id) >= 0)
         ++duplicates;
       else if (p.entries.size() >= kPlaylistTracksMax)
@@ -200,6 +203,9 @@ void playlist_load() {
   if (at_limit)
     log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(at_limit) + " entr" +
                            (at_limit == 1 ? "y" : "ies") + " with the id " + std::to_string(UINT32_MAX) + " dropped");
+  if (unplayable)
+    log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(unplayable) + " entr" +
+                           (unplayable == 1 ? "y" : "ies") + " with a URI that cannot be played as it stands dropped");
   if (beyond_max)
     log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(beyond_max) + " entr" +
                            (beyond_max == 1 ? "y" : "ies") + " beyond " + std::to_string(kPlaylistTracksMax) +

@@ -188,6 +188,8 @@ TEST_F(PlaylistFile, LoadedIdsAreUniqueAndTheListBounded) {
     return "<Entry><Id>" + std::to_string(id) + "</Id><Uri>" + uri + "</Uri></Entry>\n";
   };
   text += entry(4294967295u, "http://h/limit") + entry(3, "http://h/a") + entry(3, "http://h/dup");
+  text += entry(5, "http://h/x&#13;&#10;X-Injected: 1") + entry(6, "http://h/x%0d%0a") +
+          entry(7, "http://h/" + std::string(2100, 'x'));
   for (uint32_t id = 10; id < 10 + kPlaylistTracksMax + 5; ++id) text += entry(id, "http://h/" + std::to_string(id));
   OpenHomePlaylist p = load(text + "</Playlist>\n");
   ASSERT_EQ(p.entries.size(), kPlaylistTracksMax);
@@ -203,6 +205,7 @@ TEST_F(PlaylistFile, LoadedIdsAreUniqueAndTheListBounded) {
   EXPECT_NE(t.find("1 entry with an id already in the list dropped"), std::string::npos) << t;
   EXPECT_NE(t.find("1 entry with the id 4294967295 dropped"), std::string::npos) << t;
   EXPECT_NE(t.find("6 entries beyond 1000 dropped"), std::string::npos) << t;
+  EXPECT_NE(t.find("3 entries with a URI that cannot be played as it stands dropped"), std::string::npos) << t;
   EXPECT_NE(t.find("WARN"), std::string::npos) << t;
   // New ids never meet loaded ones.
   act("DeleteId", {{"Value", "3"}});
