@@ -237,8 +237,9 @@ void child_hung(uint32_t g, const std::string& why) {
   }
   cache_drop();
   host_log(LOG_ERROR, "the audio engine " + why + " -- ending it and starting it again");
+  // The reader's end of pipe sends the event, with no lock held; this may run
+  // under the request lock.
   if (child.pid > 0) platform::process_kill(child);
-  host_notify(ENGINE_EVENT_STATE);
 }
 
 bool status_fetch(EngineStatus* out);
