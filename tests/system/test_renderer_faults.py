@@ -256,5 +256,31 @@ class RendererFaults(unittest.TestCase):
         self.assertNotIn("x" * 100, log)
 
 
+@unittest.skipUnless(IN_NETNS, "needs root to make a private network namespace")
+class RendererOpenHomeFaults(unittest.TestCase):
+    def setUp(self):
+        self.r = uh.Renderer(open_home=True)
+        self.addCleanup(self.r.cleanup)
+        self.r.start()
+        self.cp = uh.ControlPoint()
+        udn = self.r.home.ini.read_text().split("udn=")[1].split()[0]
+        self.playlist = self.cp.device(udn).get_service("urn:av-openhome-org:service:Playlist:1")
+
+    def test_hostile_inserts_and_read_lists_are_refused(self):
+        for uri in ("http://127.0.0.1/a\r\nX-Injected: 1", "http://127.0.0.1/a%0A", "http://127.0.0.1/" + "x" * 2100):
+            with self.subTest(uri=uri[:40]):
+                with self.assertRaises(uh.UpnpError) as e:
+                    self.cp.call(self.playlist, "Insert", {"AfterId": 0, "Uri": uri, "Metadata": ""}, ["NewId"])
+                self.assertEqual(e.exception.code, 402)
+        new_id = self.cp.call(self.playlist, "Insert", {"AfterId": 0, "Uri": "http://127.0.0.1/a.flac",
+                                                        "Metadata": "m" * 5000}, ["NewId"])[0]
+        # As many ids as the list can hold are answered, repeats included; one more is refused.
+        answer = self.cp.call(self.playlist, "ReadList", {"IdList": " ".join([new_id] * 1000)}, ["TrackList"])[0]
+        self.assertEqual(answer.count("<Entry>"), 1000)
+        with self.assertRaises(uh.UpnpError) as e:
+            self.cp.call(self.playlist, "ReadList", {"IdList": " ".join([new_id] * 1001)}, ["TrackList"])
+        self.assertEqual(e.exception.code, 801)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
