@@ -423,8 +423,12 @@ bool launch() {
   }
   std::string why = h.start_failed ? "the audio engine could not start -- " + h.start_report.failureText
                                    : std::string("the audio engine process did not report ready");
+  // A child that is still there but silent is hung: it is killed, and the end
+  // of its pipe restarts it with the back-off like any child that ended.
+  const bool hung = !h.start_failed && !h.pipe_ended;
   lk.unlock();
-  host_log(LOG_ERROR, why);
+  host_log(LOG_ERROR, why + (hung ? " -- ending it" : ""));
+  if (hung) platform::process_kill(child);
   return false;
 }
 

@@ -301,6 +301,20 @@ TEST_F(EngineHostTest, ChildWithoutReportIsRestartedWithBackoff) {
   EXPECT_EQ(g_died_during_sleep[0], 1u);  // the status shows the error until the restart succeeds
 }
 
+TEST_F(EngineHostTest, ChildThatNeverReportsIsKilledAndRestarted) {
+  hooks_.start_report_timeout_ms = 300;
+  engine_host_set_hooks(hooks_);
+  set_mode("silent");
+  {
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    g_on_sleep = [this](size_t) { set_mode("ready"); };
+  }
+  EXPECT_FALSE(start());
+  const int silent = children().at(0);
+  ASSERT_TRUE(wait_until([&] { return children().size() == 2 && engine_play() == 0; }));
+  EXPECT_NE(kill(silent, 0), 0);  // ended, not left behind
+}
+
 TEST_F(EngineHostTest, ChildThatEndsRightAfterReadyIsRestarted) {
   // Whether the launch sees the report before the end or both at once, the
   // child is not taken as running and the restart worker brings up the next.
