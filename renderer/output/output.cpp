@@ -34,7 +34,6 @@ std::atomic<uint8_t> g_backend{OUT_BACKEND_WASAPI};
 std::atomic<bool> g_full_listing{false};
 std::atomic<bool> g_format_pending{false};
 std::atomic<bool> g_pin_cores{false};
-std::atomic<OutRateBridge> g_rate_bridge{nullptr};
 std::atomic<uint8_t> g_cap_set{0};
 std::atomic<int> g_caps_known{0};
 char g_probe_file[260] = {0};  // written before the back end starts, read afterwards
@@ -419,17 +418,9 @@ void out_mmcss_end(int handle) {
 
 void out_set_pin_cores(bool pin) { g_pin_cores.store(pin); }
 
-void out_set_rate_bridge(OutRateBridge bridge) { g_rate_bridge.store(bridge); }
-
 void out_format_refused(uint32_t rate, const char* device) {
   sink_lock();
   SinkState* s = sink_state();
-  uint32_t rates[20];
-  std::memcpy(rates, s->supportedRates, sizeof rates);
-  sink_unlock();
-  OutRateBridge bridge = g_rate_bridge.load();
-  if (bridge && bridge(rate, rates)) return;
-  sink_lock();
   s->formatRefusedRate = rate;
   s->formatRefusedBits = s->pending.sourceBits ? s->pending.sourceBits : s->current.sourceBits;
   s->state = SINK_CLOSED;

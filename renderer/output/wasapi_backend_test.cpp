@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -312,26 +311,6 @@ TEST_F(WasapiBackend, ARefusedRateClosesTheSinkAndTellsTheEngine) {
   sink_reset();
   EXPECT_EQ(0u, sink_state()->formatRefusedRate);
   EXPECT_EQ(1, wasapi_stop());
-}
-
-TEST_F(WasapiBackend, ARateBridgeTakesOverARefusedRate) {
-  static std::atomic<uint32_t> asked{0};
-  asked = 0;
-  out_set_rate_bridge([](uint32_t rate, const uint32_t* rates) {
-    asked = rate;
-    return rates[0] == 48000;
-  });
-  dir_.declare_dacs("[Narrow DAC]\nrates=48000\nformats=32\nclock=real\n");
-  ASSERT_EQ(1, start("Narrow DAC"));
-  std::vector<int32_t> frames(2 * 22050, 0x01000000);
-  play(frames, 22050, 16, 0);
-  ASSERT_TRUE(outtest::wait_until([] { return asked == 22050; }));
-  sink_lock();
-  EXPECT_EQ(0u, sink_state()->formatRefusedRate);
-  EXPECT_NE(SINK_CLOSED, sink_state()->state);
-  sink_unlock();
-  EXPECT_EQ(1, wasapi_stop());
-  out_set_rate_bridge(nullptr);
 }
 
 TEST_F(WasapiBackend, LatencyBelowTheMinimumPeriodUsesTheMinimum) {
