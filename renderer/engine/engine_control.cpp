@@ -247,6 +247,7 @@ void slot_unload(TrackSlot* slot) {
   slot->codecLetter = 0;
   slot->length = 0;
   slot->decoderForced = false;
+  slot->cutShort = false;
   std::fill(std::begin(slot->seekPresent), std::end(slot->seekPresent), false);
 }
 

@@ -40,6 +40,7 @@ struct TrackSlot {
   FlacSeekInfo flac = {};
   PcmSeekInfo pcm = {};
   // DSD and MP4 records join here with their decoders.
+  bool cutShort = false;       // its stream ended before the whole body arrived
 };
 
 // Connection owner and phase.

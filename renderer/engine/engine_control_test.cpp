@@ -652,6 +652,46 @@ TEST_F(EngineControlTest, FailingNextTrackIsDroppedAndTheCurrentPlaysToItsEnd) {
   EXPECT_EQ(core().error, 0u);
 }
 
+// The server closes or stalls mid-file and the resume does not recover: what
+// arrived plays, then the track ends in an error, and the queued next track is
+// not started as if the first had played to its end.
+TEST_F(EngineControlTest, AStreamCutShortEndsInAnError) {
+  std::string body = wav_bytes(40000);
+  ScriptServer server([&](Conn& c, const std::string& request, int) {
+    if (request.find("Range:") != std::string::npos) return;  // the resume gets nothing
+    if (request.rfind("GET /next", 0) == 0) {
+      c.send(answer("HTTP/1.1 200 OK", "", body));
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + body);  // then closes
+  });
+  engine_local_set_uri(server.url("/a.wav").c_str(), "", 0);
+  engine_local_set_next_uri(server.url("/next.wav").c_str(), "", 0);
+  play_to_decoder();
+  put_frames(1000);
+  sink_reports_track_start();
+  ASSERT_TRUE(pump_until([&] { return core().current.cutShort; })) << log_.text();
+  EXPECT_EQ(core().state, ENGINE_STATE_PLAYING);  // what arrived still plays
+  fake_.runState = DEC_FINISHED;
+  ASSERT_TRUE(pump_until([&] { return core().currentDecoded; }));
+  sink_lock();
+  ring_reset(sink_ring());
+  sink_unlock();
+  ASSERT_TRUE(pump_until([&] { return core().state == ENGINE_STATE_STOPPED; }));
+  EXPECT_EQ(core().error, 1u);
+  EXPECT_TRUE(core().next.loaded);  // not started: the control point decides
+  std::string text = log_.text();
+  EXPECT_NE(text.find("playback failed: the stream ended before the whole track arrived (" + server.url("/a.wav") +
+                      ")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("GET /next"), std::string::npos);
+  // A new start clears it.
+  EXPECT_EQ(engine_local_play(), 0);
+  EXPECT_EQ(core().error, 0u);
+  EXPECT_TRUE(pump_until([&] { return !core().current.cutShort; }));
+}
+
 TEST_F(EngineControlTest, GaplessNextTrackAdvancesWhenTheOutputReachesIt) {
   std::string body = wav_bytes(40000);
   ScriptServer server([&](Conn& c, const std::string&, int) { c.send(answer("HTTP/1.1 200 OK", "", body)); });
@@ -716,6 +756,28 @@ TEST_F(EngineControlTest, UnpluggedDacFailsTheTrack) {
   ASSERT_TRUE(pump_until([&] { return core().state == ENGINE_STATE_STOPPED; }));
   EXPECT_EQ(core().error, 1u);
   EXPECT_TRUE(log_.contains("playback failed: DAC unplugged"));
+}
+
+// The device takes the track's rate at no word length (22,050 Hz, say): the
+// track fails while it is still starting, with the format in the log line.
+TEST_F(EngineControlTest, AFormatTheDeviceRefusesFailsTheTrack) {
+  std::string body = wav_bytes(40000);
+  ScriptServer server([&](Conn& c, const std::string&, int) { c.send(answer("HTTP/1.1 200 OK", "", body)); });
+  engine_local_set_uri(server.url("/a.wav?k=secret9").c_str(), "", 0);
+  play_to_decoder();
+  EXPECT_EQ(core().state, ENGINE_STATE_STARTING);
+  sink_lock();
+  sink_state()->formatRefusedRate = 22050;
+  sink_state()->formatRefusedBits = 16;
+  sink_state()->state = SINK_CLOSED;
+  sink_unlock();
+  ASSERT_TRUE(pump_until([&] { return core().state == ENGINE_STATE_STOPPED; }));
+  EXPECT_EQ(core().error, 1u);
+  EXPECT_TRUE(log_.contains("playback failed: the output device does not take 22050 Hz, 16-bit, and no resampler "
+                            "can bridge it (" +
+                            server.url("/a.wav") + ")"))
+      << log_.text();
+  EXPECT_EQ(sink_state()->formatRefusedRate, 0u);
 }
 
 TEST_F(EngineControlTest, AutoPauseMovesBetweenPlayingAndStarting) {

@@ -17,6 +17,7 @@
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/renderer_service.h"
 #include "renderer/foundation/settings_file.h"
+#include "renderer/engine/stream_reader.h"
 #include "renderer/upnp/upnp_device.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr uint32_t kStopStepMs = 1000;
 constexpr uint32_t kStopWarnEveryMs = 15000;
 constexpr size_t kLocalPathPairsMax = 500;
 constexpr size_t kLogPieceMax = 65536;
+constexpr uint64_t kUnknownDurationRefetchMs = 250;
 
 struct HostTrack {
   std::string uri;
@@ -61,6 +63,8 @@ struct HostState {
   uint32_t reply_result = 0;
   std::string reply_data;
   uint64_t launch_time_ms = 0;
+  uint64_t last_heard_ms = 0;  // steady clock: the running child's last message
+  bool watchdog_started = false;
   uint32_t restart_count = 0;
   uint32_t interrupts = 0;  // counts stops and settings restarts; ends a restart worker's wait
   EngineStartReport start_report;
@@ -117,6 +121,13 @@ uint64_t now_ms() {
 
 void host_log(int level, const std::string& text) {
   if (log_enabled()) log_write(level, "engine", text);
+}
+
+// Real time for the hang watch, whatever clock the tests give the host.
+uint64_t steady_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void cache_drop() {
@@ -208,11 +219,59 @@ void end_leftover_child() {
 
 void restart_worker();
 
+// A child of generation g that stopped answering: nothing more is sent to it,
+// and it is killed. Its reader then sees the end of the reply pipe and starts
+// the restart as for a child that ended, so a request it never answered is
+// never carried out later.
+void child_hung(uint32_t g, const std::string& why) {
+  HostState& h = host();
+  platform::ChildProcess child;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (g != h.generation || !h.running || h.stopping) return;
+    h.running = false;
+    h.died = true;
+    h.start_report.ready = false;
+    child = h.process;
+    h.cv.notify_all();
+  }
+  cache_drop();
+  host_log(LOG_ERROR, "the audio engine " + why + " -- ending it and starting it again");
+  // The reader's end of pipe sends the event, with no lock held; this may run
+  // under the request lock.
+  if (child.pid > 0) platform::process_kill(child);
+}
+
+bool status_fetch(EngineStatus* out);
+
+// Asks a running child that has been quiet for its status, so that a hung
+// child is noticed within the silence limit even when nobody asks anything.
+void watchdog_thread() {
+  HostState& h = host();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> lk(h.lock);
+      const uint64_t quiet = steady_ms() - h.last_heard_ms;
+      const uint64_t limit = h.hooks.silence_limit_ms;
+      const uint64_t answer_time = std::min<uint64_t>(h.hooks.reply_timeout_ms, limit);
+      ask = h.running && !h.stopping && quiet + answer_time >= limit;
+    }
+    EngineStatus s;
+    if (ask) status_fetch(&s);  // a time-out there declares the child hung
+  }
+}
+
 // Reads one child's reply pipe; g is that child's generation.
 void reader_thread(uint32_t g, int fd) {
   HostState& h = host();
   EngineMessage m;
   while (engine_message_read(fd, &m)) {
+    {
+      std::lock_guard<std::mutex> lk(h.lock);
+      if (g == h.generation) h.last_heard_ms = steady_ms();
+    }
     if (m.kind == ENGINE_EVENT) {
       PayloadReader r(m.payload);
       uint32_t bits = payload_get_u32(r);
@@ -340,6 +399,11 @@ bool launch() {
     h.pipe_ended = false;
     h.stopping = false;
     h.launch_time_ms = launched;
+    h.last_heard_ms = steady_ms();
+    if (!h.watchdog_started) {
+      h.watchdog_started = true;
+      std::thread(watchdog_thread).detach();
+    }
   }
   std::thread(log_relay_thread, logp.read_fd).detach();
   std::thread(reader_thread, g, rep.read_fd).detach();
@@ -359,8 +423,12 @@ bool launch() {
   }
   std::string why = h.start_failed ? "the audio engine could not start -- " + h.start_report.failureText
                                    : std::string("the audio engine process did not report ready");
+  // A child that is still there but silent is hung: it is killed, and the end
+  // of its pipe restarts it with the back-off like any child that ended.
+  const bool hung = !h.start_failed && !h.pipe_ended;
   lk.unlock();
-  host_log(LOG_ERROR, why);
+  host_log(LOG_ERROR, why + (hung ? " -- ending it" : ""));
+  if (hung) platform::process_kill(child);
   return false;
 }
 
@@ -634,8 +702,16 @@ bool engine_request(uint8_t kind, std::string_view payload, uint32_t* result, st
     if (kind != ENGINE_GET_STATUS && kind != ENGINE_GET_URI) cache_drop();
     return true;
   }
+  const bool stopping = h.stopping;
   lk.unlock();
-  if (!woke) host_log(LOG_WARN, "the audio engine did not answer request " + std::to_string(kind));
+  if (!woke) {
+    host_log(LOG_WARN, "the audio engine did not answer request " + std::to_string(kind));
+    // Its reply could still come, for this request or be taken for the next
+    // one, and the request could still be carried out: the child is dropped.
+    if (!stopping)
+      child_hung(g, "did not answer request " + std::to_string(kind) + " within " + std::to_string(timeout_ms) +
+                        " ms");
+  }
   return false;
 }
 
@@ -679,12 +755,23 @@ int engine_apply_settings_live() { return request_int(ENGINE_APPLY_LIVE, {}, -2)
 
 void engine_status(EngineStatus* out) {
   if (!out) return;
-  if (host_running()) {
+  bool running, track_loaded;
+  {
+    std::lock_guard<std::mutex> lk(host().lock);
+    running = host().running;
+    track_loaded = !host().current.uri.empty();
+  }
+  if (running) {
     bool have = false;
     uint64_t now = now_ms();
     {
       std::lock_guard<std::mutex> g(cache().lock);
-      if (cache().status_valid) {
+      // The engine learns a track's duration from its stream head, with no
+      // event: an unknown duration is asked for again, at a bounded rate.
+      const bool duration_pending = cache().status_valid && cache().status.durationMs == 0 &&
+                                    (track_loaded || cache().status.state != ENGINE_STATE_STOPPED) &&
+                                    now - cache().status_taken_ms >= kUnknownDurationRefetchMs;
+      if (cache().status_valid && !duration_pending) {
         *out = cache().status;
         if (out->state == ENGINE_STATE_PLAYING) {
           uint64_t pos = out->positionMs + (now - cache().status_taken_ms);
@@ -787,7 +874,7 @@ std::string local_play_url(const std::string& url) {
     lp.forward[url] = answer;
     lp.reverse[answer] = url;
   }
-  host_log(LOG_INFO, "local file for " + url + ": " + answer);
+  host_log(LOG_INFO, "local file for " + url_for_log(url.c_str()) + ": " + answer);
   return answer;
 }
 

@@ -11,6 +11,13 @@
 // None of these functions throws. While no child runs, or it does not answer
 // within 5 s, they return their fixed "no answer" values at once.
 //
+// A child that does not answer a request within the reply time-out, or that has
+// said nothing for 15 s while running (asked for its status when it has been
+// quiet), is hung: it is killed, restarted and replayed like a child that ended,
+// so that a request that timed out is never carried out later and no late
+// reply is taken for another request's. Until the new child runs, the status
+// shows the error.
+//
 // Locks, in nesting order: restart lock (start, stop, restart, restart worker),
 // request lock (one request in flight), host lock (all host state). The status
 // cache lock and the local-path cache lock are never held with the host lock;
@@ -126,5 +133,6 @@ struct EngineHostHooks {
   uint32_t start_report_timeout_ms = 30000;
   uint32_t reply_timeout_ms = 5000;
   uint32_t kill_after_ms = 10000;  // how long a stop waits before it kills the child
+  uint32_t silence_limit_ms = 15000;  // a running child that says nothing this long counts as hung
 };
 void engine_host_set_hooks(const EngineHostHooks& hooks);

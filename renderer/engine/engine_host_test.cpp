@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +301,20 @@ TEST_F(EngineHostTest, ChildWithoutReportIsRestartedWithBackoff) {
   EXPECT_EQ(g_died_during_sleep[0], 1u);  // the status shows the error until the restart succeeds
 }
 
+TEST_F(EngineHostTest, ChildThatNeverReportsIsKilledAndRestarted) {
+  hooks_.start_report_timeout_ms = 300;
+  engine_host_set_hooks(hooks_);
+  set_mode("silent");
+  {
+    std::lock_guard<std::mutex> g(g_rec_lock);
+    g_on_sleep = [this](size_t) { set_mode("ready"); };
+  }
+  EXPECT_FALSE(start());
+  const int silent = children().at(0);
+  ASSERT_TRUE(wait_until([&] { return children().size() == 2 && engine_play() == 0; }));
+  EXPECT_NE(kill(silent, 0), 0);  // ended, not left behind
+}
+
 TEST_F(EngineHostTest, ChildThatEndsRightAfterReadyIsRestarted) {
   // Whether the launch sees the report before the end or both at once, the
   // child is not taken as running and the restart worker brings up the next.
@@ -387,6 +402,58 @@ TEST_F(EngineHostTest, StopKillsChildThatIgnoresTheEndOfItsPipe) {
   EXPECT_TRUE(g_sleeps.empty());  // an expected end: no restart
 }
 
+// A stopped child (SIGSTOP) is hung: found by a request that times out, or by
+// the silence watch when nobody asks anything. Either way it is killed before
+// it could carry out what it was asked, restarted and replayed, and the status
+// shows the error meanwhile.
+TEST_F(EngineHostTest, AHungChildIsKilledRestartedAndReplayed) {
+  enum class Found { by_request, by_silence };
+  for (Found found : {Found::by_request, Found::by_silence}) {
+    SCOPED_TRACE(found == Found::by_request ? "by a request" : "by silence");
+    hooks_.reply_timeout_ms = 300;
+    hooks_.silence_limit_ms = found == Found::by_request ? 60000 : 1200;
+    engine_host_set_hooks(hooks_);
+    std::atomic<uint32_t> error_while_down{0};
+    {
+      std::lock_guard<std::mutex> g(g_rec_lock);
+      g_sleeps.clear();
+      g_on_sleep = [&](size_t) {
+        EngineStatus s;
+        engine_status(&s);
+        error_while_down = s.error;
+      };
+    }
+    ASSERT_TRUE(start());
+    const size_t before = children().size();
+    const int pid = children().back();
+    engine_set_current("http://a/1.flac", "audio/flac", 245000);
+    EngineStatus s;
+    engine_status(&s);
+    ASSERT_EQ(s.state, 2u);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (found == Found::by_request) {
+      EXPECT_EQ(engine_play(), -1);
+    }
+    ASSERT_TRUE(wait_until([&] {
+      auto pids = children();
+      return pids.size() == before + 1 && count_of(pids.back(), "1 http://a/1.flac|audio/flac|245000") == 1;
+    }));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(took.count(), found == Found::by_request ? 3000 : 4000);
+    EXPECT_EQ(error_while_down.load(), 1u);
+
+    // The old child is gone and never saw the request it did not answer.
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(count_of(pid, "3"), 0);
+    // The new one answers, and its answers are its own.
+    EXPECT_EQ(engine_play(), 0);
+    EXPECT_EQ(engine_current_uri(), "http://a/1.flac");
+    engine_host_stop();
+  }
+}
+
 TEST_F(EngineHostTest, StatusCacheCarriesThePositionForward) {
   ASSERT_TRUE(start());
   int pid = children().at(0);
@@ -412,6 +479,36 @@ TEST_F(EngineHostTest, StatusCacheCarriesThePositionForward) {
   EXPECT_EQ(engine_current_uri(), "http://a/1.flac");
   EXPECT_EQ(engine_current_uri(), "http://a/1.flac");
   EXPECT_EQ(count_of(pid, "11"), 1);  // served from the URI cache the second time
+}
+
+TEST_F(EngineHostTest, AnUnknownDurationIsAskedForAgainAtABoundedRate) {
+  auto set_duration = [this](uint32_t ms) {
+    std::ofstream(mode_file_ + ".duration.tmp") << ms << "\n";
+    std::filesystem::rename(mode_file_ + ".duration.tmp", mode_file_ + ".duration");
+  };
+  set_duration(0);
+  ASSERT_TRUE(start());
+  int pid = children().at(0);
+  engine_set_current("http://a/1.flac", "audio/flac", 0);
+  EngineStatus s;
+  engine_status(&s);
+  EXPECT_EQ(s.durationMs, 0u);
+  for (int i = 0; i < 20; ++i) engine_status(&s);  // the same instant: served from the cache
+  EXPECT_EQ(count_of(pid, "10"), 1);
+  g_clock_offset += 300;
+  engine_status(&s);
+  EXPECT_EQ(count_of(pid, "10"), 2);
+  EXPECT_EQ(s.durationMs, 0u);
+
+  set_duration(70000);  // the engine has read the stream head
+  g_clock_offset += 300;
+  engine_status(&s);
+  EXPECT_EQ(s.durationMs, 70000u);
+  EXPECT_EQ(count_of(pid, "10"), 3);
+  g_clock_offset += 3000;
+  engine_status(&s);
+  EXPECT_EQ(count_of(pid, "10"), 3);  // a known duration stays cached
+  EXPECT_EQ(s.durationMs, 70000u);
 }
 
 TEST_F(EngineHostTest, GaplessChangeMovesTheNextTrack) {

@@ -269,7 +269,13 @@ uint32_t step_connection(uint64_t now) {
   if (st == NET_ENDED) {
     if (code != NET_COMPLETE)
       ENG_LOG(1, "stream closed unexpectedly (code %d) after %" PRIu64 " bytes", static_cast<int>(code), stored);
-    if (c.connPhase == PHASE_FIRST_BYTES || c.connPhase == PHASE_DECODER) c.streamEnded = true;
+    if (c.connPhase == PHASE_FIRST_BYTES || c.connPhase == PHASE_DECODER) {
+      c.streamEnded = true;
+      // What arrived still plays, but the track then ends in an error, not as
+      // if it had played to its end.
+      TrackSlot* slot = connection_slot();
+      if (slot && code != NET_COMPLETE) slot->cutShort = true;
+    }
     if (c.connPhase == PHASE_HEAD) {
       // Ended before its head: no need to wait out the time limit.
       net_close();
@@ -470,6 +476,8 @@ void step_output(uint64_t now, uint32_t s, bool started_this_pass, uint32_t run_
     ss->state = SINK_CLOSED;
   unplugged = ss->dacUnplugged != 0;
   ss->dacUnplugged = 0;
+  const uint32_t refused_rate = ss->formatRefusedRate, refused_bits = ss->formatRefusedBits;
+  ss->formatRefusedRate = ss->formatRefusedBits = 0;
   engine_snapshot_sink_locked();
   sink_idle = ss->state == SINK_IDLE;
   idle_since = ss->idleSince;
@@ -497,6 +505,13 @@ void step_output(uint64_t now, uint32_t s, bool started_this_pass, uint32_t run_
   }
   if (unplugged && c.state != ENGINE_STATE_STOPPED) {
     fail_current("DAC unplugged");
+  } else if (refused_rate && c.state != ENGINE_STATE_STOPPED) {
+    const std::string why = "the output device does not take " + std::to_string(refused_rate) + " Hz" +
+                            (refused_bits ? ", " + std::to_string(refused_bits) + "-bit" : std::string()) +
+                            ", and no resampler can bridge it";
+    fail_current(why.c_str());
+  } else if (track_ended && c.current.cutShort) {
+    fail_current("the stream ended before the whole track arrived");
   } else if (track_ended) {
     ENG_LOG(2, "end of track");
     if (c.next.loaded && !c.nextInOutput) {
@@ -514,7 +529,8 @@ void step_output(uint64_t now, uint32_t s, bool started_this_pass, uint32_t run_
       engine_set_state(ENGINE_STATE_STOPPED);
     }
   } else if (c.next.loaded && !c.nextInOutput && !c.reopenNext && c.trackStarted && c.currentDecoded &&
-             c.connOwner == CONN_NONE && (c.state == ENGINE_STATE_PLAYING || c.state == ENGINE_STATE_PAUSED)) {
+             !c.current.cutShort && c.connOwner == CONN_NONE &&
+             (c.state == ENGINE_STATE_PLAYING || c.state == ENGINE_STATE_PAUSED)) {
     // Gapless: the next track is fetched now and decoded behind this one.
     c.reopenNext = true;
   }
@@ -572,6 +588,7 @@ uint32_t engine_control_pass() {
     if (generation == c.pipelineGeneration) {
       if (ok) {
         c.connOwner = open_owner;
+        (open_owner == CONN_CURRENT ? c.current : c.next).cutShort = false;
         c.connPhase = PHASE_HEAD;
         c.phaseTick = tick_ms();
         c.streamEnded = c.decoderStarted = false;

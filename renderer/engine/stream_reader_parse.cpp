@@ -81,6 +81,8 @@ int stream_request_make(const char* url, uint64_t first_byte, uint64_t last_byte
   size_t auth_len = strcspn(rest, "/?");
   if (auth_len < 1 || auth_len > 255) return REQUEST_MALFORMED;
   std::string authority(rest, auth_len);
+  for (unsigned char b : authority)
+    if (b <= 0x20 || b >= 0x7F) return REQUEST_MALFORMED;  // would reach the Host header
   uint16_t default_port = out->https ? 443 : 80;
   out->port = default_port;
   size_t colon = authority.find(':');
@@ -102,10 +104,17 @@ int stream_request_make(const char* url, uint64_t first_byte, uint64_t last_byte
   if (*p == '?') path = "/";
   for (; *p; ++p) {
     if (path.size() + 4 > 2047) return REQUEST_MALFORMED;
-    if (*p == ' ')
-      path += "%20";
-    else
+    const unsigned char b = static_cast<unsigned char>(*p);
+    // Every byte a request line cannot carry as it is goes escaped: a CR or LF
+    // would end the line and let the URL write headers of its own.
+    if (b <= 0x20 || b >= 0x7F || strchr("\"<>\\^`{|}", b)) {
+      static const char kHex[] = "0123456789ABCDEF";
+      path += '%';
+      path += kHex[b >> 4];
+      path += kHex[b & 15];
+    } else {
       path += *p;
+    }
   }
   out->host_header = out->host;
   if (out->port != default_port) out->host_header += ":" + std::to_string(out->port);

@@ -82,6 +82,37 @@ TEST(StreamRequest, BuildsTheGetExactly) {
   }
 }
 
+// Hostile URLs: nothing may end the request line or reach the headers.
+TEST(StreamRequest, EscapesWhatARequestLineCannotCarry) {
+  struct Case {
+    std::string url;
+    int result;
+    const char* line;  // the request line (when OK)
+  };
+  const Case cases[] = {
+      {"http://h/a\r\nX-Injected: 1\r\n\r\nGET /b", REQUEST_OK, "GET /a%0D%0AX-Injected:%201%0D%0A%0D%0AGET%20/b HTTP/1.0"},
+      {"http://h/a?t=1\nHost: evil", REQUEST_OK, "GET /a?t=1%0AHost:%20evil HTTP/1.0"},
+      {"http://h/\x01\x1f\x7f\t", REQUEST_OK, "GET /%01%1F%7F%09 HTTP/1.0"},
+      {"http://h/caf\xc3\xa9 \"<>\\^`{|}", REQUEST_OK, "GET /caf%C3%A9%20%22%3C%3E%5C%5E%60%7B%7C%7D HTTP/1.0"},
+      {"http://h/a%0D%0Ab?x=%20&y=~!$'()*+,;=:@", REQUEST_OK, "GET /a%0D%0Ab?x=%20&y=~!$'()*+,;=:@ HTTP/1.0"},
+      {"http://h\r\nX: y/a", REQUEST_MALFORMED, nullptr},
+      {"http://h x/a", REQUEST_MALFORMED, nullptr},
+      {"http://h\t:80/a", REQUEST_MALFORMED, nullptr},
+  };
+  for (const Case& c : cases) {
+    StreamRequest rq;
+    int r = stream_request_make(c.url.c_str(), 0, 0, &rq);
+    EXPECT_EQ(r, c.result) << c.url;
+    if (c.result != REQUEST_OK || r != REQUEST_OK) continue;
+    EXPECT_EQ(rq.text.substr(0, rq.text.find("\r\n")), c.line) << c.url;
+    EXPECT_EQ(rq.text.find("\nX-Injected"), std::string::npos);
+    // Exactly the fixed header lines: no line break came from the URL.
+    size_t breaks = 0;
+    for (size_t at = rq.text.find("\r\n"); at != std::string::npos; at = rq.text.find("\r\n", at + 2)) ++breaks;
+    EXPECT_EQ(breaks, 6u) << c.url;
+  }
+}
+
 TEST(StreamRequest, LimitsOfAuthorityPathAndRequest) {
   StreamRequest rq;
   std::string host255(255, 'h');

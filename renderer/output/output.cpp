@@ -418,6 +418,18 @@ void out_mmcss_end(int handle) {
 
 void out_set_pin_cores(bool pin) { g_pin_cores.store(pin); }
 
+void out_format_refused(uint32_t rate, const char* device) {
+  sink_lock();
+  SinkState* s = sink_state();
+  s->formatRefusedRate = rate;
+  s->formatRefusedBits = s->pending.sourceBits ? s->pending.sourceBits : s->current.sourceBits;
+  s->state = SINK_CLOSED;
+  sink_unlock();
+  OUT_LOG(1, "%s refuses %u Hz at every word length and no resampler can bridge it - the track cannot play",
+          device ? device : "the device", rate);
+  sink_wake_engine();
+}
+
 void out_place_render_thread() {
   if (!g_pin_cores.load()) return;
   const CpuLayout& layout = cpu_layout_get();

@@ -158,6 +158,13 @@ void out_wait_for_format(platform::AudioEvent* formatReady);
 // event ends the wait at once.
 void out_wait_sessions_idle(platform::AudioDevice* endpoint, uint32_t limitMs, platform::AudioEvent* stopEvent);
 
+// The device refused every word length at `rate`: the sink is closed and the
+// engine is told (SinkState::formatRefusedRate), so that the track fails instead
+// of the open being retried for ever. A resampler bridges a rate before this, at
+// the track start (dec_output_rate picks a rate the device takes); what reaches
+// the device here had no bridge. Called by the back ends' render threads.
+void out_format_refused(uint32_t rate, const char* device);
+
 // Real-time priority for the render thread ("Pro Audio"); refused is logged and
 // the thread runs on. The handle is 1 when the thread was raised, else 0.
 int out_mmcss_begin();

@@ -372,6 +372,7 @@ void sink_reset() {
   g_sink.drainMarker = nullptr;
   g_sink.framesPlayed = 0;
   g_sink.autoPause = g_sink.autoPauseBegan = g_sink.autoPauseOver = 0;
+  g_sink.formatRefusedRate = g_sink.formatRefusedBits = 0;  // told about an earlier stream
   if (g_sink.state != SINK_CLOSED) {
     g_sink.state = SINK_IDLE;
     g_sink.idleSince = tick_ms();

@@ -68,6 +68,8 @@ struct SinkState {
   uint8_t invert;               // negate PCM and invert DoP payload (self-test only)
   uint8_t reopenWasapi, reopenWdmks;  // hot-plug reopen requests
   uint8_t dacUnplugged;               // the device went away; the engine takes it
+  uint32_t formatRefusedRate;         // the device refused this rate; the engine takes it (0 = none)
+  uint32_t formatRefusedBits;         // the source bits of that stream
   uint8_t autoPause, autoPauseBegan, autoPauseOver, dryReported, stillDownloading;
   uint32_t underrunPeriods;  // periods that got silence while decoding still ran
   uint32_t emptyReads;       // consecutive reads without audio (at most 1000)

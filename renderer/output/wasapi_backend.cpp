@@ -321,6 +321,7 @@ int wasapi_open_device(int reopen) {
   if (!out_negotiate(rate, &g_w.settings, &g_w.caps, wasapi_try_format, g_w.device, &format, &validBits)) {
     OUT_LOG(1, "format not supported at %u Hz on %s", rate, g_w.device);
     g_w.client.reset();
+    out_format_refused(rate, g_w.device);
     return 0;
   }
   sink_lock();

@@ -287,6 +287,32 @@ TEST_F(WasapiBackend, UnplugClosesTheSinkAndRaisesTheFlag) {
   EXPECT_EQ(1, wasapi_stop());
 }
 
+// A rate the device takes at no word length: without a resampler the sink is
+// closed and the engine told once, instead of the open being retried for ever.
+TEST_F(WasapiBackend, ARefusedRateClosesTheSinkAndTellsTheEngine) {
+  dir_.declare_dacs("[Narrow DAC]\nrates=48000\nformats=32\nclock=real\n");
+  ASSERT_EQ(1, start("Narrow DAC"));
+  int wakes = outtest::g_engine_wakes;
+  std::vector<int32_t> frames(2 * 22050, 0x01000000);
+  play(frames, 22050, 16, 0);
+  ASSERT_TRUE(outtest::wait_until([] {
+    sink_lock();
+    bool told = sink_state()->formatRefusedRate == 22050;
+    sink_unlock();
+    return told;
+  }));
+  sink_lock();
+  EXPECT_EQ(SINK_CLOSED, sink_state()->state);
+  EXPECT_EQ(16u, sink_state()->formatRefusedBits);
+  sink_unlock();
+  EXPECT_GT(outtest::g_engine_wakes.load(), wakes);
+  EXPECT_EQ(0u, out_valid_bits());
+  // A new stream starts over: the engine's reset drops what it was told.
+  sink_reset();
+  EXPECT_EQ(0u, sink_state()->formatRefusedRate);
+  EXPECT_EQ(1, wasapi_stop());
+}
+
 TEST_F(WasapiBackend, LatencyBelowTheMinimumPeriodUsesTheMinimum) {
   std::string log = dir_.file("engine.log");
   fflush(stderr);

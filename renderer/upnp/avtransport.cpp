@@ -48,6 +48,13 @@ uint32_t duration_ms(const TrackMeta& meta) {
   return static_cast<uint32_t>(ms);
 }
 
+void refuse_bad_uri(const char* action, const std::string& uri) {
+  std::string why = uri_refusal(uri);
+  if (why.empty()) return;
+  if (log_enabled()) log_write(LOG_WARN, "av-transport", std::string(action) + " refused: " + why);
+  throw SoapFault(why, 402);
+}
+
 [[noreturn]] void transition_not_available() { throw SoapFault("Transition not available", 701); }
 [[noreturn]] void illegal_seek_target() { throw SoapFault("Illegal seek target", 711); }
 
@@ -86,6 +93,26 @@ const std::map<std::string, AvtHandler>& action_table() {
 
 std::string uri_strip_query(const std::string& uri) { return uri.substr(0, uri.find('?')); }
 
+std::string uri_for_log(const std::string& uri) { return uri.substr(0, uri.find_first_of("?#")); }
+
+std::string uri_refusal(const std::string& uri) {
+  if (uri.size() > kEngineUriMax) return "URI longer than " + std::to_string(kEngineUriMax) + " bytes";
+  auto control = [](unsigned v) { return v < 0x20 || v == 0x7F; };
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < uri.size(); ++i) {
+    if (control(static_cast<unsigned char>(uri[i]))) return "Control character in URI";
+    if (uri[i] == '%' && i + 2 < uri.size() && hex(uri[i + 1]) >= 0 && hex(uri[i + 2]) >= 0 &&
+        control(static_cast<unsigned>(hex(uri[i + 1]) * 16 + hex(uri[i + 2]))))
+      return "Control character in URI";
+  }
+  return {};
+}
+
 SoapArgs avt_dispatch_action(const Config& cfg, const std::string& action, const std::string& body) {
   SoapArgs in = soap_argument(body);
   SoapArgs out;
@@ -101,6 +128,7 @@ void avt_set_uri(SoapArgs&, const Config& cfg, const SoapArgs& in) {
   const EnginePorts& engine = engine_ports();
   std::string uri = arg(in, "CurrentURI");
   if (uri.empty()) throw SoapFault("Missing CurrentURI", 402);
+  refuse_bad_uri("SetAVTransportURI", uri);
   std::string reason = engine.block_reason();
   if (!reason.empty()) throw SoapFault(reason, 701);
   if (cfg.openHome) playlist_release_source();
@@ -114,7 +142,7 @@ void avt_set_uri(SoapArgs&, const Config& cfg, const SoapArgs& in) {
       engine.seek_ms(kSeekBufferedOnly | 0u) == 0) {
     track_meta_store(store, uri, meta);
     player_state_update(store, edit_set_current(uri));
-    log_info("SetAVTransportURI: " + uri + " (title=" + meta.title + ", type=" + meta.mimeType + ")");
+    log_info("SetAVTransportURI: " + uri_for_log(uri) + " (title=" + meta.title + ", type=" + meta.mimeType + ")");
     transport_post(kPostUriSet);
     return;
   }
@@ -124,14 +152,14 @@ void avt_set_uri(SoapArgs&, const Config& cfg, const SoapArgs& in) {
   std::string next = player_state_get(store).nextUri;
   if (!next.empty() && next == uri && playing_or_paused(read_status().state) && engine.skip_to_next() != 0) {
     track_meta_store(store, uri, meta);
-    log_info("SetAVTransportURI: " + uri + " (title=" + meta.title +
+    log_info("SetAVTransportURI: " + uri_for_log(uri) + " (title=" + meta.title +
              ") - the queued track, already loaded: no second read");
     transport_post(kPostUriSet);
     return;
   }
 
   track_meta_store(store, uri, meta);
-  log_info("SetAVTransportURI: " + uri + " (title=" + meta.title + ", type=" + meta.mimeType + ")");
+  log_info("SetAVTransportURI: " + uri_for_log(uri) + " (title=" + meta.title + ", type=" + meta.mimeType + ")");
   player_state_update(store, edit_single_track(uri));
   engine.set_current(uri, meta.mimeType, duration_ms(meta));
   transport_post(kPostUriSet);
@@ -148,9 +176,10 @@ void avt_set_next_uri(SoapArgs&, const Config&, const SoapArgs& in) {
     transport_post(kPostUriSet);
     return;
   }
+  refuse_bad_uri("SetNextAVTransportURI", uri);
   TrackMeta meta = didl_parse(arg(in, "NextURIMetaData"), uri);
   track_meta_store(store, uri, meta);
-  log_info("SetNextAVTransportURI (gapless queue): " + uri + " (title=" + meta.title + ", type=" + meta.mimeType +
+  log_info("SetNextAVTransportURI (gapless queue): " + uri_for_log(uri) + " (title=" + meta.title + ", type=" + meta.mimeType +
            ")");
   player_state_update(store, edit_queue_next(uri));
   engine.set_next(uri, meta.mimeType, duration_ms(meta));
@@ -265,5 +294,5 @@ void avt_now_playing_next() {
   if (uri.empty()) return;
   bool changed = false;
   player_state_update(player_store(), edit_advance(uri, changed));
-  if (changed) log_info("now playing " + uri);
+  if (changed) log_info("now playing " + uri_for_log(uri));
 }

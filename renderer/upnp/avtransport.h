@@ -30,6 +30,14 @@ void avt_wait_audio_started(const Config& cfg, const std::string& action);
 
 // The URI up to its first "?".
 std::string uri_strip_query(const std::string& uri);
+// The URI as the log shows it: without query and fragment, where streaming
+// services put their tokens.
+std::string uri_for_log(const std::string& uri);
+// Why a track URI from a control point is refused, or empty when it can be
+// played. A control character (raw or percent-escaped) would reach the
+// engine's HTTP request line; a URI longer than the engine keeps would be
+// fetched cut short.
+std::string uri_refusal(const std::string& uri);
 
 // Target of a Seek in ms, before clamping (REL_TIME/ABS_TIME "h:mm:ss[.f]",
 // TRACK_NR "1"). Throws SoapFault 711 or 710 as the action answers them.

@@ -83,6 +83,53 @@ TEST_F(AvTransport, SetUriRefusals) {
   EXPECT_EQ(track_meta_count(player_store()), 0u);
 }
 
+// URIs that would reach the engine's HTTP request line as more than a path,
+// or that the engine could only keep cut short.
+TEST_F(AvTransport, HostileUrisAreRefusedWith402) {
+  const std::string base = "http://h/a.flac";
+  const std::string cases[] = {
+      base + "\r\nX-Injected: 1",
+      base + "\n",
+      base + "?t=1\rx",
+      base + "\t",
+      std::string("http://h/a") + '\x7f',
+      base + "%0d%0aX-Injected:%201",
+      base + "?t=%0A",
+      base + "%00",
+      base + "%1F",
+      base + "%7f",
+      "http://h/" + std::string(kEngineUriMax - 8, 'x'),  // 2048 bytes
+  };
+  for (const std::string& uri : cases) {
+    for (const char* action : {"SetAVTransportURI", "SetNextAVTransportURI"}) {
+      const char* name = std::string(action) == "SetAVTransportURI" ? "CurrentURI" : "NextURI";
+      EXPECT_EQ(fault_code(action, {{name, uri}}), 402) << action << " " << uri;
+    }
+  }
+  EXPECT_TRUE(fake_engine().take_calls().empty());
+  EXPECT_EQ(player_state_get(player_store()).currentUri, "");
+  EXPECT_EQ(player_state_get(player_store()).nextUri, "");
+  EXPECT_EQ(track_meta_count(player_store()), 0u);
+
+  // What is allowed stays allowed: the longest URI the engine keeps whole, an
+  // escaped blank, bytes beyond ASCII, a "%" that escapes nothing.
+  const std::string longest = "http://h/" + std::string(kEngineUriMax - 9, 'x');
+  for (const std::string& uri : {longest, base + "?a=%20b&c=%zz%4", std::string("http://h/caf\xc3\xa9.flac")}) {
+    EXPECT_EQ(fault_code("SetAVTransportURI", {{"CurrentURI", uri}}), 0) << uri;
+    EXPECT_EQ(fault_code("SetNextAVTransportURI", {{"NextURI", uri}}), 0) << uri;
+  }
+}
+
+TEST_F(AvTransport, LoggedUrisLeaveOutTheQuery) {
+  LogCapture log;
+  set_uri("http://h/a.flac?token=secret1#frag", "Song A");
+  act("SetNextAVTransportURI", {{"NextURI", "http://h/b.flac?token=secret2"}, {"NextURIMetaData", ""}});
+  const std::string t = log.text();
+  EXPECT_NE(t.find("SetAVTransportURI: http://h/a.flac (title=Song A"), std::string::npos) << t;
+  EXPECT_NE(t.find("SetNextAVTransportURI (gapless queue): http://h/b.flac (title="), std::string::npos) << t;
+  EXPECT_EQ(t.find("secret"), std::string::npos) << t;
+}
+
 TEST_F(AvTransport, NewTrackLoadsAndCounts) {
   LogCapture log;
   set_uri("http://h/a.flac", "Song A", "0:03:25.500");

@@ -117,7 +117,7 @@ TrackMeta didl_parse(const std::string& metadata, const std::string& uri) {
   if (m.title.empty()) {
     if (log_enabled())
       log_write(LOG_INFO, "didl",
-                "no/minimal metadata for " + uri + " -- using filename-derived title (expected with compact metadata)");
+                "no/minimal metadata for " + uri.substr(0, uri.find_first_of("?#")) + " -- using filename-derived title (expected with compact metadata)");
     std::string path = uri.substr(0, uri.find('?'));
     size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

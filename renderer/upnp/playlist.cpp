@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/log.h"
+#include "renderer/upnp/avtransport.h"
 #include "renderer/upnp/didl.h"
 #include "renderer/upnp/engine_ports.h"
 #include "renderer/upnp/openhome.h"
@@ -95,7 +96,7 @@ void playlist_play_id(uint32_t id) {
         engine.seek_ms(kSeekBufferedOnly | 0u) == 0) {
       if (st.state == ENGINE_STATE_PAUSED) engine.play();
       if (log_enabled())
-        log_info("playing playlist track " + std::to_string(id) + ": " + entry.uri + " (title=" + title_of(entry) +
+        log_info("playing playlist track " + std::to_string(id) + ": " + uri_for_log(entry.uri) + " (title=" + title_of(entry) +
                  ")");
       return;
     }
@@ -112,7 +113,7 @@ void playlist_play_id(uint32_t id) {
   p.autoplayStopped = false;
   p.isSource = true;
   p.trackCount += 1;
-  log_info("playing playlist track " + std::to_string(id) + ": " + entry.uri + " (title=" + meta.title + ")");
+  log_info("playing playlist track " + std::to_string(id) + ": " + uri_for_log(entry.uri) + " (title=" + meta.title + ")");
 
   // Drop a next track queued for the previous entry before the new one starts.
   engine.set_next("", "", 0);
@@ -137,7 +138,7 @@ bool playlist_skip_to_queued(uint32_t id) {
   if (st.state == ENGINE_STATE_PAUSED) engine.play();
   if (log_enabled()) {
     const PlaylistEntry& e = p.entries[static_cast<size_t>(i)];
-    log_info("playing playlist track " + std::to_string(id) + " (already loaded): " + e.uri + " (title=" +
+    log_info("playing playlist track " + std::to_string(id) + " (already loaded): " + uri_for_log(e.uri) + " (title=" +
              title_of(e) + ")");
   }
   return true;
@@ -159,7 +160,7 @@ void playlist_queue_next() {
     engine.set_next(e.uri, meta.mimeType, duration_ms(meta));
     p.queuedNextId = n;
     log_info("queued next: playlist track " + std::to_string(n) + " (" + std::to_string(i + 1) + " of " +
-             std::to_string(p.entries.size()) + "): " + e.uri);
+             std::to_string(p.entries.size()) + "): " + uri_for_log(e.uri));
     return;
   }
   if (p.queuedNextId != 0) engine.set_next("", "", 0);

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/xml_text.h"
 #include "renderer/foundation/config.h"
+#include "renderer/upnp/avtransport.h"
 #include "renderer/upnp/connection_manager.h"
 #include "renderer/upnp/engine_ports.h"
 #include "renderer/upnp/openhome.h"
@@ -73,9 +74,15 @@ void previous(OpenHomePlaylist& p) {
 }
 
 std::string read_list(const OpenHomePlaylist& p, const std::string& id_list) {
+  // Ids may repeat: without a bound a short request could ask for the whole
+  // list many times over.
+  std::istringstream count(id_list);
+  std::string word;
+  size_t words_seen = 0;
+  while (count >> word)
+    if (++words_seen > kPlaylistTracksMax) throw SoapFault("IdList longer than TracksMax", 801);
   std::string out = "<TrackList>";
   std::istringstream words(id_list);
-  std::string word;
   while (words >> word) {
     const int i = playlist_index_of(openhome_unsigned_arg(word));
     if (i < 0) continue;
@@ -95,13 +102,27 @@ uint32_t insert(OpenHomePlaylist& p, const SoapArgs& in) {
     if (i < 0) id_not_found();
     position = static_cast<size_t>(i) + 1;
   }
-  if (p.entries.size() >= kPlaylistTracksMax) throw SoapFault("Playlist full", 801);
+  if (p.entries.size() >= kPlaylistTracksMax || p.nextId == 0 || p.nextId == UINT32_MAX)
+    throw SoapFault("Playlist full", 801);
+  std::string uri = openhome_arg(in, "Uri");
+  PlaylistEntry entry{p.nextId, uri, openhome_arg(in, "Metadata")};
+  // The saved file must stay small enough for the loader, else the next start
+  // would set the whole playlist aside.
+  if (playlist_xml_size(&entry) > playlist_file_limit()) {
+    if (log_enabled())
+      log_write(LOG_WARN, "openhome",
+                "Insert refused: the saved playlist would exceed " + std::to_string(playlist_file_limit()) + " bytes");
+    throw SoapFault("Playlist full", 801);
+  }
   // The id is used up from here on, even when the Uri is refused.
   const uint32_t id = p.nextId++;
-  std::string uri = openhome_arg(in, "Uri");
   if (uri.empty()) throw SoapFault("Missing Uri", 402);
-  p.entries.insert(p.entries.begin() + static_cast<std::ptrdiff_t>(position),
-                   PlaylistEntry{id, std::move(uri), openhome_arg(in, "Metadata")});
+  const std::string why = uri_refusal(uri);
+  if (!why.empty()) {
+    if (log_enabled()) log_write(LOG_WARN, "openhome", "Insert refused: " + why);
+    throw SoapFault(why, 402);
+  }
+  p.entries.insert(p.entries.begin() + static_cast<std::ptrdiff_t>(position), std::move(entry));
   p.idArrayToken += 1;
   playlist_queue_next();
   changed_and_post();

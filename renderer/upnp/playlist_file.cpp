@@ -2,6 +2,7 @@
 
 #include "renderer/upnp/playlist_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/log.h"
 #include "common/suite_files.h"
 #include "common/xml_text.h"
+#include "renderer/upnp/avtransport.h"
 #include "renderer/upnp/openhome.h"
 #include "renderer/upnp/playlist.h"
 
@@ -20,6 +22,22 @@ namespace {
 // A file of 1000 entries with ordinary DIDL-Lite stays far below this; a
 // larger one is not read into memory but set aside like a damaged file.
 constexpr size_t kPlaylistFileMax = 256u * 1024 * 1024;
+std::atomic<size_t> g_file_limit{kPlaylistFileMax};
+
+size_t escaped_size(const std::string& text) {
+  size_t n = text.size();
+  for (char c : text) {
+    if (c == '&') n += 4;                        // &amp;
+    else if (c == '<' || c == '>') n += 3;       // &lt; &gt;
+    else if (c == '"') n += 5;                   // &quot;
+  }
+  return n;
+}
+
+size_t entry_line_size(const PlaylistEntry& e) {
+  static const size_t fixed = std::string("<Entry><Id></Id><Uri></Uri><Metadata></Metadata></Entry>\n").size();
+  return fixed + std::to_string(e.id).size() + escaped_size(e.uri) + escaped_size(e.metadata);
+}
 
 struct Saver {
   std::mutex mutex;  // the saver mutex: guards saveRequested and changedAgain
@@ -135,13 +153,19 @@ void playlist_load() {
   if (!std::filesystem::exists(path, ec)) return;
 
   std::string text;
-  if (!read_entire_file(path, text, kPlaylistFileMax)) {
+  if (!read_entire_file(path, text, playlist_file_limit())) {
     set_aside(path, "cannot be read");
     return;
   }
 
   const std::string head = text_between(text, "<Playlist", ">");
   p.nextId = number(xml_attribute_text(head, "nextId"));
+  if (p.nextId == UINT32_MAX) {
+    // No id can follow it: the ids in the file decide.
+    log_line(LOG_WARN, "the playlist file " + path + " gives nextId " + std::to_string(p.nextId) + "; ignored");
+    p.nextId = 0;
+  }
+  size_t duplicates = 0, at_limit = 0, beyond_max = 0, unplayable = 0;
   p.currentId = number(xml_attribute_text(head, "current"));
   p.repeat = xml_attribute_text(head, "repeat") == "1";
   p.shuffle = xml_attribute_text(head, "shuffle") == "1";
@@ -157,11 +181,35 @@ void playlist_load() {
     std::string uri = xml_unescape(text_between(block, "<Uri>", "</Uri>"));
     std::string metadata = xml_unescape(text_between(block, "<Metadata>", "</Metadata>"));
     if (id != 0 && !uri.empty()) {
-      p.entries.push_back(PlaylistEntry{id, std::move(uri), std::move(metadata)});
-      if (id >= p.nextId) p.nextId = id + 1;
+      // Ids must stay unique, and nextId must stay above all of them.
+      if (id == UINT32_MAX)
+        ++at_limit;
+      else if (!uri_refusal(uri).empty())
+        ++unplayable;  // what Insert refuses (a hand-edited file)
+      else if (playlist_index_of(id) >= 0)
+        ++duplicates;
+      else if (p.entries.size() >= kPlaylistTracksMax)
+        ++beyond_max;
+      else {
+        p.entries.push_back(PlaylistEntry{id, std::move(uri), std::move(metadata)});
+        if (id >= p.nextId) p.nextId = id + 1;
+      }
     }
     pos = close + 8;
   }
+  if (duplicates)
+    log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(duplicates) +
+                           " entr" + (duplicates == 1 ? "y" : "ies") + " with an id already in the list dropped");
+  if (at_limit)
+    log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(at_limit) + " entr" +
+                           (at_limit == 1 ? "y" : "ies") + " with the id " + std::to_string(UINT32_MAX) + " dropped");
+  if (unplayable)
+    log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(unplayable) + " entr" +
+                           (unplayable == 1 ? "y" : "ies") + " with a URI that cannot be played as it stands dropped");
+  if (beyond_max)
+    log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(beyond_max) + " entr" +
+                           (beyond_max == 1 ? "y" : "ies") + " beyond " + std::to_string(kPlaylistTracksMax) +
+                           " dropped");
   if (p.nextId == 0) p.nextId = 1;
   if (playlist_index_of(p.currentId) < 0) p.currentId = 0;
   log_line(LOG_INFO, "playlist loaded: " + std::to_string(p.entries.size()) + " track(s) from " + path);
@@ -185,6 +233,21 @@ std::string playlist_xml() {
   x += "</Playlist>\n";
   return x;
 }
+
+size_t playlist_xml_size(const PlaylistEntry* added) {
+  const OpenHomePlaylist& p = playlist_record();
+  size_t n = std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n").size();
+  n += std::string("<Playlist nextId=\"\" current=\"\" repeat=\"0\" shuffle=\"0\">\n").size();
+  n += std::to_string(added ? std::max(p.nextId, added->id + 1) : p.nextId).size();
+  n += std::to_string(p.currentId).size();
+  for (const PlaylistEntry& e : p.entries) n += entry_line_size(e);
+  if (added) n += entry_line_size(*added);
+  return n + std::string("</Playlist>\n").size();
+}
+
+size_t playlist_file_limit() { return g_file_limit.load(); }
+
+void playlist_file_limit_set(size_t bytes) { g_file_limit.store(bytes ? bytes : kPlaylistFileMax); }
 
 void playlist_mark_changed() {
   Saver& s = saver();

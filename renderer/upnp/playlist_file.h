@@ -28,6 +28,16 @@ void playlist_load();
 
 // The file text of the current record. Caller holds the playlist mutex.
 std::string playlist_xml();
+// Bytes of playlist_xml(), counted without building it; `added` is one more
+// entry as an Insert would add it (null for none). Caller holds the playlist
+// mutex.
+struct PlaylistEntry;
+size_t playlist_xml_size(const PlaylistEntry* added);
+// The largest file the loader reads (256 MiB); an Insert that would make the
+// file larger is refused, so that what the saver writes is always read back.
+size_t playlist_file_limit();
+// Tests set a smaller limit; 0 restores the real one.
+void playlist_file_limit_set(size_t bytes);
 
 // Tells the saver that the playlist changed. May be called with the playlist
 // mutex held.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -152,10 +153,17 @@ TEST_F(PlaylistFile, TolerantReading) {
        {3}, 9, 0, true, false},
       {"repeat and shuffle only for exactly 1",
        "<Playlist nextId=\"2\" repeat=\"true\" shuffle=\"01\">\n</Playlist>\n", {}, 2, 0, false, false},
-      {"duplicate ids are kept",
+      {"a duplicate id is dropped",
        "<Playlist nextId=\"2\">\n<Entry><Id>1</Id><Uri>a</Uri></Entry><Entry><Id>1</Id><Uri>b</Uri></Entry>\n"
        "</Playlist>\n",
-       {1, 1}, 2, 0, false, false},
+       {1}, 2, 0, false, false},
+      {"an id at the 32-bit limit is dropped",
+       "<Playlist nextId=\"3\">\n<Entry><Id>4294967295</Id><Uri>a</Uri></Entry><Entry><Id>2</Id><Uri>b</Uri>"
+       "</Entry>\n</Playlist>\n",
+       {2}, 3, 0, false, false},
+      {"a nextId at the 32-bit limit is ignored",
+       "<Playlist nextId=\"4294967295\">\n<Entry><Id>5</Id><Uri>a</Uri></Entry>\n</Playlist>\n", {5}, 6, 0, false,
+       false},
   };
   for (const Case& c : cases) {
     OpenHomePlaylist p = load(c.text);
@@ -171,6 +179,37 @@ TEST_F(PlaylistFile, TolerantReading) {
   OpenHomePlaylist p = load("<Playlist>\n<Entry><Id>6</Id><Uri>d</Uri><Metadata>m</Entry>\n</Playlist>\n");
   ASSERT_EQ(p.entries.size(), 1u);
   EXPECT_EQ(p.entries[0].metadata, "");  // no closing </Metadata>
+}
+
+TEST_F(PlaylistFile, LoadedIdsAreUniqueAndTheListBounded) {
+  LogCapture log;
+  std::string text = "<Playlist nextId=\"7\" current=\"3\">\n";
+  auto entry = [](uint32_t id, const std::string& uri) {
+    return "<Entry><Id>" + std::to_string(id) + "</Id><Uri>" + uri + "</Uri></Entry>\n";
+  };
+  text += entry(4294967295u, "http://h/limit") + entry(3, "http://h/a") + entry(3, "http://h/dup");
+  text += entry(5, "http://h/x&#13;&#10;X-Injected: 1") + entry(6, "http://h/x%0d%0a") +
+          entry(7, "http://h/" + std::string(2100, 'x'));
+  for (uint32_t id = 10; id < 10 + kPlaylistTracksMax + 5; ++id) text += entry(id, "http://h/" + std::to_string(id));
+  OpenHomePlaylist p = load(text + "</Playlist>\n");
+  ASSERT_EQ(p.entries.size(), kPlaylistTracksMax);
+  std::set<uint32_t> unique;
+  for (const PlaylistEntry& e : p.entries) unique.insert(e.id);
+  EXPECT_EQ(unique.size(), p.entries.size());
+  EXPECT_EQ(p.entries[0].id, 3u);
+  EXPECT_EQ(p.entries[0].uri, "http://h/a");
+  EXPECT_EQ(p.entries.back().id, 10 + kPlaylistTracksMax - 2);
+  EXPECT_EQ(p.nextId, 10 + kPlaylistTracksMax - 1);
+  EXPECT_EQ(p.currentId, 3u);
+  const std::string t = log.text();
+  EXPECT_NE(t.find("1 entry with an id already in the list dropped"), std::string::npos) << t;
+  EXPECT_NE(t.find("1 entry with the id 4294967295 dropped"), std::string::npos) << t;
+  EXPECT_NE(t.find("6 entries beyond 1000 dropped"), std::string::npos) << t;
+  EXPECT_NE(t.find("3 entries with a URI that cannot be played as it stands dropped"), std::string::npos) << t;
+  EXPECT_NE(t.find("WARN"), std::string::npos) << t;
+  // New ids never meet loaded ones.
+  act("DeleteId", {{"Value", "3"}});
+  EXPECT_EQ(insert(0, "http://h/new"), 10 + kPlaylistTracksMax - 1);
 }
 
 TEST_F(PlaylistFile, NoFileIsAnEmptyPlaylistWithoutALogLine) {

@@ -127,6 +127,46 @@ TEST_F(Playlist, InsertRefusals) {
   EXPECT_EQ(record().entries.size(), 2u);
 }
 
+TEST_F(Playlist, InsertRefusesHostileUris) {
+  fill({"http://h/a"});
+  const std::string cases[] = {
+      "http://h/b\r\nX-Injected: 1", "http://h/b\t", "http://h/b%0D%0A", "http://h/b?x=%7F",
+      "http://h/" + std::string(kEngineUriMax - 8, 'x'),
+  };
+  for (const std::string& uri : cases) EXPECT_EQ(fault_of("Insert", {{"AfterId", "0"}, {"Uri", uri}}), 402) << uri;
+  EXPECT_EQ(record().entries.size(), 1u);
+  EXPECT_EQ(insert(0, "http://h/" + std::string(kEngineUriMax - 9, 'x')) != 0, true);
+}
+
+TEST_F(Playlist, InsertKeepsTheSavedFileWithinTheLoadersLimit) {
+  struct Limit {
+    ~Limit() { playlist_file_limit_set(0); }
+  } restore;
+  fill({"http://h/a"});
+  const std::string meta(1000, '<');  // escaped: 4000 bytes in the file
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(playlist_mutex());
+    before = playlist_xml().size();
+    EXPECT_EQ(playlist_xml_size(nullptr), before);
+  }
+  playlist_file_limit_set(before + 3 * 4100);
+  int accepted = 0;
+  for (int i = 0; i < 10 && fault_of("Insert", {{"AfterId", "0"}, {"Uri", "http://h/m"}, {"Metadata", meta}}) == 0; ++i)
+    ++accepted;
+  EXPECT_EQ(accepted, 3);
+  try {
+    act("Insert", {{"AfterId", "0"}, {"Uri", "http://h/m"}, {"Metadata", meta}});
+    FAIL() << "no fault";
+  } catch (const SoapFault& f) {
+    EXPECT_EQ(f.code, 801);
+  }
+  std::lock_guard<std::mutex> lock(playlist_mutex());
+  EXPECT_LE(playlist_xml().size(), playlist_file_limit());
+  EXPECT_EQ(playlist_xml_size(nullptr), playlist_xml().size());
+  EXPECT_EQ(playlist_record().entries.size(), 4u);
+}
+
 TEST_F(Playlist, InsertChangesNoPlaybackAndPostsAChange) {
   fill({"http://h/a", "http://h/b"});
   EXPECT_TRUE(calls().empty());
@@ -186,6 +226,18 @@ TEST_F(Playlist, ReadListSkipsMissingIdsAndEscapes) {
   for (const Case& k : cases)
     EXPECT_EQ(act("ReadList", {{"IdList", k.list}}).at("TrackList"), "<TrackList>" + k.entries + "</TrackList>")
         << k.list;
+}
+
+TEST_F(Playlist, ReadListOfMoreIdsThanTracksMaxIsRefused) {
+  insert(0, "http://h/a", std::string(1000, 'm'));
+  std::string list;
+  for (size_t i = 0; i < kPlaylistTracksMax; ++i) list += "1 ";
+  // As many ids as the list can hold, repeats included, are answered.
+  const size_t empty = std::string("<TrackList></TrackList>").size();
+  const size_t one = act("ReadList", {{"IdList", "1"}}).at("TrackList").size() - empty;
+  EXPECT_EQ(act("ReadList", {{"IdList", list}}).at("TrackList").size(), empty + kPlaylistTracksMax * one);
+  EXPECT_EQ(fault_of("ReadList", {{"IdList", list + "1"}}), 801);
+  EXPECT_EQ(fault_of("ReadList", {{"IdList", list + "99"}}), 801);
 }
 
 // ---------------------------------------------------------------------------

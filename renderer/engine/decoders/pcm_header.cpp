@@ -105,6 +105,11 @@ bool pcm_wav_fmt(const uint8_t* body, uint32_t n, PcmFormat* f, char* error, siz
              rate);
     return false;
   }
+  if (rate < kPcmRateMin || rate > kPcmRateMax) {
+    snprintf(error, size, "WAV sample rate %u Hz is outside %u to %u Hz - the header is damaged", rate, kPcmRateMin,
+             kPcmRateMax);
+    return false;
+  }
   uint32_t bytes = block_align / channels;
   // Float samples are read as 32-bit IEEE values; any other width would be
   // played as noise.
@@ -153,6 +158,11 @@ bool pcm_aiff_comm(const uint8_t* body, uint32_t n, bool aifc, PcmFormat* f, cha
     }
   }
   if (channels == 0 || rate == 0 || sample_size == 0) return false;
+  if (rate < kPcmRateMin || rate > kPcmRateMax) {
+    snprintf(error, size, "AIFF sample rate %u Hz is outside %u to %u Hz - the header is damaged", rate, kPcmRateMin,
+             kPcmRateMax);
+    return false;
+  }
   uint32_t bytes = (sample_size + 7) / 8;
   if (is_float && bytes != 4) {
     snprintf(error, size,

@@ -16,6 +16,11 @@ struct PcmFormat {
   bool isFloat;  // 32-bit IEEE samples
 };
 
+// Sample rates a head may give; one outside them is taken as damaged (the
+// top is the highest rate the device probe knows).
+constexpr uint32_t kPcmRateMin = 1000;
+constexpr uint32_t kPcmRateMax = 1536000;
+
 enum class PcmHeadKind { None, Wav, Aiff, Aifc };
 
 // What the first 12 bytes are: "RIFF", "RF64" or "BW64" with "WAVE" at 8, or

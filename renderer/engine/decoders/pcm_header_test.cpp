@@ -106,6 +106,18 @@ std::vector<HeadCase> wav_cases() {
     v.push_back({"RF64 size without ds64 is unknown", riff("BW64", c), PcmHeadResult::Parsed,
                  44100, 2, 2, 16, false, false, 44, 0, ""});
   }
+  // Rates outside what any device plays are a damaged head, not a track that
+  // waits for a device for ever.
+  for (uint32_t rate : {1000u, 1536000u})
+    v.push_back({"a rate at the edge of the range", wav(2, rate, 2, data_of(40)), PcmHeadResult::Parsed, rate, 2, 2,
+                 16, false, false, 44, 40, ""});
+  for (uint32_t rate : {1u, 999u, 1536001u, 4294967295u}) {
+    static std::string errors[4];
+    std::string& e = errors[rate == 1u ? 0 : rate == 999u ? 1 : rate == 1536001u ? 2 : 3];
+    e = "WAV sample rate " + std::to_string(rate) + " Hz is outside 1000 to 1536000 Hz - the header is damaged";
+    v.push_back({"a rate outside the range is refused", wav(2, rate, 2, data_of(40)), PcmHeadResult::Failed, 0, 0, 0,
+                 0, false, false, 0, 0, e.c_str()});
+  }
   {
     Bytes cut = wav(2, 44100, 2, data_of(40));
     cut.resize(30);
@@ -155,6 +167,15 @@ std::vector<HeadCase> aiff_cases() {
     v.push_back({"a rate below 1 Hz is refused", form("AIFF", c), PcmHeadResult::Failed, 0, 0, 0,
                  0, false, false, 0, 0, ""});
   }
+  for (uint32_t rate : {999u, 1536001u, 2822400u}) {
+    static std::string errors[3];
+    std::string& e = errors[rate == 999u ? 0 : rate == 1536001u ? 1 : 2];
+    e = "AIFF sample rate " + std::to_string(rate) + " Hz is outside 1000 to 1536000 Hz - the header is damaged";
+    v.push_back({"an AIFF rate outside the range is refused", aiff(2, rate, 16, data_of(40)), PcmHeadResult::Failed,
+                 0, 0, 0, 0, false, false, 0, 0, e.c_str()});
+  }
+  v.push_back({"an AIFF rate at the top of the range", aiff(2, 1536000, 16, data_of(40)), PcmHeadResult::Parsed,
+               1536000, 2, 2, 16, true, false, 54, 40, ""});
   {
     Bytes body = comm_body(2, 10, 16, 44100);
     body.resize(16);

@@ -13,6 +13,9 @@ child does:
   silent        no report at all; ends at the end of the request pipe
   brief         start report 102, then exit code 3 at once
 
+The duration in a status answer is the number in MODEFILE.duration when that
+file exists (read at every request), else 5000.
+
 Every request is journaled as "PID KIND URI|CONTENT-TYPE|DURATION" (the track
 fields only for kinds 1 and 2). Kind 200 ends the process at once with exit
 code 3 and no reply (a crash); kind 201 sends the event 2 (gapless change)
@@ -72,9 +75,17 @@ def get_string(p, pos):
     return p[pos:pos + n], pos + n
 
 
+def duration():
+    try:
+        with open(mode_path + ".duration") as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return 5000
+
+
 def status(state_playing):
     s = bytearray(192)
-    struct.pack_into("<IIII", s, 0, 2 if state_playing else 0, 0, 1000, 5000)
+    struct.pack_into("<IIII", s, 0, 2 if state_playing else 0, 0, 1000, duration())
     struct.pack_into("<II", s, 16, 44100, 24)
     s[32:36] = b"FLAC"
     struct.pack_into("<IIII", s, 48, 100, 0, 0, 1)
