@@ -6,7 +6,7 @@
 # report exists, even if the test that caused it passed.
 #   scripts/sanitize.sh asan   build-asan: address,undefined and the fuzz targets
 #   scripts/sanitize.sh tsan   build-tsan: thread (suppressions: scripts/tsan.supp)
-#   ORVIK_JOBS sets the build and test parallelism (default: the CPUs, tests at most 8).
+#   ORVIK_JOBS sets the build and test parallelism (default: the CPUs, at most 8).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:?usage: sanitize.sh asan|tsan}
