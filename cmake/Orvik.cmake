@@ -10,8 +10,12 @@
 # testdata/fuzz/<target name>/ beside it.
 
 function(orvik_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
     -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # clang has no -Wshadow=local (the sanitizer and fuzz trees use clang).
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(ORVIK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -63,4 +67,27 @@ function(orvik_library name)
       set_property(GLOBAL APPEND PROPERTY ORVIK_FUZZ_TARGETS "${fuzz_name}|${fuzz_dir}/testdata/fuzz/${fuzz_name}")
     endforeach()
   endif()
+endfunction()
+
+# One short CTest run (label "fuzz") per fuzz target on its seed corpus, with
+# a fresh work folder under <build>/fuzz/<name>. bench/fuzz_long.sh runs them
+# for longer.
+set(ORVIK_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs under CTest")
+function(orvik_fuzz_tests)
+  if(NOT ORVIK_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY ORVIK_FUZZ_TARGETS)
+  foreach(entry IN LISTS targets)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 fuzz_name)
+    list(GET parts 1 seeds)
+    if(NOT IS_DIRECTORY ${seeds})
+      message(FATAL_ERROR "fuzz target ${fuzz_name} has no seed corpus folder ${seeds}")
+    endif()
+    add_test(NAME fuzz.${fuzz_name}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/run_fuzz.sh $<TARGET_FILE:${fuzz_name}> ${seeds}
+        ${PROJECT_BINARY_DIR}/fuzz/${fuzz_name} ${ORVIK_FUZZ_SECONDS} -runs=2000000)
+    set_tests_properties(fuzz.${fuzz_name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endforeach()
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds everything and runs every test under CTest.
+# Sets up a fresh Debian 12 machine, builds everything and runs every test under CTest,
+# then again in the AddressSanitizer/UBSan and ThreadSanitizer trees (scripts/sanitize.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
@@ -7,3 +8,6 @@ bash "$here/scripts/build.sh"
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 600
+# The same tests in clang trees with sanitizers (plus short fuzz runs in the first).
+bash "$here/scripts/sanitize.sh" asan
+bash "$here/scripts/sanitize.sh" tsan

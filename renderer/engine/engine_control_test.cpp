@@ -895,7 +895,13 @@ TEST(EngineControlThread, StartsPlaysAndShutsDown) {
   engine_local_set_uri(server.url("/a.wav").c_str(), "audio/wav", 0);
   EXPECT_EQ(engine_local_play(), 0);
   EXPECT_TRUE(wait_until([&] { return fake.runState.load() == DEC_RUNNING; })) << log.text();
-  EXPECT_TRUE(wait_until([&] { return sink_state()->state == SINK_PREBUFFER; }));
+  // The control thread is running: read the sink state under its lock.
+  EXPECT_TRUE(wait_until([&] {
+    sink_lock();
+    bool prebuffer = sink_state()->state == SINK_PREBUFFER;
+    sink_unlock();
+    return prebuffer;
+  }));
   EXPECT_TRUE(log.contains("sink leaves the closed state (start of decode -> 1): render thread woken"));
   engine_local_shutdown();
   engine_local_release_memory();
