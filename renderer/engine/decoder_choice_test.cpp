@@ -341,7 +341,13 @@ TEST(DecoderUpsamplerSwitches, LimitsAndKey) {
   EXPECT_EQ(dec_upsampler_switches().bits, 20u);
   dec_set_upsample_bits(24);
   dec_set_speed_cache("/tmp/x/OrvikRenderer.upsampler", "Some CPU", false);
+#if defined(__x86_64__)
+  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|SSE2|Some CPU|not placed");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|NEON|Some CPU|not placed");
+#else
   EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|scalar|Some CPU|not placed");
+#endif
   EXPECT_STREQ(dec_speed_cache_path(), "/tmp/x/OrvikRenderer.upsampler");
   UpsamplerStatus s{};
   dec_upsampler_status(&s);
