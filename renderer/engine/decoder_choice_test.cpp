@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "renderer/dsp/output_writer.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_test_support.h"
 
@@ -308,13 +309,16 @@ TEST_F(DecoderRate, OwnRateWhenListedOrUnknown) {
       << log;
 }
 
-TEST_F(DecoderRate, WithoutAResamplerTheTrackIsTriedAtItsOwnRate) {
+TEST_F(DecoderRate, ARateTheDeviceCannotPlayIsResampled) {
   dec_enable_resampling();
   const uint32_t rates[] = {48000, 96000, 192000, 0};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dec_output_rate(44100, rates), 44100u);
+  EXPECT_EQ(dec_output_rate(44100, rates), 192000u);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("could not set up resampling 44100 -> 192000 Hz"), std::string::npos) << log;
+  EXPECT_NE(log.find("resampling from 44100 -> 192000"), std::string::npos) << log;
+  EXPECT_NE(out_resampler(), nullptr);
+  ups_release();
+  EXPECT_EQ(out_resampler(), nullptr);
 }
 
 TEST_F(DecoderRate, UpsamplerNotBuiltPlaysAtTheTrackRate) {
