@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -299,6 +300,65 @@ TEST_F(EnginePlayback, Wav24At96IsCapturedBitForBit) {
   EXPECT_EQ(c.rate, 96000);
   EXPECT_EQ(c.valid_bits, 24);
   expect_played(c, {&track});
+  EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
+}
+
+// A 1 kHz sine; amplitude as a share of full scale.
+Pcm make_sine(int rate, int bits, double seconds, double hz, double amplitude) {
+  Pcm p;
+  p.rate = rate;
+  p.bits = bits;
+  size_t frames = static_cast<size_t>(rate * seconds);
+  p.samples.resize(frames * 2);
+  const double full = std::ldexp(1.0, bits - 1) - 1;
+  for (size_t i = 0; i < frames; ++i) {
+    double v = amplitude * std::sin(2 * 3.14159265358979323846 * hz * double(i) / rate);
+    p.samples[2 * i] = p.samples[2 * i + 1] = static_cast<int32_t>(std::lrint(v * full));
+  }
+  return p;
+}
+
+// Level of a tone at hz in the capture's left channel (share of full scale).
+double tone_level(const Capture& c, size_t from, size_t n, double hz) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double w = 2 * 3.14159265358979323846 * hz * double(i) / c.rate;
+    re += c.samples[2 * (from + i)] * std::cos(w);
+    im -= c.samples[2 * (from + i)] * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / double(n) / std::ldexp(1.0, c.valid_bits - 1);
+}
+
+// First and one-past-last frame that is not silent.
+std::pair<size_t, size_t> sound_span(const Capture& c) {
+  size_t frames = c.samples.size() / 2, first = frames, last = 0;
+  for (size_t f = 0; f < frames; ++f)
+    if (std::abs(c.samples[2 * f]) > 64) {
+      first = std::min(first, f);
+      last = f + 1;
+    }
+  return {first, last};
+}
+
+TEST_F(EnginePlayback, TrackAtARateTheDacRefusesIsResampled) {
+  Pcm track = make_sine(22050, 16, 1.0, 1000, 0.5);
+  write_file(media_ / "low.wav", wav_bytes(track));
+  write_file(ini_, read_file(ini_) + "autoDownsample=1\n");
+
+  start_engine();
+  engine_set_current(url("low.wav"), "audio/wav", 1000);
+  ASSERT_EQ(engine_play(), 0);
+  wait_until_stopped(30);
+
+  std::string sidecar;
+  Capture c = wait_capture(100000, &sidecar);
+  // The highest rate of the same family that the DAC takes.
+  EXPECT_EQ(c.rate, 176400);
+  auto [first, last] = sound_span(c);
+  ASSERT_LT(first, last);
+  // The sound lasts as long as the track (the filters ring a little at the ends).
+  EXPECT_NEAR(double(last - first), 176400.0, 400.0);
+  EXPECT_NEAR(tone_level(c, first + 40000, 88200, 1000), 0.5, 0.001);
   EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
 }
 
