@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "renderer/dsp/output_writer.h"
+#include "renderer/dsp/upsampler_control.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_test_support.h"
 
@@ -321,14 +322,22 @@ TEST_F(DecoderRate, ARateTheDeviceCannotPlayIsResampled) {
   EXPECT_EQ(out_resampler(), nullptr);
 }
 
-TEST_F(DecoderRate, UpsamplerNotBuiltPlaysAtTheTrackRate) {
-  dec_set_upsampling(true, 0, 0.0);
-  const uint32_t rates[] = {44100, 88200, 176400, 0};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(dec_output_rate(44100, rates), 44100u);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("upsampling 44100 -> 176400 Hz could not be set up"), std::string::npos)
-      << log;
+TEST_F(DecoderRate, UpsamplerTakesTheHighestWholeMultiple) {
+  dec_set_upsampling(true, 0, -1.0);
+  const uint32_t rates[] = {44100, 88200, 176400, 192000, 0};
+  EXPECT_EQ(dec_output_rate(44100, rates), 176400u);
+  UpsTrackInfo info{};
+  ASSERT_TRUE(ups_track_info(&info));
+  EXPECT_EQ(info.outputRate, 176400u);
+  EXPECT_EQ(info.word, 24u);
+  EXPECT_EQ(info.order, 1u);  // the first order below -150 dBFS at 176.4 kHz
+  EXPECT_NE(std::string(info.description)
+                .find("; upsampled to 176400 Hz (4x), standard filter (298 taps at 2x, then 1 "
+                      "half-band stage(s)), level -1.0 dB"),
+            std::string::npos)
+      << info.description;
+  ups_release();
+  EXPECT_EQ(ups_track_state(), nullptr);
   dec_set_upsampling(false, 0, 0.0);
 }
 
