@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "renderer/dsp/fft.h"
 #include "renderer/dsp/fp_mode.h"
 #include "renderer/dsp/upsampler_design.h"
@@ -77,24 +81,41 @@ void halfband_scalar(const double* c, uint32_t I, const double* v, double* out, 
   }
 }
 
-// Four outputs a step: lanes hold neighbouring n.
+// Eight outputs a step in four independent accumulators (lanes hold
+// neighbouring n), then four, then one at a time.
 void halfband_vector(const double* c, uint32_t I, const double* v, double* out, uint32_t count) {
   uint32_t n = 0;
-  for (; n + 4 <= count; n += 4) {
-    v2d a = {0, 0}, b = {0, 0};
+  for (; n + 8 <= count; n += 8) {
+    v2d a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+    const double* p = v + n;
+    for (uint32_t k = 0; k < I; ++k) {
+      v2d ck = {c[k], c[k]};
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 += ck * (load2(lo) + load2(hi));
+      a1 += ck * (load2(lo + 2) + load2(hi + 2));
+      a2 += ck * (load2(lo + 4) + load2(hi + 4));
+      a3 += ck * (load2(lo + 6) + load2(hi + 6));
+    }
+    double* o = out + 2 * n;
+    const v2d acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j) {
+      o[4 * j] = p[2 * j];
+      o[4 * j + 1] = acc[j][0];
+      o[4 * j + 2] = p[2 * j + 1];
+      o[4 * j + 3] = acc[j][1];
+    }
+  }
+  for (; n + 2 <= count; n += 2) {
+    v2d a = {0, 0};
     for (uint32_t k = 0; k < I; ++k) {
       v2d ck = {c[k], c[k]};
       a += ck * (load2(v + n - k) + load2(v + n + 1 + k));
-      b += ck * (load2(v + n + 2 - k) + load2(v + n + 3 + k));
     }
     out[2 * n] = v[n];
     out[2 * n + 1] = a[0];
     out[2 * n + 2] = v[n + 1];
     out[2 * n + 3] = a[1];
-    out[2 * n + 4] = v[n + 2];
-    out[2 * n + 5] = b[0];
-    out[2 * n + 6] = v[n + 3];
-    out[2 * n + 7] = b[1];
   }
   if (n < count) halfband_scalar(c, I, v + n, out + 2 * n, count - n);
 }
@@ -232,18 +253,41 @@ void reset_requantiser(UpsamplerState* s) {
 
 // ---- requantiser ----
 
+inline void split_dither(uint64_t v, int32_t* pair) {
+  pair[0] = int32_t(int16_t(v & 0xFFFF)) - int32_t(int16_t((v >> 16) & 0xFFFF));
+  pair[1] = int32_t(int16_t((v >> 32) & 0xFFFF)) - int32_t(int16_t((v >> 48) & 0xFFFF));
+}
+
 void make_dither(UpsamplerState* s, uint32_t count) {
   int32_t* d = s->dith + kShaperHistory * 2;
   if (s->dither != 1) {
     memset(d, 0, sizeof(int32_t) * 2 * count);
     return;
   }
-  for (uint32_t n = 0; n < count; ++n) {
+  uint32_t n = 0;
+  // The four generators take turns; each runs on its own, so four at a time.
+  if (s->genIndex == 0) {
+    uint64_t g0 = s->gen[0], g1 = s->gen[1], g2 = s->gen[2], g3 = s->gen[3];
+    for (; n + 4 <= count; n += 4) {
+      g0 = xorshift64(g0);
+      g1 = xorshift64(g1);
+      g2 = xorshift64(g2);
+      g3 = xorshift64(g3);
+      split_dither(g0, d + 2 * n);
+      split_dither(g1, d + 2 * n + 2);
+      split_dither(g2, d + 2 * n + 4);
+      split_dither(g3, d + 2 * n + 6);
+    }
+    s->gen[0] = g0;
+    s->gen[1] = g1;
+    s->gen[2] = g2;
+    s->gen[3] = g3;
+  }
+  for (; n < count; ++n) {
     uint64_t v = xorshift64(s->gen[s->genIndex]);
     s->gen[s->genIndex] = v;
     s->genIndex = (s->genIndex + 1) & 3;
-    d[2 * n] = int32_t(int16_t(v & 0xFFFF)) - int32_t(int16_t((v >> 16) & 0xFFFF));
-    d[2 * n + 1] = int32_t(int16_t((v >> 32) & 0xFFFF)) - int32_t(int16_t((v >> 48) & 0xFFFF));
+    split_dither(v, d + 2 * n);
   }
 }
 
@@ -261,9 +305,13 @@ inline int32_t full_scale_word(double v, uint64_t* clips) {
 
 inline int64_t to_fixed(double v) {
   constexpr double kLimit = 4611686018427387904.0;  // 2^62: no overflow in the sums
-  if (v > kLimit) v = kLimit;
-  if (v < -kLimit) v = -kLimit;
+  v = v > kLimit ? kLimit : v;
+  v = v < -kLimit ? -kLimit : v;
+#if defined(__x86_64__)
+  return _mm_cvtsd_si64(_mm_set_sd(v));  // nearest, ties to even (the default mode)
+#else
   return int64_t(std::nearbyint(v));
+#endif
 }
 
 // Binomial weights of (1 - z^-1)^N.
@@ -274,12 +322,18 @@ template <int N>
 void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int32_t* out) {
   const int64_t lo = s->minCode * (int64_t(1) << 32) + (int64_t(1) << 31) + 1;
   const int64_t hi = s->maxCode * (int64_t(1) << 32) + (int64_t(1) << 31);
+  const int64_t min_code = s->minCode, max_code = s->maxCode;
   const int32_t* d = s->dith + kShaperHistory * 2;
   const uint32_t shift = s->shift;
-  for (uint32_t n = 0; n < count; ++n)
-    for (int ch = 0; ch < 2; ++ch) {
-      int64_t* C = s->C[ch];
-      int64_t a = to_fixed(x[ch][n] * s->scale);
+  const double scale = s->scale;
+  uint64_t clips = 0;
+  for (int ch = 0; ch < 2; ++ch) {
+    // The error words live in registers for the piece.
+    int64_t C[kShaperHistory];
+    for (uint32_t k = 0; k < kShaperHistory; ++k) C[k] = s->C[ch][k];
+    const double* xs = x[ch];
+    for (uint32_t n = 0; n < count; ++n) {
+      int64_t a = to_fixed(xs[n] * scale);
       int64_t D = 0;
       for (int k = 0; k <= N; ++k) D += kBinom[N][k] * d[2 * (int(n) - k) + ch];
       int64_t F;
@@ -295,14 +349,19 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
         code = y >> 32;
         e = y & 0xFFFFFFFFLL;
       } else {
-        code = y < lo ? s->minCode : s->maxCode;
-        ++s->clips;
+        code = y < lo ? min_code : max_code;
+        ++clips;
         e = int64_t(d[2 * n + ch]) * 65536 + (int64_t(1) << 31);
       }
-      for (int k = kShaperHistory - 1; k > 0; --k) C[k] = C[k - 1];
-      C[0] = e;
+      if (N > 0) {
+        for (int k = N - 1; k > 0; --k) C[k] = C[k - 1];
+        C[0] = e;
+      }
       out[2 * n + ch] = int32_t(uint32_t(uint64_t(code) << shift));
     }
+    for (uint32_t k = 0; k < kShaperHistory; ++k) s->C[ch][k] = C[k];
+  }
+  s->clips += clips;
 }
 
 // Turns count samples per channel (full scale 1.0) into stereo words.
