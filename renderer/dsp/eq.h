@@ -1,9 +1,10 @@
 #pragma once
-// The engine's parametric EQ: per channel up to 20 bands and a subsonic filter,
-// then a preamp. The filter design and the 64-bit cascade are not built yet:
-// until they are, the EQ reports itself as not configured, so every track plays
-// bit-perfect. The switch, the reset request and the limited counter already
-// work as the decode thread and the status expect.
+// The engine's parametric EQ: per channel up to 20 bands (peak, low shelf, high
+// shelf) and an optional subsonic high-pass, then a preamp. One EQ per process:
+// module state, designed per track rate on the decode thread, run either by its
+// own 64-bit cascade with 24-bit TPDF output (eq_process) or exported to the
+// upsampler engine (eq_export_sections). Settings that change nothing leave the
+// EQ off the signal path (bit-perfect).
 
 #include <cstdint>
 
@@ -34,11 +35,30 @@ struct EqSettings {
   double preampDb = 0.0;
 };
 
-// One normalised second-order section (a0 = 1).
+// One normalised second-order section (a0 = 1):
+// H(z) = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2). b1IsA1 marks peak
+// sections, whose b1 equals a1 (one multiplication less).
 struct BiquadSection {
-  double b0, b1, b2, a1, a2;
-  bool b1IsA1;
+  double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+  bool b1IsA1 = false;
 };
+
+constexpr uint32_t kEqMaxSections = 24;
+
+// One band's section by the Audio EQ Cookbook equations (Q as given).
+BiquadSection eq_design_section(uint32_t type, double rate, double freq, double gain_db, double q);
+// A channel's cascade at a rate: subsonic sections first, then the bands that
+// fit below 0.49 x rate. channel (0 left, 1 right) names it in the log.
+uint32_t build_channel(const ChannelEq& channel, BiquadSection* out, int channel_index, double rate);
+// Level of a cascade at one frequency, dB.
+double biquad_cascade_db(const BiquadSection* sections, uint32_t count, double freq, double rate);
+// Level of the designed cascade of a channel plus the preamp; 0 when not active.
+double eq_response_db(int channel, double freq);
+// Largest level a channel's settings reach together (1 Hz to 22 kHz and each
+// band's own frequency at 48 kHz), without the preamp; *freq_out gets where.
+double eq_peak_gain(const ChannelEq& channel, double* freq_out = nullptr);
+// Logs a channel's settings.
+void log_channel(const char* label, const ChannelEq& channel);
 
 // Takes new settings (engine start and live apply) and logs them.
 void eq_configure(const EqSettings& settings, int log_level);

@@ -121,6 +121,7 @@ void resample_drain() {
 void ups_release() {
   resampler_free(g_resampler);
   g_resampler = nullptr;
+  ups_track_release();
 }
 
 Resampler* out_resampler() { return g_resampler; }

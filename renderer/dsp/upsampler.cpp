@@ -1,40 +1,909 @@
 #include "renderer/dsp/upsampler.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <new>
 
-UpsamplerState* ups_create(const UpsamplerConfig&, const char** error) {
-  if (error) *error = "the upsampler engine is not built in this version";
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include "renderer/dsp/fft.h"
+#include "renderer/dsp/fp_mode.h"
+#include "renderer/dsp/upsampler_design.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 256;  // input frames per pass of the half-band chain
+constexpr uint32_t kMaxStages = 6;
+constexpr uint32_t kShaperHistory = 5;
+constexpr uint32_t kEqMax = 32;
+
+#if defined(__x86_64__)
+constexpr uint32_t kVectorIsa = 1;  // SSE2: the baseline of every x86_64 processor
+#elif defined(__aarch64__)
+constexpr uint32_t kVectorIsa = 3;  // NEON
+#else
+constexpr uint32_t kVectorIsa = 0;
+#endif
+
+// Two doubles in one register: SSE2 on x86_64, NEON on ARM64.
+typedef double v2d __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p) {
+  v2d v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof v); }
+
+using DotFn = double (*)(const double* a, const double* b, uint32_t n);
+using HalfbandFn = void (*)(const double* c, uint32_t I, const double* v, double* out,
+                            uint32_t count);
+
+double dot_scalar(const double* a, const double* b, uint32_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  uint32_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    s0 += a[j] * b[j];
+    s1 += a[j + 1] * b[j + 1];
+    s2 += a[j + 2] * b[j + 2];
+    s3 += a[j + 3] * b[j + 3];
+  }
+  for (; j < n; ++j) s0 += a[j] * b[j];
+  return (s0 + s1) + (s2 + s3);
+}
+
+double dot_vector(const double* a, const double* b, uint32_t n) {
+  v2d s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
+  uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    s0 += load2(a + j) * load2(b + j);
+    s1 += load2(a + j + 2) * load2(b + j + 2);
+    s2 += load2(a + j + 4) * load2(b + j + 4);
+    s3 += load2(a + j + 6) * load2(b + j + 6);
+  }
+  for (; j + 2 <= n; j += 2) s0 += load2(a + j) * load2(b + j);
+  v2d s = (s0 + s1) + (s2 + s3);
+  double r = s[0] + s[1];
+  for (; j < n; ++j) r += a[j] * b[j];
+  return r;
+}
+
+// out[2n] = v[n]; out[2n+1] = sum_k c_k (v[n-k] + v[n+1+k]).
+void halfband_scalar(const double* c, uint32_t I, const double* v, double* out, uint32_t count) {
+  for (uint32_t n = 0; n < count; ++n) {
+    double s = 0.0;
+    for (uint32_t k = 0; k < I; ++k) s += c[k] * (*(v + n - k) + v[n + 1 + k]);
+    out[2 * n] = v[n];
+    out[2 * n + 1] = s;
+  }
+}
+
+// Eight outputs a step in four independent accumulators (lanes hold
+// neighbouring n), then four, then one at a time.
+void halfband_vector(const double* c, uint32_t I, const double* v, double* out, uint32_t count) {
+  uint32_t n = 0;
+  for (; n + 8 <= count; n += 8) {
+    v2d a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+    const double* p = v + n;
+    for (uint32_t k = 0; k < I; ++k) {
+      v2d ck = {c[k], c[k]};
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 += ck * (load2(lo) + load2(hi));
+      a1 += ck * (load2(lo + 2) + load2(hi + 2));
+      a2 += ck * (load2(lo + 4) + load2(hi + 4));
+      a3 += ck * (load2(lo + 6) + load2(hi + 6));
+    }
+    double* o = out + 2 * n;
+    const v2d acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j) {
+      o[4 * j] = p[2 * j];
+      o[4 * j + 1] = acc[j][0];
+      o[4 * j + 2] = p[2 * j + 1];
+      o[4 * j + 3] = acc[j][1];
+    }
+  }
+  for (; n + 2 <= count; n += 2) {
+    v2d a = {0, 0};
+    for (uint32_t k = 0; k < I; ++k) {
+      v2d ck = {c[k], c[k]};
+      a += ck * (load2(v + n - k) + load2(v + n + 1 + k));
+    }
+    out[2 * n] = v[n];
+    out[2 * n + 1] = a[0];
+    out[2 * n + 2] = v[n + 1];
+    out[2 * n + 3] = a[1];
+  }
+  if (n < count) halfband_scalar(c, I, v + n, out + 2 * n, count - n);
+}
+
+void cmul_vector(const double* ar, const double* ai, const double* br, const double* bi,
+                 double* outr, double* outi, uint32_t count) {
+  uint32_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    v2d xr = load2(ar + k), xi = load2(ai + k), yr = load2(br + k), yi = load2(bi + k);
+    store2(outr + k, xr * yr - xi * yi);
+    store2(outi + k, xi * yr + xr * yi);
+  }
+  if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
+}
+
+inline uint64_t xorshift64(uint64_t s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+constexpr uint64_t kSeeds[4] = {0x9e3779b97f4a7c15ull, 0xd1b54a32d192ed03ull, 0x8cb92ba72f3d8dd7ull,
+                                0xabc98388fb8fac03ull};
+
+}  // namespace
+
+struct UpsamplerState {
+  UpsamplerConfig cfg{};
+  uint32_t ratio = 1, L = 1, T = 1, S = 0, maxFrames = 0, isa = 0, filter = 0;
+  double attenuation = 0;
+  uint32_t latency = 0;
+  DotFn dot = dot_scalar;
+  HalfbandFn halfband = halfband_scalar;
+  bool vector = false;
+
+  double* coef = nullptr;  // L rows of T
+  uint32_t N = 0, M = 0;
+  FftPlan plan;
+  double* specRe = nullptr;  // L x N
+  double* specIm = nullptr;
+  double *workRe = nullptr, *workIm = nullptr, *resRe = nullptr, *resIm = nullptr;
+  double* phaseOut[2] = {nullptr, nullptr};  // L x M
+
+  double* hist[2] = {nullptr, nullptr};
+  size_t histLen = 0;
+  size_t kept = 0;  // samples at the front kept from before
+  uint32_t pending = 0;
+
+  double* hbCoef[kMaxStages] = {};
+  uint32_t hbI[kMaxStages] = {};
+  uint32_t stageHist[kMaxStages + 1] = {};
+  double* stage[kMaxStages + 1][2] = {};
+
+  int32_t* out = nullptr;
+  size_t outCap = 0;  // frames
+
+  uint64_t inCount = 0, outCount = 0, toDrop = 0, clips = 0;
+
+  double outputGain = 0;
+  double scale = 0;
+  int64_t maxCode = 0, minCode = 0;
+  uint32_t shift = 0;
+  uint32_t word = 0, dither = 0, order = 0;
+  int64_t C[2][kShaperHistory] = {};
+  int32_t dith[(kPiece + kShaperHistory) * 2] = {};
+  uint64_t gen[4] = {};
+  uint32_t genIndex = 0;
+
+  bool eqOn = false;
+  uint32_t eqCount = 0;
+  double eqGain = 1.0;
+  double eqCoef[2][kEqMax][5] = {};
+  double eqS1[2][kEqMax] = {};
+  double eqS2[2][kEqMax] = {};
+};
+
+struct UpsamplerSnapshot {
+  size_t histLen = 0;
+  uint32_t stageHist[kMaxStages + 1] = {};
+  double* block = nullptr;
+  size_t blockLen = 0;
+  size_t kept = 0;
+  uint32_t pending = 0;
+  uint64_t inCount = 0, outCount = 0, toDrop = 0, clips = 0;
+  int64_t C[2][kShaperHistory] = {};
+  int32_t dith[(kPiece + kShaperHistory) * 2] = {};
+  uint64_t gen[4] = {};
+  uint32_t genIndex = 0;
+  bool eqOn = false;
+  uint32_t eqCount = 0;
+  double eqGain = 1.0;
+  double eqCoef[2][kEqMax][5] = {};
+  double eqS1[2][kEqMax] = {};
+  double eqS2[2][kEqMax] = {};
+};
+
+namespace {
+
+void free_state(UpsamplerState* s) {
+  if (!s) return;
+  delete[] s->coef;
+  fft_plan_free(&s->plan);
+  delete[] s->specRe;
+  delete[] s->specIm;
+  delete[] s->workRe;
+  delete[] s->workIm;
+  delete[] s->resRe;
+  delete[] s->resIm;
+  for (int c = 0; c < 2; ++c) {
+    delete[] s->phaseOut[c];
+    delete[] s->hist[c];
+  }
+  for (uint32_t i = 0; i < kMaxStages; ++i) delete[] s->hbCoef[i];
+  for (uint32_t i = 0; i <= kMaxStages; ++i)
+    for (int c = 0; c < 2; ++c) delete[] s->stage[i][c];
+  delete[] s->out;
+  delete s;
+}
+
+template <typename T>
+T* alloc(size_t n) {
+  T* p = new (std::nothrow) T[n ? n : 1];
+  if (p) memset(static_cast<void*>(p), 0, sizeof(T) * (n ? n : 1));
+  return p;
+}
+
+void reset_requantiser(UpsamplerState* s) {
+  s->genIndex = 0;
+  memcpy(s->gen, kSeeds, sizeof s->gen);
+  for (auto& ch : s->C)
+    for (int64_t& w : ch) w = 0x80000000LL;
+  memset(s->dith, 0, sizeof s->dith);
+}
+
+// ---- requantiser ----
+
+inline void split_dither(uint64_t v, int32_t* pair) {
+  pair[0] = int32_t(int16_t(v & 0xFFFF)) - int32_t(int16_t((v >> 16) & 0xFFFF));
+  pair[1] = int32_t(int16_t((v >> 32) & 0xFFFF)) - int32_t(int16_t((v >> 48) & 0xFFFF));
+}
+
+void make_dither(UpsamplerState* s, uint32_t count) {
+  int32_t* d = s->dith + kShaperHistory * 2;
+  if (s->dither != 1) {
+    memset(d, 0, sizeof(int32_t) * 2 * count);
+    return;
+  }
+  uint32_t n = 0;
+  // The four generators take turns; each runs on its own, so four at a time.
+  if (s->genIndex == 0) {
+    uint64_t g0 = s->gen[0], g1 = s->gen[1], g2 = s->gen[2], g3 = s->gen[3];
+    for (; n + 4 <= count; n += 4) {
+      g0 = xorshift64(g0);
+      g1 = xorshift64(g1);
+      g2 = xorshift64(g2);
+      g3 = xorshift64(g3);
+      split_dither(g0, d + 2 * n);
+      split_dither(g1, d + 2 * n + 2);
+      split_dither(g2, d + 2 * n + 4);
+      split_dither(g3, d + 2 * n + 6);
+    }
+    s->gen[0] = g0;
+    s->gen[1] = g1;
+    s->gen[2] = g2;
+    s->gen[3] = g3;
+  }
+  for (; n < count; ++n) {
+    uint64_t v = xorshift64(s->gen[s->genIndex]);
+    s->gen[s->genIndex] = v;
+    s->genIndex = (s->genIndex + 1) & 3;
+    split_dither(v, d + 2 * n);
+  }
+}
+
+inline int32_t full_scale_word(double v, uint64_t* clips) {
+  if (v >= 2147483647.0) {
+    ++*clips;
+    return 0x7FFFFFFF;
+  }
+  if (v <= -2147483648.0) {
+    ++*clips;
+    return int32_t(0x80000000u);
+  }
+  return int32_t(std::nearbyint(v));
+}
+
+inline int64_t to_fixed(double v) {
+  constexpr double kLimit = 4611686018427387904.0;  // 2^62: no overflow in the sums
+  v = v > kLimit ? kLimit : v;
+  v = v < -kLimit ? -kLimit : v;
+#if defined(__x86_64__)
+  return _mm_cvtsd_si64(_mm_set_sd(v));  // nearest, ties to even (the default mode)
+#else
+  return int64_t(std::nearbyint(v));
+#endif
+}
+
+// Binomial weights of (1 - z^-1)^N.
+constexpr int64_t kBinom[6][6] = {{1, 0, 0, 0, 0, 0},  {1, -1, 0, 0, 0, 0},   {1, -2, 1, 0, 0, 0},
+                                  {1, -3, 3, -1, 0, 0}, {1, -4, 6, -4, 1, 0}, {1, -5, 10, -10, 5, -1}};
+
+template <int N>
+void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int32_t* out) {
+  const int64_t lo = s->minCode * (int64_t(1) << 32) + (int64_t(1) << 31) + 1;
+  const int64_t hi = s->maxCode * (int64_t(1) << 32) + (int64_t(1) << 31);
+  const int64_t min_code = s->minCode, max_code = s->maxCode;
+  const int32_t* d = s->dith + kShaperHistory * 2;
+  const uint32_t shift = s->shift;
+  const double scale = s->scale;
+  uint64_t clips = 0;
+  for (int ch = 0; ch < 2; ++ch) {
+    // The error words live in registers for the piece.
+    int64_t C[kShaperHistory];
+    for (uint32_t k = 0; k < kShaperHistory; ++k) C[k] = s->C[ch][k];
+    const double* xs = x[ch];
+    for (uint32_t n = 0; n < count; ++n) {
+      int64_t a = to_fixed(xs[n] * scale);
+      int64_t D = 0;
+      for (int k = 0; k <= N; ++k) D += kBinom[N][k] * d[2 * (int(n) - k) + ch];
+      int64_t F;
+      if (N == 0) {
+        F = int64_t(1) << 31;
+      } else {
+        F = 0;
+        for (int k = 1; k <= N; ++k) F -= kBinom[N][k] * C[k - 1];
+      }
+      int64_t y = a + D * 65536 + F;
+      int64_t code, e;
+      if (y >= lo && y < hi) {
+        code = y >> 32;
+        e = y & 0xFFFFFFFFLL;
+      } else {
+        code = y < lo ? min_code : max_code;
+        ++clips;
+        e = int64_t(d[2 * n + ch]) * 65536 + (int64_t(1) << 31);
+      }
+      if (N > 0) {
+        for (int k = N - 1; k > 0; --k) C[k] = C[k - 1];
+        C[0] = e;
+      }
+      out[2 * n + ch] = int32_t(uint32_t(uint64_t(code) << shift));
+    }
+    for (uint32_t k = 0; k < kShaperHistory; ++k) s->C[ch][k] = C[k];
+  }
+  s->clips += clips;
+}
+
+// Turns count samples per channel (full scale 1.0) into stereo words.
+void requantise(UpsamplerState* s, const double* left, const double* right, uint32_t total,
+                int32_t* out) {
+  for (uint32_t at = 0; at < total; at += kPiece) {
+    uint32_t count = std::min(kPiece, total - at);
+    const double* x[2] = {left + at, right + at};
+    int32_t* o = out + 2 * size_t(at);
+    if (s->word == 0 || s->word == 32) {
+      if (s->word == 32) make_dither(s, count);
+      const int32_t* d = s->dith + kShaperHistory * 2;
+      for (uint32_t n = 0; n < count; ++n)
+        for (int ch = 0; ch < 2; ++ch) {
+          double v = x[ch][n] * s->outputGain;
+          if (s->word == 32) v += d[2 * n + ch] * (1.0 / 65536.0);
+          o[2 * n + ch] = full_scale_word(v, &s->clips);
+        }
+    } else {
+      make_dither(s, count);
+      switch (s->order) {
+        case 0: shape_piece<0>(s, x, count, o); break;
+        case 1: shape_piece<1>(s, x, count, o); break;
+        case 2: shape_piece<2>(s, x, count, o); break;
+        case 3: shape_piece<3>(s, x, count, o); break;
+        case 4: shape_piece<4>(s, x, count, o); break;
+        default: shape_piece<5>(s, x, count, o); break;
+      }
+    }
+    if (s->word != 0) {
+      // The newest five pairs become d[n-1] .. d[n-5] of the next piece.
+      memmove(s->dith, s->dith + count * 2, sizeof(int32_t) * kShaperHistory * 2);
+    }
+  }
+}
+
+// ---- the chain after the polyphase stage ----
+
+// Stage buffer 0 holds c new samples per channel after its history: doubles
+// them through every half-band stage and requantises into out.
+uint32_t halfband_stages(UpsamplerState* s, uint32_t c, int32_t* out) {
+  for (uint32_t i = 0; i < s->S; ++i) {
+    uint32_t I = s->hbI[i];
+    uint32_t h = s->stageHist[i];
+    for (int ch = 0; ch < 2; ++ch) {
+      double* buf = s->stage[i][ch];
+      s->halfband(s->hbCoef[i], I, buf + (I - 1), s->stage[i + 1][ch] + s->stageHist[i + 1], c);
+      memmove(buf, buf + c, sizeof(double) * h);
+    }
+    c *= 2;
+  }
+  requantise(s, s->stage[s->S][0], s->stage[s->S][1], c, out);
+  return c;
+}
+
+// Drops the latency and applies the output limit to what a call produced.
+uint32_t finish_output(UpsamplerState* s, uint64_t produced, uint64_t limit) {
+  uint64_t drop = std::min<uint64_t>(s->toDrop, produced);
+  s->toDrop -= drop;
+  uint64_t keep = produced - drop;
+  if (drop && keep) memmove(s->out, s->out + 2 * drop, keep * 8);
+  if (keep > limit) keep = limit;
+  s->outCount += keep;
+  return uint32_t(keep);
+}
+
+// Polyphase stage, time domain: n frames from input position pos, into stage 0.
+void polyphase_time(UpsamplerState* s, size_t pos, uint32_t n) {
+  const uint32_t L = s->L, T = s->T;
+  for (int ch = 0; ch < 2; ++ch) {
+    const double* x = s->hist[ch] + pos;
+    double* y = s->stage[0][ch] + s->stageHist[0];
+    if (L == 1) {
+      memcpy(y, x, sizeof(double) * n);
+      continue;
+    }
+    for (uint32_t k = 0; k < n; ++k)
+      for (uint32_t p = 0; p < L; ++p) y[k * L + p] = s->dot(s->coef + size_t(p) * T, x + k, T);
+  }
+}
+
+uint32_t path_time(UpsamplerState* s, uint32_t n, uint64_t limit) {
+  const size_t base = s->kept - (s->T - 1);  // always 0: the time path keeps T - 1
+  uint64_t produced = 0;
+  for (uint32_t at = 0; at < n; at += kPiece) {
+    uint32_t k = std::min(kPiece, n - at);
+    polyphase_time(s, base + at, k);
+    produced += halfband_stages(s, k * s->L, s->out + 2 * produced);
+  }
+  uint32_t result = finish_output(s, produced, limit);
+  size_t keep = s->T - 1;
+  size_t end = s->kept + n;
+  for (int ch = 0; ch < 2; ++ch) memmove(s->hist[ch], s->hist[ch] + end - keep, keep * 8);
+  s->kept = keep;
+  return result;
+}
+
+uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
+  const uint32_t T = s->T, L = s->L, N = s->N, M = s->M;
+  size_t available = size_t(s->pending) + n;
+  size_t taken = 0;
+  uint64_t produced = 0;
+  while (available - taken >= M || (drain && available > taken)) {
+    uint32_t m = uint32_t(std::min<size_t>(M, available - taken));
+    uint32_t len = T + m - 1;
+    memcpy(s->workRe, s->hist[0] + taken, sizeof(double) * len);
+    memcpy(s->workIm, s->hist[1] + taken, sizeof(double) * len);
+    memset(s->workRe + len, 0, sizeof(double) * (N - len));
+    memset(s->workIm + len, 0, sizeof(double) * (N - len));
+    fft_forward(s->plan, s->workRe, s->workIm);
+    for (uint32_t p = 0; p < L; ++p) {
+      const double* gr = s->specRe + size_t(p) * N;
+      const double* gi = s->specIm + size_t(p) * N;
+      if (s->vector)
+        cmul_vector(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
+      else
+        fft_cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
+      fft_inverse(s->plan, s->resRe, s->resIm);
+      double* ol = s->phaseOut[0];
+      double* orr = s->phaseOut[1];
+      for (uint32_t k = 0; k < m; ++k) {
+        ol[size_t(k) * L + p] = s->resRe[k];
+        orr[size_t(k) * L + p] = s->resIm[k];
+      }
+    }
+    for (uint32_t at = 0; at < m; at += kPiece) {
+      uint32_t k = std::min(kPiece, m - at);
+      for (int ch = 0; ch < 2; ++ch)
+        memcpy(s->stage[0][ch] + s->stageHist[0], s->phaseOut[ch] + size_t(at) * L,
+               sizeof(double) * k * L);
+      produced += halfband_stages(s, k * L, s->out + 2 * produced);
+    }
+    taken += m;
+  }
+  s->pending = uint32_t(available - taken);
+  uint32_t result = finish_output(s, produced, limit);
+  size_t keep = T - 1 + s->pending;
+  for (int ch = 0; ch < 2; ++ch) memmove(s->hist[ch], s->hist[ch] + taken, keep * 8);
+  s->kept = keep;
+  return result;
+}
+
+uint32_t run_path(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
+  return s->N ? path_fft(s, n, limit, drain) : path_time(s, n, limit);
+}
+
+bool valid_word(uint32_t w) {
+  return w == 16 || w == 18 || w == 20 || w == 22 || w == 24 || w == 32;
+}
+
+UpsamplerState* fail(UpsamplerState* s, const char** error, const char* text) {
+  free_state(s);
+  if (error) *error = text;
   return nullptr;
 }
 
-void ups_destroy(UpsamplerState*) {}
+}  // namespace
 
-int ups_process(UpsamplerState*, const int32_t*, int, const int32_t** out) {
+UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
+  if (cfg.inRate == 0 || cfg.outRate == 0 || cfg.channels != 2 || cfg.maxFrames < 1 ||
+      cfg.maxFrames > 65536)
+    return fail(nullptr, error, "invalid configuration");
+  if (cfg.outRate % cfg.inRate != 0)
+    return fail(nullptr, error, "the output rate is not a whole multiple of the input rate");
+  uint32_t R = cfg.outRate / cfg.inRate;
+  if (R < 1 || R > 64) return fail(nullptr, error, "the ratio must be 1 to 64");
+  if (cfg.filter > 3) return fail(nullptr, error, "unknown filter");
+  if (!(cfg.gainDb <= 0.0 && cfg.gainDb >= -24.0))
+    return fail(nullptr, error, "the gain must be 0 to -24 dB");
+  if (cfg.wordLength != 0) {
+    if (!valid_word(cfg.wordLength))
+      return fail(nullptr, error,
+                  "the output word length must be 16, 18, 20, 22, 24 or 32 bits");
+    if (cfg.dither > 1) return fail(nullptr, error, "unknown dither");
+    if (cfg.noiseShaperOrder > 5)
+      return fail(nullptr, error, "the noise shaper's order must be 0 to 5");
+    if (cfg.wordLength == 32 && cfg.noiseShaperOrder != 0)
+      return fail(nullptr, error, "a 32-bit output word takes no noise shaper");
+  }
+  UpsamplerState* s = new (std::nothrow) UpsamplerState;
+  if (!s) return fail(nullptr, error, "out of memory");
+  if (cfg.isa != 0 && cfg.isa != kVectorIsa)
+    return fail(s, error, "this build has no code for the chosen instruction set");
+  s->cfg = cfg;
+  s->isa = cfg.isa;
+  s->vector = cfg.isa != 0;
+  s->dot = s->vector ? dot_vector : dot_scalar;
+  s->halfband = s->vector ? halfband_vector : halfband_scalar;
+  s->ratio = R;
+  s->maxFrames = cfg.maxFrames;
+  s->filter = cfg.filter;
+
+  bool all_halfband = false;
+  if (R == 1) {
+    s->L = 1;
+  } else if ((R & (R - 1)) == 0 && cfg.inRate >= 88200) {
+    all_halfband = true;
+    s->L = 1;
+    for (uint32_t r = R; r > 1; r /= 2) ++s->S;
+  } else {
+    s->L = R;
+    while (s->L > 2 && s->L % 2 == 0) {
+      s->L /= 2;
+      ++s->S;
+    }
+  }
+  filter_preset(cfg.filter, nullptr, nullptr, &s->attenuation);
+  if (s->L > 1) {
+    PolyphaseDesign d;
+    int rc = design_polyphase(cfg.filter, s->L, &d);
+    if (rc != 0) return fail(s, error, rc == -2 ? "out of memory" : "filter design failed");
+    s->T = d.tapsPerPhase;
+    s->latency = d.delay;
+    s->coef = alloc<double>(size_t(s->L) * s->T);
+    if (!s->coef) {
+      design_free(&d);
+      return fail(s, error, "out of memory");
+    }
+    for (uint32_t p = 0; p < s->L; ++p)
+      for (uint32_t j = 0; j < s->T; ++j)
+        s->coef[size_t(p) * s->T + j] = d.coefficients[p + s->L * (s->T - 1 - j)];
+    design_free(&d);
+  }
+  s->outputGain = db_to_gain(cfg.gainDb) * 2147483648.0;
+  s->word = cfg.wordLength;
+  if (cfg.wordLength != 0) {
+    s->dither = cfg.dither;
+    s->order = cfg.noiseShaperOrder;
+    if (cfg.wordLength < 32) {
+      s->scale = db_to_gain(cfg.gainDb) * std::ldexp(1.0, int(cfg.wordLength) - 1 + 32);
+      s->maxCode = (int64_t(1) << (cfg.wordLength - 1)) - 1;
+      s->minCode = -(int64_t(1) << (cfg.wordLength - 1));
+      s->shift = 32 - cfg.wordLength;
+    }
+    reset_requantiser(s);
+  }
+  if (s->L > 1 && cfg.noFft == 0) {
+    uint32_t N = 64;
+    while (N < 3 * s->T) N *= 2;
+    s->N = N;
+    s->M = N - s->T + 1;
+    int rc = fft_plan_init(&s->plan, N);
+    if (rc != 0) return fail(s, error, "out of memory");
+    s->specRe = alloc<double>(size_t(s->L) * N);
+    s->specIm = alloc<double>(size_t(s->L) * N);
+    s->workRe = alloc<double>(N);
+    s->workIm = alloc<double>(N);
+    s->resRe = alloc<double>(N);
+    s->resIm = alloc<double>(N);
+    s->phaseOut[0] = alloc<double>(size_t(s->L) * s->M);
+    s->phaseOut[1] = alloc<double>(size_t(s->L) * s->M);
+    if (!s->specRe || !s->specIm || !s->workRe || !s->workIm || !s->resRe || !s->resIm ||
+        !s->phaseOut[0] || !s->phaseOut[1])
+      return fail(s, error, "out of memory");
+    for (uint32_t p = 0; p < s->L; ++p) {
+      double* gr = s->specRe + size_t(p) * N;
+      double* gi = s->specIm + size_t(p) * N;
+      const double* c = s->coef + size_t(p) * s->T;
+      gr[0] = c[0];
+      for (uint32_t j = 1; j < s->T; ++j) gr[N - j] = c[j];
+      fft_forward(s->plan, gr, gi);
+      for (uint32_t k = 0; k < N; ++k) {
+        gr[k] /= N;
+        gi[k] /= N;
+      }
+    }
+  }
+  s->histLen = size_t(s->T) + s->maxFrames + (s->N ? s->M - 2 : 0) - (s->N ? 0 : 1);
+  s->hist[0] = alloc<double>(s->histLen);
+  s->hist[1] = alloc<double>(s->histLen);
+  s->outCap = (size_t(s->maxFrames) + (s->N ? s->M - 1 : 0)) * R;
+  s->out = alloc<int32_t>(s->outCap * 2);
+  if (!s->hist[0] || !s->hist[1] || !s->out) return fail(s, error, "out of memory");
+  s->kept = s->T - 1;
+  for (uint32_t i = 0; i < s->S; ++i) {
+    double a = double(s->L) * double(1u << i);
+    double b = all_halfband ? (i == 0 ? 5.0 / 12.0 : 7.0 / 12.0) : 0.5;
+    int rc = design_halfband(&s->hbCoef[i], &s->hbI[i], a, b, s->attenuation + 20.0);
+    if (rc != 0) return fail(s, error, rc == -2 ? "out of memory" : "filter design failed");
+    s->stageHist[i] = 2 * s->hbI[i] - 1;
+    s->latency = 2 * (s->latency + s->hbI[i]);
+  }
+  for (uint32_t i = 0; i <= s->S; ++i)
+    for (int ch = 0; ch < 2; ++ch) {
+      s->stage[i][ch] = alloc<double>(size_t(kPiece) * s->L * (1u << i) + s->stageHist[i]);
+      if (!s->stage[i][ch]) return fail(s, error, "out of memory");
+    }
+  s->toDrop = s->latency;
+  if (error) *error = nullptr;
+  return s;
+}
+
+void ups_destroy(UpsamplerState* state) { free_state(state); }
+
+int ups_process(UpsamplerState* s, const int32_t* in, int frames, const int32_t** out) {
   if (out) *out = nullptr;
+  if (!s || !in || frames <= 0) return 0;
+  uint32_t n = std::min<uint32_t>(uint32_t(frames), s->maxFrames);
+  double* l = s->hist[0] + s->kept;
+  double* r = s->hist[1] + s->kept;
+  if (s->eqOn) {
+    const double g = s->eqGain * (1.0 / 2147483648.0);
+    for (uint32_t i = 0; i < n; ++i) {
+      l[i] = in[2 * i] * g;
+      r[i] = in[2 * i + 1] * g;
+    }
+    if (s->eqCount) {
+      FlushToZero ftz;
+      for (int ch = 0; ch < 2; ++ch) {
+        double* x = ch ? r : l;
+        for (uint32_t k = 0; k < s->eqCount; ++k) {
+          const double* c = s->eqCoef[ch][k];
+          double b0 = c[0], b1 = c[1], b2 = c[2], a1 = c[3], a2 = c[4];
+          double s1 = s->eqS1[ch][k], s2 = s->eqS2[ch][k];
+          for (uint32_t i = 0; i < n; ++i) {
+            double xi = x[i];
+            double y = b0 * xi + s1;
+            s1 = b1 * xi - a1 * y + s2;
+            s2 = b2 * xi - a2 * y;
+            x[i] = y;
+          }
+          s->eqS1[ch][k] = s1;
+          s->eqS2[ch][k] = s2;
+        }
+      }
+    }
+  } else {
+    const double g = 1.0 / 2147483648.0;
+    for (uint32_t i = 0; i < n; ++i) {
+      l[i] = in[2 * i] * g;
+      r[i] = in[2 * i + 1] * g;
+    }
+  }
+  s->inCount += n;
+  uint32_t m = run_path(s, n, UINT64_MAX, false);
+  if (out) *out = m ? s->out : nullptr;
+  return int(m);
+}
+
+int ups_drain(UpsamplerState* s, const int32_t** out) {
+  if (out) *out = nullptr;
+  if (!s) return 0;
+  const uint64_t total = uint64_t(s->ratio) * s->inCount;
+  // Enough rounds to get past a latency still to drop even in tiny blocks.
+  uint64_t rounds = 64 + s->toDrop / (uint64_t(s->ratio) * s->maxFrames) + 2;
+  for (uint64_t i = 0; i < rounds && s->outCount < total; ++i) {
+    for (int ch = 0; ch < 2; ++ch) memset(s->hist[ch] + s->kept, 0, sizeof(double) * s->maxFrames);
+    uint32_t m = run_path(s, s->maxFrames, total - s->outCount, true);
+    if (m) {
+      if (out) *out = s->out;
+      return int(m);
+    }
+  }
   return 0;
 }
 
-int ups_drain(UpsamplerState*, const int32_t** out) {
-  if (out) *out = nullptr;
+void ups_reset(UpsamplerState* s) {
+  if (!s) return;
+  for (int ch = 0; ch < 2; ++ch) {
+    memset(s->hist[ch], 0, sizeof(double) * s->histLen);
+    for (uint32_t i = 0; i <= s->S; ++i)
+      memset(s->stage[i][ch], 0,
+             sizeof(double) * (size_t(kPiece) * s->L * (1u << i) + s->stageHist[i]));
+  }
+  s->kept = s->T - 1;
+  s->pending = 0;
+  s->inCount = s->outCount = 0;
+  s->toDrop = s->latency;
+  if (s->word) reset_requantiser(s);
+  memset(s->eqS1, 0, sizeof s->eqS1);
+  memset(s->eqS2, 0, sizeof s->eqS2);
+  s->clips = 0;
+}
+
+int ups_set_eq(UpsamplerState* s, const EqSections* sections) {
+  if (!s) return -1;
+  s->eqOn = false;
+  s->eqCount = 0;
+  memset(s->eqS1, 0, sizeof s->eqS1);
+  memset(s->eqS2, 0, sizeof s->eqS2);
+  if (!sections) return 0;
+  if (sections->count > kEqMax) return -1;
+  memcpy(s->eqCoef[0], sections->left, sizeof s->eqCoef[0]);
+  memcpy(s->eqCoef[1], sections->right, sizeof s->eqCoef[1]);
+  s->eqGain = sections->gain;
+  s->eqCount = sections->count;
+  s->eqOn = true;
   return 0;
 }
 
-void ups_reset(UpsamplerState*) {}
-int ups_set_eq(UpsamplerState*, const EqSections*) { return -1; }
-void ups_eq_clear(UpsamplerState*) {}
-
-void ups_get_stats(const UpsamplerState* state, UpsamplerStats* stats) {
-  if (state && stats) memset(stats, 0, sizeof *stats);
+void ups_eq_clear(UpsamplerState* s) {
+  if (!s) return;
+  memset(s->eqS1, 0, sizeof s->eqS1);
+  memset(s->eqS2, 0, sizeof s->eqS2);
 }
 
-void ups_stats_reset(UpsamplerState*) {}
-UpsamplerSnapshot* ups_snapshot_new(const UpsamplerState*) { return nullptr; }
-int ups_snapshot_save(const UpsamplerState*, UpsamplerSnapshot*) { return -1; }
-int ups_restore(UpsamplerState*, const UpsamplerSnapshot*) { return -1; }
-void ups_snapshot_free(UpsamplerSnapshot*) {}
+void ups_eq_get_state(const UpsamplerState* s, void* buffer) {
+  if (!s || !buffer) return;
+  memcpy(buffer, s->eqS1, sizeof s->eqS1);
+  memcpy(static_cast<char*>(buffer) + sizeof s->eqS1, s->eqS2, sizeof s->eqS2);
+}
 
-// Only the portable kernels exist on this platform.
-uint32_t ups_best_isa() { return 0; }
+void ups_eq_set_state(UpsamplerState* s, const void* buffer) {
+  if (!s || !buffer) return;
+  memcpy(s->eqS1, buffer, sizeof s->eqS1);
+  memcpy(s->eqS2, static_cast<const char*>(buffer) + sizeof s->eqS1, sizeof s->eqS2);
+}
+static_assert(sizeof(double) * 2 * 2 * 32 == kEqStateBytes, "two channels of s1 and s2");
+
+void ups_get_stats(const UpsamplerState* s, UpsamplerStats* st) {
+  if (!s || !st) return;
+  memset(st, 0, sizeof *st);
+  st->ratio = s->ratio;
+  st->polyphaseFactor = s->L;
+  st->tapsPerPhase = s->T;
+  st->totalTaps = s->L * s->T;
+  st->halfbandStages = s->S;
+  st->latencyFrames = s->latency;
+  st->stopbandDb = s->attenuation;
+  st->isa = s->isa;
+  st->clipCount = s->clips;
+  st->wordLength = s->word;
+  st->dither = s->dither;
+  st->noiseShaperOrder = s->order;
+}
+
+void ups_stats_reset(UpsamplerState* s) {
+  if (s) s->clips = 0;
+}
+
+namespace {
+
+size_t block_len(const UpsamplerState* s) {
+  size_t n = s->histLen;
+  for (uint32_t i = 0; i <= kMaxStages; ++i) n += s->stageHist[i];
+  return 2 * n;
+}
+
+bool same_shape(const UpsamplerState* s, const UpsamplerSnapshot* p) {
+  return s->histLen == p->histLen && memcmp(s->stageHist, p->stageHist, sizeof p->stageHist) == 0;
+}
+
+}  // namespace
+
+UpsamplerSnapshot* ups_snapshot_new(const UpsamplerState* s) {
+  if (!s) return nullptr;
+  UpsamplerSnapshot* p = new (std::nothrow) UpsamplerSnapshot;
+  if (!p) return nullptr;
+  p->histLen = s->histLen;
+  memcpy(p->stageHist, s->stageHist, sizeof p->stageHist);
+  p->blockLen = block_len(s);
+  p->block = alloc<double>(p->blockLen);
+  if (!p->block) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int ups_snapshot_save(const UpsamplerState* s, UpsamplerSnapshot* p) {
+  if (!s || !p || !same_shape(s, p)) return -1;
+  double* b = p->block;
+  for (int ch = 0; ch < 2; ++ch, b += s->histLen) memcpy(b, s->hist[ch], s->histLen * 8);
+  for (uint32_t i = 0; i <= kMaxStages; ++i)
+    for (int ch = 0; ch < 2 && s->stageHist[i]; ++ch, b += s->stageHist[i])
+      memcpy(b, s->stage[i][ch], s->stageHist[i] * 8);
+  p->kept = s->kept;
+  p->pending = s->pending;
+  p->inCount = s->inCount;
+  p->outCount = s->outCount;
+  p->toDrop = s->toDrop;
+  p->clips = s->clips;
+  memcpy(p->C, s->C, sizeof p->C);
+  memcpy(p->dith, s->dith, sizeof p->dith);
+  memcpy(p->gen, s->gen, sizeof p->gen);
+  p->genIndex = s->genIndex;
+  p->eqOn = s->eqOn;
+  p->eqCount = s->eqCount;
+  p->eqGain = s->eqGain;
+  memcpy(p->eqCoef, s->eqCoef, sizeof p->eqCoef);
+  memcpy(p->eqS1, s->eqS1, sizeof p->eqS1);
+  memcpy(p->eqS2, s->eqS2, sizeof p->eqS2);
+  return 0;
+}
+
+int ups_restore(UpsamplerState* s, const UpsamplerSnapshot* p) {
+  if (!s || !p || !same_shape(s, p)) return -1;
+  const double* b = p->block;
+  for (int ch = 0; ch < 2; ++ch, b += s->histLen) memcpy(s->hist[ch], b, s->histLen * 8);
+  for (uint32_t i = 0; i <= kMaxStages; ++i)
+    for (int ch = 0; ch < 2 && s->stageHist[i]; ++ch, b += s->stageHist[i])
+      memcpy(s->stage[i][ch], b, s->stageHist[i] * 8);
+  s->kept = p->kept;
+  s->pending = p->pending;
+  s->inCount = p->inCount;
+  s->outCount = p->outCount;
+  s->toDrop = p->toDrop;
+  s->clips = p->clips;
+  memcpy(s->C, p->C, sizeof p->C);
+  memcpy(s->dith, p->dith, sizeof p->dith);
+  memcpy(s->gen, p->gen, sizeof p->gen);
+  s->genIndex = p->genIndex;
+  s->eqOn = p->eqOn;
+  s->eqCount = p->eqCount;
+  s->eqGain = p->eqGain;
+  memcpy(s->eqCoef, p->eqCoef, sizeof p->eqCoef);
+  memcpy(s->eqS1, p->eqS1, sizeof p->eqS1);
+  memcpy(s->eqS2, p->eqS2, sizeof p->eqS2);
+  return 0;
+}
+
+void ups_snapshot_free(UpsamplerSnapshot* p) {
+  if (!p) return;
+  delete[] p->block;
+  delete p;
+}
+
+double ups_benchmark(uint32_t isa, uint32_t filter, uint32_t rate, uint32_t factor, uint32_t word,
+                     uint32_t dither, uint32_t order, double (*clock)(), double seconds) {
+  if (!clock || !(seconds > 0.0) || rate == 0 || factor < 2 || factor > 64) return 0.0;
+  static int32_t block[1024 * 2];
+  uint32_t x = 12345;
+  for (int32_t& v : block) {
+    x = x * 1664525u + 1013904223u;
+    v = int32_t(x >> 8) - 0x800000;
+  }
+  UpsamplerConfig cfg{rate, rate * factor, 2, 1024, isa, filter, 0.0, word, dither, order, 0};
+  UpsamplerState* s = ups_create(cfg, nullptr);
+  if (!s) return 0.0;
+  const int32_t* out = nullptr;
+  ups_process(s, block, 1024, &out);
+  double start = clock(), now = start;
+  double frames = 0.0;
+  do {
+    frames += ups_process(s, block, 1024, &out);
+    now = clock();
+  } while (now - start < seconds);
+  ups_destroy(s);
+  return now > start ? frames / (now - start) : 0.0;
+}
+
+uint32_t ups_best_isa() { return kVectorIsa; }
 
 const char* ups_isa_name(uint32_t isa) {
   switch (isa) {

@@ -1,9 +1,12 @@
 #pragma once
-// The upsampler engine: whole-multiple upsampling of interleaved stereo 32-bit
-// frames, with an optional EQ cascade and a requantiser at the end. The engine
-// is not built yet: ups_create refuses with a clear text, and every other call
-// accepts a NULL state, so callers run their "no upsampler" paths.
+// The upsampler engine: whole-multiple upsampling (1 to 64) of interleaved
+// stereo 32-bit frames: an optional EQ cascade, one polyphase FIR stage (FFT
+// block convolution unless noFft), up to six half-band doubling stages, then the
+// requantiser (level, TPDF dither, noise shaper of order 0 to 5). One opaque
+// state per stream, used by one thread at a time; every call accepts a NULL
+// state. Processing allocates nothing.
 
+#include <cstddef>
 #include <cstdint>
 
 struct UpsamplerConfig {
@@ -47,6 +50,7 @@ struct EqSections {
 struct UpsamplerState;
 struct UpsamplerSnapshot;
 
+// Output of ups_create's refusals is an English text (static storage).
 UpsamplerState* ups_create(const UpsamplerConfig& config, const char** error);
 void ups_destroy(UpsamplerState* state);
 // Returns the output frames; *out stays valid until the next call on the state.
@@ -55,6 +59,10 @@ int ups_drain(UpsamplerState* state, const int32_t** out);
 void ups_reset(UpsamplerState* state);
 int ups_set_eq(UpsamplerState* state, const EqSections* sections);
 void ups_eq_clear(UpsamplerState* state);
+// The EQ states (s1 of both channels, then s2 of both): kEqStateBytes bytes.
+constexpr size_t kEqStateBytes = 2 * 512;
+void ups_eq_get_state(const UpsamplerState* state, void* buffer);
+void ups_eq_set_state(UpsamplerState* state, const void* buffer);
 void ups_get_stats(const UpsamplerState* state, UpsamplerStats* stats);
 void ups_stats_reset(UpsamplerState* state);
 UpsamplerSnapshot* ups_snapshot_new(const UpsamplerState* state);
@@ -62,6 +70,13 @@ int ups_snapshot_save(const UpsamplerState* state, UpsamplerSnapshot* snapshot);
 int ups_restore(UpsamplerState* state, const UpsamplerSnapshot* snapshot);
 void ups_snapshot_free(UpsamplerSnapshot* snapshot);
 
+// Output frames per second of a state of this shape fed a fixed noise block
+// again and again for at least `seconds` of clock (seconds); 0 when it cannot run.
+double ups_benchmark(uint32_t isa, uint32_t filter, uint32_t rate, uint32_t factor, uint32_t word,
+                     uint32_t dither, uint32_t order, double (*clock)(), double seconds);
+
+// The instruction set of the vector kernels of this build: 1 "SSE2" on x86_64,
+// 3 "NEON" on ARM64, else 0 "scalar".
 uint32_t ups_best_isa();
 const char* ups_isa_name(uint32_t isa);
 const char* ups_filter_name(uint32_t filter);

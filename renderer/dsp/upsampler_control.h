@@ -1,10 +1,9 @@
 #pragma once
-// The engine-side policy around the upsampler engine: the speed measurement and
-// its cache, the CPU budget, the noise-shaper order, the per-track upsampler
-// state and the engine state that runs the EQ without upsampling.
-//
-// The upsampler engine is not built yet: ups_start and eq_engine_start refuse
-// with a log line and tracks play at their own rate and word length.
+// The engine-side policy around the upsampler engine ("Orvik Upsampler" in the
+// log): the speed measurement and its cache file, the CPU budget of 5 % of one
+// core, the noise-shaper order, the per-track upsampler state and the engine
+// state that runs the EQ without upsampling. Runs on one thread at a time (the
+// configuring thread, then the decode thread); the callers serialise.
 
 #include <cstdint>
 
@@ -51,3 +50,11 @@ struct EqEngineInfo {
   bool wordLimited;  // the setting is longer than the depth the DAC is opened at
 };
 bool eq_engine_info(EqEngineInfo* info);
+
+// Ends the track's use of its upsampler state (destroyed).
+void ups_track_release();
+// Keeps the EQ states of a track's end for the next track at that rate.
+void ups_save_eq_states(const UpsamplerState* state, uint32_t rate, uint32_t generation);
+
+// The budget's share of one core.
+constexpr double kUpsCpuShare = 0.05;

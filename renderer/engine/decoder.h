@@ -61,6 +61,9 @@ struct DecoderPorts {
   // A decoder was chosen for a new stream: the output waits for its format
   // before it opens the device (may be null).
   void (*output_new_stream)();
+  // The word length the device would be opened with at a rate for a source of
+  // that many bits; 0 when none is known (may be null).
+  uint32_t (*output_bits_at_rate)(uint32_t rate, uint32_t source_bits);
 };
 
 // The engine's binding of the ports (decoder_ports.cpp).

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "renderer/dsp/output_writer.h"
+#include "renderer/dsp/upsampler_control.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_test_support.h"
 
@@ -308,23 +310,34 @@ TEST_F(DecoderRate, OwnRateWhenListedOrUnknown) {
       << log;
 }
 
-TEST_F(DecoderRate, WithoutAResamplerTheTrackIsTriedAtItsOwnRate) {
+TEST_F(DecoderRate, ARateTheDeviceCannotPlayIsResampled) {
   dec_enable_resampling();
   const uint32_t rates[] = {48000, 96000, 192000, 0};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dec_output_rate(44100, rates), 44100u);
+  EXPECT_EQ(dec_output_rate(44100, rates), 192000u);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("could not set up resampling 44100 -> 192000 Hz"), std::string::npos) << log;
+  EXPECT_NE(log.find("resampling from 44100 -> 192000"), std::string::npos) << log;
+  EXPECT_NE(out_resampler(), nullptr);
+  ups_release();
+  EXPECT_EQ(out_resampler(), nullptr);
 }
 
-TEST_F(DecoderRate, UpsamplerNotBuiltPlaysAtTheTrackRate) {
-  dec_set_upsampling(true, 0, 0.0);
-  const uint32_t rates[] = {44100, 88200, 176400, 0};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(dec_output_rate(44100, rates), 44100u);
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("upsampling 44100 -> 176400 Hz could not be set up"), std::string::npos)
-      << log;
+TEST_F(DecoderRate, UpsamplerTakesTheHighestWholeMultiple) {
+  dec_set_upsampling(true, 0, -1.0);
+  const uint32_t rates[] = {44100, 88200, 176400, 192000, 0};
+  EXPECT_EQ(dec_output_rate(44100, rates), 176400u);
+  UpsTrackInfo info{};
+  ASSERT_TRUE(ups_track_info(&info));
+  EXPECT_EQ(info.outputRate, 176400u);
+  EXPECT_EQ(info.word, 24u);
+  EXPECT_EQ(info.order, 1u);  // the first order below -150 dBFS at 176.4 kHz
+  EXPECT_NE(std::string(info.description)
+                .find("; upsampled to 176400 Hz (4x), standard filter (298 taps at 2x, then 1 "
+                      "half-band stage(s)), level -1.0 dB"),
+            std::string::npos)
+      << info.description;
+  ups_release();
+  EXPECT_EQ(ups_track_state(), nullptr);
   dec_set_upsampling(false, 0, 0.0);
 }
 
@@ -341,7 +354,13 @@ TEST(DecoderUpsamplerSwitches, LimitsAndKey) {
   EXPECT_EQ(dec_upsampler_switches().bits, 20u);
   dec_set_upsample_bits(24);
   dec_set_speed_cache("/tmp/x/OrvikRenderer.upsampler", "Some CPU", false);
+#if defined(__x86_64__)
+  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|SSE2|Some CPU|not placed");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|NEON|Some CPU|not placed");
+#else
   EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|scalar|Some CPU|not placed");
+#endif
   EXPECT_STREQ(dec_speed_cache_path(), "/tmp/x/OrvikRenderer.upsampler");
   UpsamplerStatus s{};
   dec_upsampler_status(&s);

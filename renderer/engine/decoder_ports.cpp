@@ -27,6 +27,7 @@ const DecoderPorts kEnginePorts = {
     out_format_ready,
     engine_wake,
     out_note_new_stream,
+    out_bits_at_rate,
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +301,133 @@ TEST_F(EnginePlayback, Wav24At96IsCapturedBitForBit) {
   EXPECT_EQ(c.valid_bits, 24);
   expect_played(c, {&track});
   EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
+}
+
+// A 1 kHz sine; amplitude as a share of full scale.
+Pcm make_sine(int rate, int bits, double seconds, double hz, double amplitude) {
+  Pcm p;
+  p.rate = rate;
+  p.bits = bits;
+  size_t frames = static_cast<size_t>(rate * seconds);
+  p.samples.resize(frames * 2);
+  const double full = std::ldexp(1.0, bits - 1) - 1;
+  for (size_t i = 0; i < frames; ++i) {
+    double v = amplitude * std::sin(2 * 3.14159265358979323846 * hz * double(i) / rate);
+    p.samples[2 * i] = p.samples[2 * i + 1] = static_cast<int32_t>(std::lrint(v * full));
+  }
+  return p;
+}
+
+// Level of a tone at hz in the capture's left channel (share of full scale).
+double tone_level(const Capture& c, size_t from, size_t n, double hz) {
+  double re = 0, im = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double w = 2 * 3.14159265358979323846 * hz * double(i) / c.rate;
+    re += c.samples[2 * (from + i)] * std::cos(w);
+    im -= c.samples[2 * (from + i)] * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / double(n) / std::ldexp(1.0, c.valid_bits - 1);
+}
+
+// First and one-past-last frame that is not silent.
+std::pair<size_t, size_t> sound_span(const Capture& c) {
+  size_t frames = c.samples.size() / 2, first = frames, last = 0;
+  for (size_t f = 0; f < frames; ++f)
+    if (std::abs(c.samples[2 * f]) > 64) {
+      first = std::min(first, f);
+      last = f + 1;
+    }
+  return {first, last};
+}
+
+TEST_F(EnginePlayback, TrackAtARateTheDacRefusesIsResampled) {
+  Pcm track = make_sine(22050, 16, 1.0, 1000, 0.5);
+  write_file(media_ / "low.wav", wav_bytes(track));
+  write_file(ini_, read_file(ini_) + "autoDownsample=1\n");
+
+  start_engine();
+  engine_set_current(url("low.wav"), "audio/wav", 1000);
+  ASSERT_EQ(engine_play(), 0);
+  wait_until_stopped(30);
+
+  std::string sidecar;
+  Capture c = wait_capture(100000, &sidecar);
+  // The highest rate of the same family that the DAC takes.
+  EXPECT_EQ(c.rate, 176400);
+  auto [first, last] = sound_span(c);
+  ASSERT_LT(first, last);
+  // The sound lasts as long as the track (the filters ring a little at the ends).
+  EXPECT_NEAR(double(last - first), 176400.0, 400.0);
+  EXPECT_NEAR(tone_level(c, first + 40000, 88200, 1000), 0.5, 0.001);
+  EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
+}
+
+// Audio-band (below 22.05 kHz) power of a stretch of the capture's left channel
+// against a full-scale sine, by a Blackman-Harris periodogram of 2^15 points.
+double band_noise_db(const Capture& c, size_t from, size_t blocks) {
+  const size_t n = 1 << 15;
+  const double pi = 3.14159265358979323846;
+  std::vector<double> w(n);
+  double wpow = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double t = 2 * pi * double(i) / n;
+    w[i] = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+    wpow += w[i] * w[i];
+  }
+  size_t top = size_t(22050.0 * n / c.rate);
+  double band = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    std::vector<double> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = w[i] * c.samples[2 * (from + b * n + i)];
+    // Only the bins below 22.05 kHz are needed: direct DFT by a recurrence.
+    for (size_t k = 0; k < top; ++k) {
+      double cr = std::cos(2 * pi * double(k) / n), ci = -std::sin(2 * pi * double(k) / n);
+      double zr = 1, zi = 0, re = 0, im = 0;
+      for (size_t i = 0; i < n; ++i) {
+        re += x[i] * zr;
+        im += x[i] * zi;
+        double t = zr * cr - zi * ci;
+        zi = zr * ci + zi * cr;
+        zr = t;
+      }
+      band += (k == 0 ? 1.0 : 2.0) * (re * re + im * im) / (wpow * n);
+    }
+  }
+  band /= double(blocks);
+  double full = std::ldexp(1.0, 2 * (c.valid_bits - 1)) / 2;
+  return 10 * std::log10(band / full);
+}
+
+TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
+  // A tone, then digital silence: what comes out in the silence is the
+  // requantiser's own noise.
+  Pcm track = make_sine(44100, 24, 2.0, 1000, 0.5);
+  for (size_t i = track.samples.size() / 2; i < track.samples.size(); ++i) track.samples[i] = 0;
+  write_file(media_ / "tone.wav", wav_bytes(track));
+  write_file(ini_, read_file(ini_) + "upsample=1\nupsampleBits=24\n");
+
+  start_engine();
+  engine_set_current(url("tone.wav"), "audio/wav", 2000);
+  ASSERT_EQ(engine_play(), 0);
+  wait_until_stopped(40);
+
+  std::string sidecar;
+  Capture c = wait_capture(300000, &sidecar);
+  ASSERT_EQ(c.rate, 176400);  // x4: the highest whole multiple the DAC takes
+  auto [first, last] = sound_span(c);
+  ASSERT_LT(first, last);
+  EXPECT_NEAR(double(last - first), 176400.0, 400.0);  // one second of tone
+  EXPECT_NEAR(tone_level(c, first + 44100, 88200, 1000), 0.5, 1e-4);
+  EXPECT_LT(tone_level(c, first + 44100, 88200, 43100), 1e-7);  // no image
+  // The silence: at 24 bits and 176.4 kHz the shaper takes order 1 (-154.5
+  // dBFS) or, when it costs next to nothing more, order 2 (-159.0).
+  size_t quiet = first + 176400 + 20000;
+  ASSERT_LT(quiet + 4 * 32768, c.samples.size() / 2);
+  double noise = band_noise_db(c, quiet, 4);
+  bool order1 = std::fabs(noise - -154.5) < 0.75, order2 = std::fabs(noise - -159.0) < 0.75;
+  EXPECT_TRUE(order1 || order2) << noise << " dBFS";
+  EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
+  EXPECT_TRUE(fs::exists(ini_.parent_path() / "OrvikRenderer.upsampler"));
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "renderer/dsp/fft.h"
+
+#include <new>
+
+#include "renderer/dsp/upsampler_design.h"
+
+int fft_plan_init(FftPlan* plan, uint32_t n) {
+  if (!plan || n < 4 || (n & (n - 1)) != 0) return -1;
+  double* c = new (std::nothrow) double[n];
+  double* s = new (std::nothrow) double[n];
+  if (!c || !s) {
+    delete[] c;
+    delete[] s;
+    return -2;
+  }
+  c[0] = 1.0;
+  s[0] = 0.0;
+  for (uint32_t b = 1; b < n; b *= 2)
+    for (uint32_t i = 0; i < b; ++i) {
+      double t = double(i) / double(b);
+      c[b + i] = sin_pi(t + 0.5);
+      s[b + i] = -sin_pi(t);
+    }
+  plan->size = n;
+  plan->cosTable = c;
+  plan->sinTable = s;
+  return 0;
+}
+
+void fft_plan_free(FftPlan* plan) {
+  if (!plan) return;
+  delete[] plan->cosTable;
+  delete[] plan->sinTable;
+  plan->cosTable = plan->sinTable = nullptr;
+  plan->size = 0;
+}
+
+// Decimation in frequency; radix-4 passes where two levels remain, a radix-2
+// pass for an odd level count. Each radix-4 pass equals two radix-2 passes of
+// the same butterflies, so the output order is plain bit reversal.
+void fft_forward(const FftPlan& plan, double* re, double* im) {
+  const uint32_t n = plan.size;
+  const double* ct = plan.cosTable;
+  const double* st = plan.sinTable;
+  uint32_t len = n;
+  for (; len >= 4; len /= 4) {
+    uint32_t half = len / 2, q = len / 4;
+    for (uint32_t s = 0; s < n; s += len)
+      for (uint32_t i = 0; i < q; ++i) {
+        // First level: (i, i + half) and (i + q, i + q + half), twiddles of len.
+        double w1r = ct[half + i], w1i = st[half + i];
+        double w2r = ct[half + i + q], w2i = st[half + i + q];
+        double* r = re + s;
+        double* m = im + s;
+        double ar = r[i], ai = m[i], br = r[i + half], bi = m[i + half];
+        double cr = r[i + q], ci = m[i + q], dr = r[i + q + half], di = m[i + q + half];
+        double x0r = ar + br, x0i = ai + bi;
+        double tr = ar - br, ti = ai - bi;
+        double x1r = tr * w1r - ti * w1i, x1i = tr * w1i + ti * w1r;
+        double x2r = cr + dr, x2i = ci + di;
+        tr = cr - dr;
+        ti = ci - di;
+        double x3r = tr * w2r - ti * w2i, x3i = tr * w2i + ti * w2r;
+        // Second level: pairs (i, i + q) and (i + half, i + half + q), twiddles of half.
+        double vr = ct[q + i], vi = st[q + i];
+        r[i] = x0r + x2r;
+        m[i] = x0i + x2i;
+        tr = x0r - x2r;
+        ti = x0i - x2i;
+        r[i + q] = tr * vr - ti * vi;
+        m[i + q] = tr * vi + ti * vr;
+        r[i + half] = x1r + x3r;
+        m[i + half] = x1i + x3i;
+        tr = x1r - x3r;
+        ti = x1i - x3i;
+        r[i + half + q] = tr * vr - ti * vi;
+        m[i + half + q] = tr * vi + ti * vr;
+      }
+  }
+  if (len == 2)
+    for (uint32_t s = 0; s < n; s += 2) {
+      double ar = re[s], ai = im[s];
+      re[s] = ar + re[s + 1];
+      im[s] = ai + im[s + 1];
+      re[s + 1] = ar - re[s + 1];
+      im[s + 1] = ai - im[s + 1];
+    }
+}
+
+// Decimation in time from bit-reversed order, the mirror image of the forward
+// transform with conjugate twiddles.
+void fft_inverse(const FftPlan& plan, double* re, double* im) {
+  const uint32_t n = plan.size;
+  const double* ct = plan.cosTable;
+  const double* st = plan.sinTable;
+  uint32_t levels = 0;
+  while ((1u << levels) < n) ++levels;
+  uint32_t len = 4;
+  if (levels & 1) {
+    for (uint32_t s = 0; s < n; s += 2) {
+      double ar = re[s], ai = im[s];
+      re[s] = ar + re[s + 1];
+      im[s] = ai + im[s + 1];
+      re[s + 1] = ar - re[s + 1];
+      im[s + 1] = ai - im[s + 1];
+    }
+    len = 8;
+  }
+  for (; len <= n; len *= 4) {
+    uint32_t q = len / 4, half = len / 2;
+    // A radix-4 pass here is the two radix-2 levels of sizes len / 2 and len.
+    for (uint32_t s = 0; s < n; s += len)
+      for (uint32_t i = 0; i < q; ++i) {
+        double* r = re + s;
+        double* m = im + s;
+        double vr = ct[q + i], vi = -st[q + i];
+        // Level of size half: pairs (i, i + q) and (i + half, i + half + q).
+        double ar = r[i], ai = m[i];
+        double br = r[i + q] * vr - m[i + q] * vi, bi = r[i + q] * vi + m[i + q] * vr;
+        double x0r = ar + br, x0i = ai + bi, x2r = ar - br, x2i = ai - bi;
+        double cr = r[i + half], ci = m[i + half];
+        double dr = r[i + half + q] * vr - m[i + half + q] * vi;
+        double di = r[i + half + q] * vi + m[i + half + q] * vr;
+        double x1r = cr + dr, x1i = ci + di, x3r = cr - dr, x3i = ci - di;
+        // Level of size len: pairs (i, i + half) and (i + q, i + q + half).
+        double w1r = ct[half + i], w1i = -st[half + i];
+        double w2r = ct[half + i + q], w2i = -st[half + i + q];
+        double tr = x1r * w1r - x1i * w1i, ti = x1r * w1i + x1i * w1r;
+        r[i] = x0r + tr;
+        m[i] = x0i + ti;
+        r[i + half] = x0r - tr;
+        m[i + half] = x0i - ti;
+        tr = x3r * w2r - x3i * w2i;
+        ti = x3r * w2i + x3i * w2r;
+        r[i + q] = x2r + tr;
+        m[i + q] = x2i + ti;
+        r[i + q + half] = x2r - tr;
+        m[i + q + half] = x2i - ti;
+      }
+  }
+}
+
+void fft_cmul(const double* ar, const double* ai, const double* br, const double* bi, double* outr,
+              double* outi, uint32_t count) {
+  for (uint32_t k = 0; k < count; ++k) {
+    double r = ar[k] * br[k] - ai[k] * bi[k];
+    double i = ai[k] * br[k] + ar[k] * bi[k];
+    outr[k] = r;
+    outi[k] = i;
+  }
+}
