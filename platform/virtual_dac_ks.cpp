@@ -235,14 +235,15 @@ class VirtualPin : public KsPin {
         nextPresence = vdac::steady_ns() + 100000000;
         if (!present && !invalidated_) {
           invalidated_ = true;
-          for (KsPacket* p : queue_) complete(p, AUDIO_E_DEVICE_INVALIDATED);
-          queue_.clear();
+          // The removal notice comes first, then the packets fail.
           lock.unlock();
           {
             std::lock_guard<std::mutex> rl(*removalMu_);
             if (*removal_) (*removal_)();
           }
           lock.lock();
+          for (KsPacket* p : queue_) complete(p, AUDIO_E_DEVICE_INVALIDATED);
+          queue_.clear();
         }
         continue;
       }

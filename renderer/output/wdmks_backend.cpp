@@ -86,6 +86,7 @@ struct WdmksModule {
   // WaveCyclic.
   std::unique_ptr<CyclicPacket> packets[kPackets];
   uint32_t packetFrames = 0;
+  uint32_t lastSubmitStatus = 0;
 };
 
 WdmksModule g_k;
@@ -670,6 +671,7 @@ int submit_packet(int index, int* reopenOut, SessionStats* stats) {
   sink_unlock();
   p.ks.used = g_k.packetFrames * g_k.blockAlign;
   uint32_t st = g_k.pin->write_stream(&p.ks);
+  g_k.lastSubmitStatus = st;
   return (st == platform::AUDIO_PENDING || st == platform::AUDIO_OK) ? 1 : 0;
 }
 
@@ -937,7 +939,10 @@ void render_loop_wavecyclic() {
     int reopen = 0;
     if (!submit_packet(w, &reopen, &stats)) {
       reason = "packet resubmission failed (IOCTL_KS_WRITE_STREAM)";
-      code = p.ks.status.load();
+      code = g_k.lastSubmitStatus;
+      // A device that went away refuses the packet: that is a removal even if
+      // its notice has not come (or came while the pin was closing).
+      if (code == platform::AUDIO_E_DEVICE_INVALIDATED) g_k.removal = 1;
       break;
     }
     if (reopen) break;
