@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ks_pin.h"
 #include "platform/virtual_dac.h"
 
 namespace platform {
@@ -129,6 +130,7 @@ AudioDevicePtr audio_device_by_id(const std::string& id) { return audio_system()
 std::unique_ptr<AudioDeviceWatch> audio_watch_devices(AudioDeviceCallback callback) {
   return audio_system().watch(std::move(callback));
 }
+std::vector<KsFilterPtr> ks_render_filters() { return audio_system().ks_render_filters(); }
 
 // --- small-stack threads -------------------------------------------------
 

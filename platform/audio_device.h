@@ -11,8 +11,8 @@
 // Implementations: the virtual DAC (platform/virtual_dac.h, always built and the
 // default) and, later, ALSA. A second implementation plugs in as another
 // AudioSystem (set_audio_system); callers only see the interfaces below.
-// The kernel-streaming back end will get a pin-shaped view of the same devices
-// (data ranges, pin creation with a format, position register) beside this one.
+// The kernel-streaming back end sees the same devices through a pin-shaped
+// view (platform/ks_pin.h).
 
 #include <cstdint>
 #include <functional>
@@ -66,6 +66,8 @@ struct AudioEndpointInfo {
   bool usb = false;
   uint32_t formFactor = AUDIO_FORM_UNKNOWN;
   bool declaresDsd = false;    // the device's own descriptors announce native DSD
+  std::string connectedFilter; // interface path of the kernel-streaming filter the
+                               // endpoint's connector leads to; empty = none
 };
 
 // One PCM layout: interleaved little-endian signed integer samples. Packed means
@@ -170,9 +172,16 @@ class AudioDeviceWatch {
   virtual ~AudioDeviceWatch() = default;
 };
 
+class KsFilter;
+
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
+  // False when the devices cannot be listed at all (the answer is unknown, not
+  // "no device").
+  virtual bool can_enumerate() { return true; }
+  // The present kernel-streaming render filters; none by default.
+  virtual std::vector<std::shared_ptr<KsFilter>> ks_render_filters() { return {}; }
   // Present render endpoints in a stable order.
   virtual std::vector<AudioDevicePtr> active_render_devices() = 0;
   // The system's default render endpoint, or null.

@@ -164,6 +164,53 @@ bool apply_key(VirtualDacConfig& d, const std::string& key, const std::string& v
     d.volumeMinDb = mn;
     d.volumeMaxDb = mx;
     d.volumeStepDb = st;
+  } else if (k == "ks") {
+    std::string l = lower(value);
+    if (l == "wavert" || l == "wavecyclic" || l == "both" || l == "none") {
+      d.ksWaveRT = l == "wavert" || l == "both";
+      d.ksWaveCyclic = l == "wavecyclic" || l == "both";
+    } else {
+      return *why = "expected wavert, wavecyclic, both or none, got \"" + value + "\"", false;
+    }
+  } else if (k == "ksname") {
+    d.ksName = value;
+  } else if (k == "terminal") {
+    char* end = nullptr;
+    unsigned long t = std::strtoul(value.c_str(), &end, 0);
+    if (value.empty() || *end != '\0' || t > 0xFFFF) return *why = "\"" + value + "\" is not a terminal type", false;
+    d.terminalType = static_cast<uint16_t>(t);
+  } else if (k == "rtbufferframes" || k == "framing" || k == "nodes" || k == "canceldelayms") {
+    uint32_t v;
+    if (!parse_u32(value, 1000000, &v)) return *why = "\"" + value + "\" is not a count", false;
+    if (k == "rtbufferframes") d.rtBufferFrames = v;
+    if (k == "framing") d.framingFrames = v;
+    if (k == "nodes") d.topologyNodes = std::min<uint32_t>(v, 64);
+    if (k == "canceldelayms") d.cancelDelayMs = std::min<uint32_t>(v, 5000);
+  } else if (k == "positionregister") {
+    uint32_t v;
+    if (!parse_u32(value, 64, &v) || (v != 0 && v != 16 && v != 32 && v != 64))
+      return *why = "expected 0, 16, 32 or 64, got \"" + value + "\"", false;
+    d.positionRegisterBits = v;
+  } else if (k == "packetcount") {
+    std::string l = lower(value);
+    bool b;
+    if (l == "stuck") {
+      d.packetCount = 2;
+    } else if (parse_bool(l, &b)) {
+      d.packetCount = b ? 1 : 0;
+    } else {
+      return *why = "expected 1, 0 or stuck, got \"" + value + "\"", false;
+    }
+  } else if (k == "audioposition") {
+    if (!parse_bool(value, &d.audioPosition)) return *why = "expected 1 or 0, got \"" + value + "\"", false;
+  } else if (k == "refusemute") {
+    d.refuseMute.clear();
+    for (const std::string& item : split(value, ',')) {
+      uint32_t n;
+      if (item.empty()) continue;
+      if (!parse_u32(item, 63, &n)) return *why = "\"" + item + "\" is not a node number", false;
+      d.refuseMute.push_back(n);
+    }
   } else if (k == "capture") {
     d.capture = value;
   } else if (k == "clock") {
@@ -350,6 +397,7 @@ struct Registry {
   int64_t mtimeNs = -1;
   std::vector<VirtualDacConfig> devices;
   std::vector<std::string> errors;
+  bool readFailed = false;  // the file exists but could not be read
   std::map<std::string, VolumeState> volumes;  // by device id
   std::set<std::string> exclusive;             // ids with an initialised client
 
@@ -383,6 +431,11 @@ struct Registry {
     devices.clear();
     std::string text;
     FILE* f = exists ? std::fopen(p.c_str(), "rb") : nullptr;
+    readFailed = exists && (!f || S_ISDIR(st.st_mode));
+    if (f && S_ISDIR(st.st_mode)) {
+      std::fclose(f);
+      f = nullptr;
+    }
     if (!f) {
       errors.push_back("cannot read " + p + ": no virtual DAC is declared");
     } else {
@@ -458,6 +511,7 @@ AudioEndpointInfo endpoint_info(const VirtualDacConfig& d) {
   i.instanceId = d.usb ? "USB\\VID_1209&PID_0001\\" + d.id : "ROOT\\MEDIA\\" + d.id;
   i.formFactor = AUDIO_FORM_SPEAKERS;
   i.declaresDsd = d.dsd;
+  if (d.ksWaveRT || d.ksWaveCyclic) i.connectedFilter = vdac::filter_path(d);
   if (d.usb) {
     char g[48];
     uint32_t a = fnv32(d.id), b = fnv32(d.id + "#");
@@ -626,6 +680,25 @@ class VirtualSystem : public AudioSystem {
   }
   std::unique_ptr<AudioDeviceWatch> watch(AudioDeviceCallback callback) override {
     return std::make_unique<VirtualWatch>(std::move(callback));
+  }
+  bool can_enumerate() override {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.refresh();
+    return !r.readFailed;
+  }
+  std::vector<std::shared_ptr<KsFilter>> ks_render_filters() override {
+    std::vector<VirtualDacConfig> present;
+    {
+      Registry& r = registry();
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.refresh();
+      for (const VirtualDacConfig& d : r.devices)
+        if (d.present && (d.ksWaveRT || d.ksWaveCyclic)) present.push_back(d);
+    }
+    std::vector<std::shared_ptr<KsFilter>> out;
+    for (const VirtualDacConfig& d : present) out.push_back(vdac::make_filter(d));
+    return out;
   }
 };
 

@@ -17,6 +17,23 @@
 //   capture=/some/folder     ; absent = discard
 //   clock=real               ; real = one period per period of wall time; fast = as fed
 //
+// The kernel-streaming view of the same device (platform/ks_pin.h):
+//
+//   ks=both                  ; render pins: wavert, wavecyclic, both, none (no filter)
+//   ksName=USB DAC           ; the filter's friendly name; absent = the section name
+//   terminal=0x301           ; the pin category's terminal type; absent = none
+//   rtBufferFrames=7057      ; WaveRT buffer the driver hands out; 0 = as asked
+//   positionRegister=32      ; width of the play-position register: 0 (none), 16, 32, 64
+//   packetCount=1            ; 1 counts played halves, 0 not offered, stuck = never moves
+//   audioPosition=1          ; the play position can be read
+//   framing=480              ; WaveCyclic allocator framing in frames; 0 = not reported
+//   nodes=2                  ; topology nodes, all muted when the device appears
+//   refuseMute=1             ; nodes that refuse a mute request (comma list)
+//   cancelDelayMs=0          ; a cancelled packet completes this much later
+//
+// Pins capture like the exclusive clients: WaveRT writes each half as the
+// device begins to play it, WaveCyclic each packet as it is played.
+//
 // With capture set, every exclusive open writes capture-NNNN.wav (the next free
 // number from 0001) holding a WAVE_FORMAT_EXTENSIBLE header and exactly the bytes
 // the client released, silence included; with clock=real, capture-NNNN.json
@@ -54,7 +71,30 @@ struct VirtualDacConfig {
   bool present = true;
   std::string capture;  // folder; empty = discard
   bool realClock = true;
+  // Kernel-streaming view.
+  bool ksWaveRT = true, ksWaveCyclic = true;
+  std::string ksName;  // empty = name
+  uint16_t terminalType = 0;
+  uint32_t rtBufferFrames = 0;
+  uint32_t positionRegisterBits = 32;
+  uint8_t packetCount = 1;  // 0 none, 1 counts, 2 stuck
+  bool audioPosition = true;
+  uint32_t framingFrames = 0;
+  uint32_t topologyNodes = 2;
+  std::vector<uint32_t> refuseMute;
+  uint32_t cancelDelayMs = 0;
 };
+
+// What the pins of a device have seen since the process started (tests).
+struct VirtualDacKsStats {
+  uint32_t pinsCreated = 0;
+  uint32_t pendingAtClose = 0;   // packets still with the device when a pin closed
+  uint32_t notifications = 0;
+  uint32_t packetsPlayed = 0;
+  uint32_t underruns = 0;        // periods the device had nothing to play
+  std::vector<bool> nodeMuted;   // topology nodes' mutes
+};
+VirtualDacKsStats virtual_dac_ks_stats(const std::string& id);
 
 // Parses the INI text. Devices with a bad value are left out; every problem is
 // described in errors ("line 7: rates: ..."). Unknown keys are reported too.

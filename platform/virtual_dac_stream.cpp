@@ -22,10 +22,7 @@ namespace platform {
 
 namespace {
 
-int64_t steady_ns() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using vdac::steady_ns;
 
 // True when the bytes are what a DAC hears as silence: all zero, or DoP idle
 // frames (marker 0x05/0xFA over the 0x69 pattern).
@@ -45,121 +42,6 @@ bool is_silence(const uint8_t* p, size_t bytes, uint32_t containerBytes) {
   }
   return true;
 }
-
-// --- capture files ---------------------------------------------------------
-
-class Capture {
- public:
-  ~Capture() { close_file(); }
-
-  bool open(const std::string& folder, const AudioFormat& f, bool withJson) {
-    make_dirs(folder);
-    unsigned next = 1;
-    if (DIR* dir = opendir(folder.c_str())) {
-      while (dirent* e = readdir(dir)) {
-        unsigned n = 0;
-        char tail[8] = {0};
-        if (std::sscanf(e->d_name, "capture-%u.%4s", &n, tail) == 2 && std::strcmp(tail, "wav") == 0 && n >= next)
-          next = n + 1;
-      }
-      closedir(dir);
-    }
-    for (int tries = 0; tries < 1000; ++tries, ++next) {
-      char name[32];
-      std::snprintf(name, sizeof name, "capture-%04u", next);
-      std::string base = path_join(folder, name);
-      int fd = ::open((base + ".wav").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      fd_ = fd;
-      base_ = base;
-      format_ = f;
-      json_ = withJson;
-      std::vector<uint8_t> h = virtual_dac_wav_header(f, 0);
-      write_all(h.data(), h.size());
-      lastHeaderNs_ = steady_ns();
-      return true;
-    }
-    return false;
-  }
-
-  void append(const uint8_t* data, size_t bytes) {
-    if (fd_ < 0) return;
-    write_all(data, bytes);
-    dataBytes_ += bytes;
-    int64_t now = steady_ns();
-    if (now - lastHeaderNs_ >= 500000000) {
-      update_header();
-      lastHeaderNs_ = now;
-    }
-  }
-
-  void append_zeros(size_t bytes) {
-    static const uint8_t zeros[4096] = {0};
-    while (bytes > 0) {
-      size_t n = std::min(bytes, sizeof zeros);
-      append(zeros, n);
-      bytes -= n;
-    }
-  }
-
-  void finish(uint64_t frames, uint64_t underruns) {
-    if (fd_ < 0) return;
-    update_header();
-    if (json_) {
-      char buf[256];
-      int n = std::snprintf(buf, sizeof buf,
-                            "{\"frames\": %llu, \"underruns\": %llu, \"rate\": %u, \"channels\": %u, "
-                            "\"containerBytes\": %u, \"validBits\": %u}\n",
-                            static_cast<unsigned long long>(frames), static_cast<unsigned long long>(underruns),
-                            format_.rate, format_.channels, format_.containerBits / 8, format_.validBits);
-      std::string tmp = base_ + ".json.tmp";
-      if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-        bool ok = std::fwrite(buf, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-        ok = std::fclose(f) == 0 && ok;
-        if (!ok || std::rename(tmp.c_str(), (base_ + ".json").c_str()) != 0) std::remove(tmp.c_str());
-      }
-    }
-    close_file();
-  }
-
- private:
-  void write_all(const uint8_t* p, size_t n) {
-    while (n > 0 && !failed_) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failed_ = true;  // a full disk ends the capture, never the stream
-        break;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-  }
-
-  void update_header() {
-    std::vector<uint8_t> h = virtual_dac_wav_header(format_, dataBytes_);
-    ssize_t a = ::pwrite(fd_, h.data() + 4, 4, 4);
-    ssize_t b = ::pwrite(fd_, h.data() + 64, 4, 64);
-    (void)a;
-    (void)b;
-  }
-
-  void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_ = -1;
-  std::string base_;
-  AudioFormat format_;
-  bool json_ = false;
-  bool failed_ = false;
-  uint64_t dataBytes_ = 0;
-  int64_t lastHeaderNs_ = 0;
-};
 
 // --- the exclusive client --------------------------------------------------
 
@@ -355,7 +237,7 @@ class VirtualClient : public AudioClient {
   uint32_t bufferFrames_ = 0;
   int64_t periodNs_ = 0;
   std::vector<uint8_t> buffer_;
-  Capture capture_;  // written by release_buffer (under mu_) and at destruction
+  vdac::Capture capture_;  // written by release_buffer (under mu_) and at destruction
   AudioEvent periodEvent_;
   std::thread clock_;
 

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "renderer/engine/engine_host.h"
+#include "renderer/engine/local_play.h"
 #include "renderer/engine/engine_main.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/renderer_service.h"
@@ -197,6 +198,7 @@ int renderer_run(Config config) {
   transport_start(config);
   gena_start(config);
   devices_reset_at_start(config);
+  local_play_install();
   if (!engine_host_start(config, transport_post) && log_enabled())
     log_write(LOG_ERROR, "main", "audio engine failed to start -- the setup page is still available");
 

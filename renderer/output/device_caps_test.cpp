@@ -170,7 +170,7 @@ TEST(CapsLists, KeepIntersectContain) {
 }
 
 TEST_F(CapsCache, LoadCapsFromCacheOrProbe) {
-  dir_.declare_dacs("[Probe DAC]\nrates=44100,32000,96000\nformats=24\n");
+  dir_.declare_dacs("[Probe DAC]\nrates=44100,32000,96000\nformats=24\nks=none\n");
   uint32_t rates[20] = {0}, bits[4] = {0};
 
   EXPECT_EQ(0, out_load_caps("default", rates, bits, 0));
@@ -200,5 +200,18 @@ TEST_F(CapsCache, LoadCapsFromCacheOrProbe) {
   EXPECT_EQ(1, out_load_caps("Gone DAC", rates, bits, 0));
   EXPECT_EQ((std::vector<uint32_t>{48000}), upto0(rates, 20));
   EXPECT_EQ("48000:16:1:0", pairs_text(*wasapi_caps()));
+  std::memset(wasapi_caps(), 0, sizeof(DeviceCaps));
+
+  // With a kernel-streaming filter too: only the rates both back ends play, and
+  // the filter's own line beside the WASAPI one.
+  dir_.declare_dacs("[Probe DAC]\nrates=44100,32000,96000\nformats=24\n");
+  std::remove(dir_.file("OrvikRenderer.probe").c_str());
+  std::memset(rates, 0, sizeof rates);
+  EXPECT_EQ(1, out_load_caps("Probe DAC", rates, bits, 0));
+  EXPECT_EQ((std::vector<uint32_t>{96000, 44100}), upto0(rates, 20));
+  EXPECT_EQ(
+      "Probe DAC\tw\t96000,44100\t24\t44100:24:1:0;96000:24:1:0\n"
+      "Probe DAC\tk\t96000,44100\t24\t44100:24:1:0;96000:24:1:0\n",
+      contents());
   std::memset(wasapi_caps(), 0, sizeof(DeviceCaps));
 }

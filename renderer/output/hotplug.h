@@ -3,12 +3,15 @@
 // audio devices arriving and leaving, and when the configured DAC turns from
 // absent to present it sets the active back end's reopen request (the sink's
 // reopenWasapi or reopenWdmks flag) and wakes the engine. Removal is seen by the
-// render loops themselves (device invalidated).
+// render loops themselves (device invalidated, pin removal).
 //
-// The watcher itself is not built yet: wasapi_notify_init reports that no
-// monitoring runs, and the back ends carry on without it (a replugged DAC is
-// found again by name at the next open).
+// A burst of changes is handled once, after a quiet period (1500 ms).
 
 // 1 when monitoring runs for the device.
 int wasapi_notify_init(const char* device, int logLevel);
 void hotplug_stop();
+// 1 when the configured device is present: an active endpoint whose name begins
+// with it, or one the endpoint map finds; 0 for "" and "default".
+int hotplug_device_present();
+// The quiet period before presence is checked (tests shorten it).
+void hotplug_set_settle_ms(int ms);

@@ -1,56 +1,1227 @@
 #include "renderer/output/wdmks_backend.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
+#include "platform/ks_pin.h"
 #include "renderer/output/device_list.h"
+#include "renderer/output/hotplug.h"
+#include "renderer/output/hwvol.h"
 #include "renderer/output/sink.h"
+#include "renderer/output/wasapi_backend.h"
+
+using platform::AudioDevicePtr;
+using platform::AudioEvent;
+using platform::AudioFormat;
+using platform::KsFilterPtr;
+using platform::KsPacket;
+using platform::KsPin;
+using platform::KsPinInfo;
+using platform::KsState;
 
 namespace {
 
-// Written at start on the engine's request thread, read by the dispatchers.
-DeviceCaps g_caps;
-OutputSettings g_settings;
-char g_device[256];
+constexpr size_t kRenderStack = 64 * 1024;
+constexpr int kRetryMs = 2000;
+constexpr int kEventTimeoutMs = 2000;
+constexpr uint32_t kSessionsIdleMs = 10000;
+constexpr int kPackets = 4;
+constexpr int kMaxFilters = 64;
+
+struct CyclicPacket {
+  std::vector<uint8_t> buffer;
+  KsPacket ks;
+};
+
+// Module state. Start and stop run on the engine's request thread; between them
+// only the render thread opens, feeds and closes the pin. The dispatchers read
+// the atomics; the removal callback touches only the removal flag and the stop
+// event.
+struct WdmksModule {
+  // Selected device.
+  KsFilterPtr filter;
+  std::string filterPath;
+  std::string displayName;
+  bool resolved = false;
+  uint32_t pinId = 0;
+  bool waveRT = false;
+  int channel = -1;
+  std::unique_ptr<KsPin> pin;
+  AudioDevicePtr endpoint;
+  char device[256] = {0};
+  uint32_t latencyMs = 0;
+  OutputSettings settings{};
+  DeviceCaps caps{};
+  // Streaming.
+  std::atomic<uint32_t> openedRate{0};
+  std::atomic<uint32_t> openedValidBits{0};
+  std::atomic<uint32_t> bytesPerSample{0};
+  uint32_t sourceBitsAtOpen = 0;
+  uint32_t blockAlign = 0;
+  std::atomic<uint32_t> periodFrames{0};
+  std::atomic<uint8_t> open{0};
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint8_t> removal{0};
+  std::unique_ptr<AudioEvent> stopEvent, wakeEvent, formatReadyEvent;
+  std::unique_ptr<platform::AudioThread> renderThread;
+  std::unique_ptr<platform::AudioDeviceWatch> removalWatch;
+  // WaveRT.
+  uint8_t* rtBuffer = nullptr;
+  uint32_t rtSize = 0;
+  uint32_t halfFrames[2] = {0, 0};
+  std::unique_ptr<AudioEvent> notifyEvent;
+  int nextHalf = 0;
+  uint32_t registerWidth = 0;  // 0 = no register
+  std::atomic<int> positionSource{0};
+  bool canReadPosition = false;
+  // WaveCyclic.
+  std::unique_ptr<CyclicPacket> packets[kPackets];
+  uint32_t packetFrames = 0;
+  uint32_t lastSubmitStatus = 0;
+};
+
+WdmksModule g_k;
+
+// The endpoint-id cache of wdmks_resolve_endpoint.
+std::shared_mutex g_endpoint_cache_lock;
+std::string g_cached_name, g_cached_id;
+
+// While the endpoint map collects filters on this thread, a nested map build
+// returns nothing.
+thread_local bool t_collecting = false;
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool contains_ci(const std::string& hay, const std::string& needle) {
+  return lower(hay).find(lower(needle)) != std::string::npos;
+}
+
+bool contains_either_way(const std::string& a, const std::string& b) { return contains_ci(a, b) || contains_ci(b, a); }
+
+bool is_list_number(const std::string& n) {
+  return !n.empty() && n.size() <= 2 && std::isdigit(static_cast<unsigned char>(n[0]));
+}
+
+// "_c_" and two digits in a filter path: its channel number, else -1.
+int channel_number(const std::string& path) {
+  for (size_t p = path.find("_c_"); p != std::string::npos; p = path.find("_c_", p + 1)) {
+    if (p + 5 <= path.size() && std::isdigit(static_cast<unsigned char>(path[p + 3])) &&
+        std::isdigit(static_cast<unsigned char>(path[p + 4])))
+      return (path[p + 3] - '0') * 10 + (path[p + 4] - '0');
+  }
+  return -1;
+}
+
+// The text of a path between "\\?\" and "#{".
+std::string instance_part(const std::string& path) {
+  size_t b = path.find("\\\\?\\");
+  if (b == std::string::npos) return {};
+  b += 4;
+  size_t e = path.find("#{", b);
+  if (e == std::string::npos || e == b || e - b > 255) return {};
+  return path.substr(b, e - b);
+}
+
+std::vector<std::string> listed_wasapi_names() {
+  std::vector<std::string> names;
+  for (const AudioDevicePtr& d : wasapi_listed_endpoints()) {
+    std::string n = endpoint_friendly_name(*d);
+    if (!n.empty() && names.size() < kMaxFilters) names.push_back(n);
+  }
+  return names;
+}
+
+platform::AudioFormat ks_format(const WaveFormat& f) {
+  return AudioFormat{f.sampleRate, f.channels, f.bitsPerSample, f.validBits};
+}
+
+const char* terminal_name(uint16_t type) {
+  switch (type) {
+    case 0x301: return "Speakers";
+    case 0x302: return "Headphones";
+    case 0x303: return "Head Mounted Display Audio";
+    case 0x304: return "Desktop Speaker";
+    case 0x305: return "Room Speaker";
+    case 0x306: return "Communication Speaker";
+    case 0x307: return "LFE Speakers";
+    case 0x601: return "Analog";
+    case 0x602: return "Digital";
+    case 0x603: return "Line";
+    case 0x604: return "Audio";
+    case 0x605: return "SPDIF Interface";
+    default: return nullptr;
+  }
+}
+
+// One filter as the walk sees it.
+struct WalkEntry {
+  KsFilterPtr filter;
+  std::string path;
+  std::string friendly;
+  std::string display;
+  int channel = -1;
+  uint32_t pairRates[36] = {0};
+  uint32_t pairBits[36] = {0};
+  int pairs = 0;
+  bool hasWaveRT = false, hasWaveCyclic = false;
+};
+
+int ks_pin_formats_of(const KsFilterPtr& filter, uint32_t* rates, uint32_t* bits, int max, bool* hasRT, bool* hasCyclic) {
+  if (hasRT) *hasRT = false;
+  if (hasCyclic) *hasCyclic = false;
+  int n = 0;
+  uint32_t pins = filter->pin_count();
+  for (uint32_t id = 0; id < pins && n == 0; ++id) {
+    KsPinInfo pi;
+    if (filter->pin_info(id, &pi) != platform::AUDIO_OK || !pi.renderSink) continue;
+    for (const platform::KsDataRange& r : pi.ranges) {
+      for (uint32_t rate : kOutProbeRates) {
+        if (rate < r.minRate || rate > r.maxRate) continue;
+        for (uint32_t w : kOutProbeBits) {
+          if (w < r.minBits || w > r.maxBits) continue;
+          bool seen = false;
+          for (int i = 0; i < n && !seen; ++i) seen = rates[i] == rate && bits[i] == w;
+          if (!seen && n < max) {
+            rates[n] = rate;
+            bits[n] = w;
+            ++n;
+          }
+        }
+      }
+    }
+    if (n > 0) {
+      if (hasRT) *hasRT = pi.waveRT;
+      if (hasCyclic) *hasCyclic = pi.waveCyclic;
+    }
+  }
+  return n;
+}
+
+// The highest rate a listed endpoint of exactly this name (case-insensitive)
+// takes in exclusive mode.
+uint32_t wasapi_highest_rate(const std::string& name) {
+  for (const AudioDevicePtr& d : platform::audio_active_render_devices()) {
+    if (lower(endpoint_friendly_name(*d)) != lower(name)) continue;
+    std::unique_ptr<platform::AudioClient> client;
+    if (d->activate_client(&client) != platform::AUDIO_OK || !client) return 0;
+    uint32_t best = 0;
+    for (uint32_t rate : kOutProbeRates) {
+      bool ok = client->test_format(AudioFormat{rate, 2, 16, 16}) == platform::AUDIO_OK ||
+                client->test_format(AudioFormat{rate, 2, 32, 24}) == platform::AUDIO_OK ||
+                client->test_format(AudioFormat{rate, 2, 32, 32}) == platform::AUDIO_OK;
+      if (ok) best = rate;
+    }
+    return best;
+  }
+  return 0;
+}
+
+std::string display_name_of(const WalkEntry& e, const std::vector<std::string>& wasapiNames) {
+  uint32_t pins = e.filter->pin_count();
+  for (uint32_t id = 0; id < pins; ++id) {
+    KsPinInfo pi;
+    if (e.filter->pin_info(id, &pi) != platform::AUDIO_OK || !pi.renderSink) continue;
+    const char* t = terminal_name(pi.terminalType);
+    if (t) {
+      if (e.friendly.find(t) == std::string::npos) return std::string(t) + " (" + e.friendly + ")";
+      break;
+    }
+  }
+  if (e.pairs > 0) {
+    uint32_t highest = 0;
+    for (int i = 0; i < e.pairs; ++i) highest = std::max(highest, e.pairRates[i]);
+    for (const std::string& n : wasapiNames)
+      if (contains_ci(n, e.friendly) && wasapi_highest_rate(n) == highest) return n;
+  }
+  if (e.channel >= 0) return e.friendly + " (ch" + std::to_string(e.channel) + ")";
+  return e.friendly;
+}
+
+// The filter walk: the kept filters in order, one per display name. In select
+// mode a duplicate with a lower channel number replaces the selected one.
+std::vector<WalkEntry> filter_walk() {
+  std::vector<std::string> wasapiNames = listed_wasapi_names();
+  std::vector<WalkEntry> out;
+  std::vector<std::string> seenPaths;
+  for (const KsFilterPtr& f : platform::ks_render_filters()) {
+    if (!f) continue;
+    const std::string& path = f->info().path;
+    if (std::find(seenPaths.begin(), seenPaths.end(), path) != seenPaths.end()) continue;
+    if (seenPaths.size() < kMaxFilters) seenPaths.push_back(path);
+    WalkEntry e;
+    e.filter = f;
+    e.path = path;
+    e.friendly = f->info().friendlyName;
+    if (!wasapiNames.empty()) {
+      bool keep = false;
+      for (const std::string& n : wasapiNames) keep = keep || contains_either_way(e.friendly, n);
+      if (!keep) continue;
+    }
+    e.pairs = ks_pin_formats_of(f, e.pairRates, e.pairBits, 36, &e.hasWaveRT, &e.hasWaveCyclic);
+    e.channel = channel_number(path);
+    e.display = display_name_of(e, wasapiNames);
+    bool dup = false;
+    for (WalkEntry& o : out) {
+      if (lower(o.display) != lower(e.display)) continue;
+      dup = true;
+      // Of two channels of one device, the lower channel number stands for it.
+      if (e.channel >= 0 && (o.channel < 0 || e.channel < o.channel) && o.display == e.display) o = e;
+      break;
+    }
+    if (!dup && out.size() < kMaxFilters) out.push_back(e);
+  }
+  return out;
+}
+
+void clear_selection() {
+  g_k.filter.reset();
+  g_k.filterPath.clear();
+  g_k.displayName.clear();
+  g_k.resolved = false;
+  g_k.pinId = 0;
+  g_k.waveRT = false;
+  g_k.channel = -1;
+}
+
+// Selects a filter: by list number, by display-name prefix, or the one at index
+// (the first when negative). 1 when selected.
+int wdmks_enumerate_select(int index, const std::string& name) {
+  std::vector<WalkEntry> walk = filter_walk();
+  int wasapiCount = static_cast<int>(listed_wasapi_names().size());
+  for (size_t j = 0; j < walk.size(); ++j) {
+    bool pick;
+    if (is_list_number(name)) {
+      pick = std::atoi(name.c_str()) == wasapiCount + static_cast<int>(j) + 1;
+    } else if (!name.empty()) {
+      pick = starts_with(walk[j].display, name);
+    } else {
+      pick = index < 0 ? j == 0 : static_cast<int>(j) == index;
+    }
+    if (!pick) continue;
+    g_k.filter = walk[j].filter;
+    g_k.filterPath = walk[j].path;
+    g_k.displayName = walk[j].display;
+    g_k.channel = walk[j].channel;
+    return 1;
+  }
+  return 0;
+}
+
+int wdmks_select_device(const std::string& name) {
+  if (!name.empty() && name.compare(0, 7, "default") != 0) return wdmks_enumerate_select(-1, name);
+  return wdmks_enumerate_select(0, std::string());
+}
+
+struct MapEntry {
+  std::string display, endpointName, endpointId, ksName, filterPath;
+};
+
+std::vector<MapEntry> endpoint_map() {
+  std::vector<MapEntry> out;
+  if (t_collecting) return out;
+  t_collecting = true;
+  std::vector<WalkEntry> walk = filter_walk();
+  t_collecting = false;
+  for (const AudioDevicePtr& d : platform::audio_active_render_devices()) {
+    if (out.size() >= kMaxFilters) break;
+    const platform::AudioEndpointInfo& info = d->info();
+    const WalkEntry* chosen = nullptr;
+    std::string inst = instance_part(info.connectedFilter);
+    if (!inst.empty()) {
+      std::vector<const WalkEntry*> same;
+      for (const WalkEntry& w : walk)
+        if (lower(instance_part(w.path)) == lower(inst)) same.push_back(&w);
+      if (same.size() == 1) {
+        chosen = same[0];
+      } else {
+        for (const WalkEntry* w : same)
+          if (!chosen && lower(w->display) == lower(info.name)) chosen = w;
+        if (!chosen) {
+          const WalkEntry* only = nullptr;
+          int count = 0;
+          for (const WalkEntry* w : same)
+            if (contains_either_way(w->display, info.name)) only = w, ++count;
+          if (count == 1) chosen = only;
+        }
+      }
+    }
+    if (!chosen && info.containerId != platform::kAudioNoContainerId && !info.containerId.empty()) {
+      const WalkEntry* only = nullptr;
+      int count = 0;
+      for (const WalkEntry& w : walk)
+        if (w.filter->info().containerId == info.containerId) only = &w, ++count;
+      if (count == 1) chosen = only;
+    }
+    if (!chosen || info.name.empty()) continue;
+    MapEntry m;
+    bool filterHasName = contains_ci(chosen->display, info.name) && !contains_ci(info.name, chosen->display);
+    m.display = filterHasName ? info.name : chosen->display;
+    m.endpointName = info.name;
+    m.endpointId = info.id;
+    m.ksName = chosen->display;
+    m.filterPath = chosen->path;
+    out.push_back(m);
+  }
+  // Two endpoints on one filter: neither pair is trusted.
+  std::vector<MapEntry> kept;
+  for (const MapEntry& m : out) {
+    int n = 0;
+    for (const MapEntry& o : out) n += o.filterPath == m.filterPath;
+    if (n == 1) kept.push_back(m);
+  }
+  return kept;
+}
+
+const MapEntry* map_find(const std::vector<MapEntry>& map, const std::string& name) {
+  if (name.empty()) return nullptr;
+  for (const MapEntry& m : map)
+    if (starts_with(m.display, name)) return &m;
+  for (const MapEntry& m : map)
+    if (starts_with(m.endpointName, name) || starts_with(m.ksName, name)) return &m;
+  return nullptr;
+}
+
+int wdmks_select_or_map(const std::string& name) {
+  if (wdmks_select_device(name)) return 1;
+  if (name.empty() || is_list_number(name)) return 0;
+  std::vector<MapEntry> map = endpoint_map();
+  const MapEntry* e = map_find(map, name);
+  return e ? wdmks_select_device(e->ksName) : 0;
+}
+
+int find_render_pin() {
+  if (!g_k.filter) return 0;
+  uint32_t pins = g_k.filter->pin_count();
+  int rt = -1, cyclic = -1;
+  for (uint32_t id = 0; id < pins; ++id) {
+    KsPinInfo pi;
+    uint32_t st = g_k.filter->pin_info(id, &pi);
+    if (st != platform::AUDIO_OK) {
+      if (id == 0) {
+        OUT_LOG(1, "could not open KS filter \"%s\": %lu", g_k.displayName.c_str(), static_cast<unsigned long>(st));
+        g_k.resolved = false;
+        return 0;
+      }
+      continue;
+    }
+    if (!pi.renderSink) continue;
+    if (pi.waveRT && rt < 0) rt = static_cast<int>(id);
+    if (pi.waveCyclic && cyclic < 0) cyclic = static_cast<int>(id);
+  }
+  if (rt >= 0) {
+    g_k.pinId = static_cast<uint32_t>(rt);
+    g_k.waveRT = true;
+    OUT_LOG(2, "selected pin %lu (WaveRT) on \"%s\"", static_cast<unsigned long>(rt), g_k.displayName.c_str());
+    return 1;
+  }
+  if (cyclic >= 0) {
+    g_k.pinId = static_cast<uint32_t>(cyclic);
+    g_k.waveRT = false;
+    OUT_LOG(2, "no WaveRT-capable pin - using WaveCyclic pin %lu on \"%s\" (expected for most USB Audio Class drivers)",
+            static_cast<unsigned long>(cyclic), g_k.displayName.c_str());
+    return 1;
+  }
+  OUT_LOG(1, "no WaveRT- or WaveCyclic-capable render pin found on \"%s\"", g_k.displayName.c_str());
+  return 0;
+}
+
+void clear_topology_mute() {
+  if (!g_k.filter) return;
+  uint32_t nodes = 0;
+  if (g_k.filter->topology_nodes(&nodes) != platform::AUDIO_OK) return;
+  for (uint32_t n = 0; n < nodes && n < 256; ++n) {
+    if (g_k.filter->set_node_mute(n, false) == platform::AUDIO_OK)
+      OUT_LOG(2, "cleared mute on topology node %lu of \"%s\"", static_cast<unsigned long>(n), g_k.displayName.c_str());
+    // A node that refuses is not a mute (or not ours to change): ignored.
+  }
+}
+
+int try_format_on(const KsFilterPtr& filter, uint32_t pinId, bool waveRT, uint32_t rate, uint32_t bits,
+                  uint8_t packed) {
+  if (!filter) return 0;
+  WaveFormat f = out_make_format(rate, bits, packed);
+  std::unique_ptr<KsPin> pin;
+  return filter->create_pin(pinId, waveRT, ks_format(f), &pin) == platform::AUDIO_OK ? 1 : 0;
+}
+
+int create_pin_at_format(const WaveFormat* format) {
+  if (!g_k.filter) {
+    OUT_LOG(1, "could not open filter to create pin: %lu", 2ul);
+    return 0;
+  }
+  g_k.pin.reset();  // one pin instance at a time
+  std::unique_ptr<KsPin> pin;
+  if (g_k.filter->create_pin(g_k.pinId, g_k.waveRT, ks_format(*format), &pin) != platform::AUDIO_OK) return 0;
+  g_k.pin = std::move(pin);
+  return 1;
+}
+
+void wdmks_device_caps(uint32_t bits[4], DeviceCaps* record) {
+  std::memset(record, 0, sizeof *record);
+  uint32_t rates[36], pbits[36];
+  int n = ks_pin_formats_of(g_k.filter, rates, pbits, 36, nullptr, nullptr);
+  uint32_t merged[4] = {0};
+  int m = 0;
+  for (uint32_t w : kOutProbeBits) {
+    bool inList = false;
+    for (int i = 0; i < 4 && bits[i]; ++i) inList = inList || bits[i] == w;
+    for (int i = 0; i < n && !inList; ++i) inList = pbits[i] == w;
+    if (inList && m < 3) merged[m++] = w;
+  }
+  std::memcpy(bits, merged, sizeof merged);
+  for (int i = 0; i < n && record->count < 36; ++i) {
+    int k = record->count++;
+    record->rates[k] = rates[i];
+    record->bits[k] = pbits[i];
+    if (pbits[i] == 32) {
+      uint8_t ok = static_cast<uint8_t>(try_format_on(g_k.filter, g_k.pinId, g_k.waveRT, rates[i], 32, 1));
+      record->packed[k] = record->padded[k] = ok;
+    } else {
+      record->padded[k] = static_cast<uint8_t>(try_format_on(g_k.filter, g_k.pinId, g_k.waveRT, rates[i], pbits[i], 0));
+      record->packed[k] = static_cast<uint8_t>(try_format_on(g_k.filter, g_k.pinId, g_k.waveRT, rates[i], pbits[i], 1));
+    }
+  }
+}
+
+// --- WaveRT half choice and WaveCyclic pacing --------------------------------
 
 }  // namespace
+
+void RtHalfPicker::begin(int source, bool canRead) {
+  *this = RtHalfPicker{};
+  this->source = source;
+  this->canReadPosition = canRead;
+}
+
+int RtHalfPicker::calibrate(int t, int h) {
+  if (locked) return lockedRelation ^ h;
+  int r = t ^ h;
+  if (readings == 0 || r != kept) {
+    if (readings > 0) {
+      // The relation moved: the source does not follow the halves.
+      source = source == 1 && canReadPosition ? 2 : 0;
+    }
+    kept = r;
+    readings = 1;
+    return t;
+  }
+  if (++readings >= 8) {
+    locked = true;
+    lockedRelation = r;
+    return lockedRelation ^ h;
+  }
+  return t;
+}
+
+int RtHalfPicker::from_packet_count(int t, bool readOk, uint32_t count) {
+  if (!readOk) {
+    source = canReadPosition ? 2 : 0;
+    *this = restart(source, canReadPosition);
+    return t;
+  }
+  if (haveCount && count == lastCount) {
+    if (++sameCount >= 3) {
+      source = canReadPosition ? 2 : 0;
+      *this = restart(source, canReadPosition);
+      return t;
+    }
+  } else {
+    sameCount = 0;
+  }
+  haveCount = true;
+  lastCount = count;
+  return calibrate(t, count % 2 == 0 ? 1 : 0);
+}
+
+int RtHalfPicker::from_play_position(int t, bool readOk, uint64_t playOffset, uint32_t bufferBytes,
+                                     uint32_t firstHalfBytes) {
+  if (!readOk) {
+    source = 0;
+    return t;
+  }
+  if (firstHalfBytes == 0 || firstHalfBytes >= bufferBytes) return t;
+  uint64_t p = playOffset % bufferBytes;
+  bool inFirst = p < firstHalfBytes;
+  uint64_t offset = inFirst ? p : p - firstHalfBytes;
+  uint64_t length = inFirst ? firstHalfBytes : bufferBytes - firstHalfBytes;
+  if (offset * 10 >= length * 9) return t;  // too near the end of its half to tell
+  return calibrate(t, inFirst ? 1 : 0);
+}
+
+RtHalfPicker RtHalfPicker::restart(int source, bool canRead) {
+  RtHalfPicker p;
+  p.begin(source, canRead);
+  return p;
+}
+
+int64_t CyclicPacer::next_wait(int64_t now) {
+  if (durationHns == 0) return 0;
+  int64_t due = baseHns + static_cast<int64_t>(framesSinceBase * 10000000ull / rate);
+  int64_t wait = 0;
+  if (now > due + 4 * durationHns) {
+    baseHns = now;  // more than four packets behind: start the clock again
+    framesSinceBase = 0;
+    ++restarts;
+  } else if (due > now) {
+    wait = due - now;
+  }
+  framesSinceBase += packetFrames;
+  return wait;
+}
+
+namespace {
+
+int64_t now_hns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
+}
+
+// --- open, feed, close -------------------------------------------------------
+
+void free_stream_resources() {
+  g_k.rtBuffer = nullptr;
+  g_k.rtSize = 0;
+  g_k.halfFrames[0] = g_k.halfFrames[1] = 0;
+  g_k.registerWidth = 0;
+  g_k.notifyEvent.reset();
+  for (auto& p : g_k.packets) p.reset();
+  g_k.packetFrames = 0;
+}
+
+}  // namespace
+
+void wdmks_close() {
+  g_k.removalWatch.reset();
+  if (g_k.pin) {
+    g_k.pin->set_state(KsState::Pause);
+    g_k.pin->set_state(KsState::Stop);
+    if (!g_k.waveRT) {
+      // The device may still hold packets: cancel them and wait until each one
+      // is back before its buffer goes.
+      g_k.pin->cancel_io();
+      for (auto& p : g_k.packets) {
+        if (!p) continue;
+        for (int waited = 0; p->ks.status.load() == platform::AUDIO_PENDING && waited < 1000; waited += 10)
+          p->ks.done.wait(10);
+      }
+    }
+    g_k.pin.reset();
+  }
+  free_stream_resources();
+  sink_lock();
+  sink_state()->opened.rate = 0;
+  sink_state()->opened.validBits = 0;
+  sink_unlock();
+  g_k.openedRate = 0;
+  g_k.openedValidBits = 0;
+  g_k.periodFrames = 0;
+  g_k.open = 0;
+}
+
+namespace {
+
+void query_position_register() {
+  uint32_t width = 0;
+  g_k.registerWidth = 0;
+  if (g_k.pin->rt_position_register(&width) == platform::AUDIO_OK && (width == 32 || width == 64)) {
+    g_k.registerWidth = width;
+    OUT_LOG(2, "WaveRT play-position register: %lu-bit - each period fills the half the DAC is not playing",
+            static_cast<unsigned long>(width));
+    g_k.positionSource = 0;
+    return;
+  }
+  OUT_LOG(2,
+          "WaveRT play-position register not offered by the driver - the half to fill is checked against the "
+          "driver's packet count or play position when it gives one");
+  uint64_t play = 0, write = 0;
+  uint32_t count = 0;
+  g_k.canReadPosition = g_k.pin->audio_position(&play, &write) == platform::AUDIO_OK;
+  if (g_k.pin->rt_packet_count(&count) == platform::AUDIO_OK) {
+    g_k.positionSource = 1;
+  } else {
+    g_k.positionSource = g_k.canReadPosition ? 2 : 0;
+  }
+}
+
+int submit_packet(int index, int* reopenOut, SessionStats* stats) {
+  CyclicPacket& p = *g_k.packets[index];
+  if (stats) out_stats_lock_asked(stats);
+  sink_lock();
+  if (stats) out_stats_lock_held(stats);
+  if (reopenOut) *reopenOut = out_reopen_needed(g_k.openedRate, g_k.settings.native, g_k.sourceBitsAtOpen);
+  out_note_position();
+  uint8_t changed = 0;
+  sink_read(p.buffer.data(), g_k.packetFrames, g_k.bytesPerSample, &changed);
+  sink_unlock();
+  p.ks.used = g_k.packetFrames * g_k.blockAlign;
+  uint32_t st = g_k.pin->write_stream(&p.ks);
+  g_k.lastSubmitStatus = st;
+  return (st == platform::AUDIO_PENDING || st == platform::AUDIO_OK) ? 1 : 0;
+}
+
+int fail_open() {
+  wdmks_close();
+  return 0;
+}
+
+}  // namespace
+
+int wdmks_open_device(int reopen) {
+  const std::string device = g_k.device;
+  if (g_k.resolved && !reopen && g_k.endpoint && !g_k.endpoint->active()) {
+    OUT_LOG(2, "cached WDM-KS device %s no longer active (WASAPI check) - re-resolving", device.c_str());
+    g_k.resolved = false;
+  }
+  if (!g_k.resolved || reopen) {
+    g_k.resolved = false;
+    if (!wdmks_select_or_map(device)) {
+      OUT_LOG(2, "WDM-KS device %s not currently available", device.c_str());
+      return 0;
+    }
+    if (!find_render_pin()) return 0;
+    clear_topology_mute();
+    g_k.endpoint.reset();
+    if (wasapi_name_matching(g_k.displayName.c_str(), nullptr, 0))
+      g_k.endpoint = wasapi_endpoint_by_name(g_k.displayName.c_str());
+    g_k.resolved = true;
+  }
+  out_wait_sessions_idle(g_k.endpoint.get(), kSessionsIdleMs, g_k.stopEvent.get());
+
+  sink_lock();
+  uint32_t rate = sink_state()->pending.rate ? sink_state()->pending.rate : sink_state()->current.rate;
+  sink_unlock();
+  WaveFormat format;
+  uint32_t validBits = 0;
+  if (!out_negotiate(rate, &g_k.settings, &g_k.caps, create_pin_at_format, g_k.displayName.c_str(), &format,
+                     &validBits)) {
+    OUT_LOG(1, "format not supported at %u Hz on %s", rate, g_k.displayName.c_str());
+    return 0;
+  }
+  sink_lock();
+  sink_state()->current.rate = rate;
+  g_k.sourceBitsAtOpen = sink_state()->pending.sourceBits;
+  uint8_t pendingDop = sink_state()->pending.dop;
+  sink_unlock();
+  g_k.openedValidBits = validBits;
+  g_k.bytesPerSample = format.bitsPerSample / 8u;
+  g_k.blockAlign = format.blockAlign;
+
+  uint32_t latency = g_k.latencyMs ? g_k.latencyMs : 80;
+  uint32_t period = static_cast<uint32_t>(static_cast<double>(latency) / 1000.0 * rate + 0.5);
+
+  if (!g_k.waveRT) {
+    uint32_t frameSize = 0, frames = 0;
+    if (g_k.pin->allocator_framing(&frameSize, &frames) == platform::AUDIO_OK) {
+      OUT_LOG(2, "driver-reported WaveCyclic allocator framing on \"%s\": FrameSize=%lu Frames=%lu",
+              g_k.displayName.c_str(), static_cast<unsigned long>(frameSize), static_cast<unsigned long>(frames));
+      if (frameSize && g_k.blockAlign) {
+        uint32_t o = frameSize / g_k.blockAlign;
+        if (o > 0 && o < period) {
+          OUT_LOG(2, "shrinking WaveCyclic packet size from %u to %u frames to match driver's reported allocator framing",
+                  period, o);
+          period = o;
+        }
+      }
+    }
+    uint32_t bytes = g_k.blockAlign * period;
+    if (bytes == 0) return fail_open();
+    g_k.packetFrames = period;
+    for (auto& p : g_k.packets) {
+      p = std::make_unique<CyclicPacket>();
+      p->buffer.assign(bytes, 0);
+      p->ks.data = p->buffer.data();
+      p->ks.bytes = bytes;
+      p->ks.used = bytes;
+    }
+    g_k.periodFrames = period;
+  } else {
+    uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+    uint32_t asked = 2 * g_k.blockAlign * period;
+    uint32_t st = g_k.pin->rt_buffer(asked, &buffer, &size);
+    if (st != platform::AUDIO_OK || size < 16 || !buffer) {
+      OUT_LOG(1, "KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION failed (requested %lu bytes): %lu",
+              static_cast<unsigned long>(asked), static_cast<unsigned long>(st));
+      return fail_open();
+    }
+    uint32_t frames = size / g_k.blockAlign;
+    g_k.halfFrames[0] = frames / 2;
+    g_k.halfFrames[1] = frames - frames / 2;
+    if (g_k.halfFrames[0] == 0) {
+      OUT_LOG(1, "driver returned a WaveRT buffer too small to split into two periods (%u bytes)", size);
+      return fail_open();
+    }
+    if (size % g_k.blockAlign != 0 || frames % 2 != 0)
+      OUT_LOG(2, "WaveRT buffer of %u bytes split into %u + %u frames", size, g_k.halfFrames[0], g_k.halfFrames[1]);
+    g_k.rtBuffer = buffer;
+    g_k.rtSize = size;
+    std::memset(buffer, 0, size);
+    g_k.notifyEvent = std::make_unique<AudioEvent>();
+    st = g_k.pin->rt_register_notification(g_k.notifyEvent.get());
+    if (st != platform::AUDIO_OK) {
+      OUT_LOG(1, "KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT failed: %lu", static_cast<unsigned long>(st));
+      return fail_open();
+    }
+    query_position_register();
+    g_k.periodFrames = g_k.halfFrames[0];
+  }
+
+  if (g_k.pin->set_state(KsState::Acquire) != platform::AUDIO_OK ||
+      g_k.pin->set_state(KsState::Pause) != platform::AUDIO_OK) {
+    OUT_LOG(1, "KS pin ACQUIRE/PAUSE transition failed");
+    return fail_open();
+  }
+
+  if (g_k.waveRT) {
+    uint8_t changed = 0;
+    sink_lock();
+    sink_read(g_k.rtBuffer, g_k.halfFrames[0], g_k.bytesPerSample, &changed);
+    sink_read(g_k.rtBuffer + g_k.halfFrames[0] * g_k.blockAlign, g_k.halfFrames[1], g_k.bytesPerSample, &changed);
+    sink_unlock();
+  } else {
+    for (int i = 0; i < kPackets; ++i) {
+      if (!submit_packet(i, nullptr, nullptr)) {
+        OUT_LOG(1, "IOCTL_KS_WRITE_STREAM failed for packet %u: %lu", static_cast<unsigned>(i), 1ul);
+        return fail_open();
+      }
+    }
+  }
+
+  g_k.nextHalf = 0;
+  g_k.openedRate = rate;
+  g_k.open = 1;
+  sink_lock();
+  SinkOpened& o = sink_state()->opened;
+  o.rate = rate;
+  o.validBits = validBits;
+  o.native = g_k.settings.native;
+  o.sourceBits = g_k.sourceBitsAtOpen;
+  o.drainPeriods = g_k.waveRT ? 2 : 4;
+  sink_unlock();
+  g_k.removal = 0;
+  g_k.removalWatch = g_k.pin->watch_removal(wdmks_removal_callback);
+  sink_wake_engine();
+  char original[16];
+  if (pendingDop) {
+    std::snprintf(original, sizeof original, "DSD");
+  } else if (g_k.sourceBitsAtOpen) {
+    std::snprintf(original, sizeof original, "%u-bit", g_k.sourceBitsAtOpen);
+  } else {
+    std::snprintf(original, sizeof original, "n/a");
+  }
+  OUT_LOG(2, "opened %s (%s) at %u Hz, %u valid bits, %u frame period (original: %s)", g_k.displayName.c_str(),
+          g_k.waveRT ? "WaveRT" : "WaveCyclic", rate, validBits, g_k.periodFrames.load(), original);
+  return 1;
+}
+
+void wdmks_removal_callback() {
+  g_k.removal.exchange(1);
+  if (g_k.stopEvent) g_k.stopEvent->set();
+}
+
+void render_loop_wavert() {
+  SessionStats stats;
+  out_stats_init(&stats, static_cast<uint64_t>(g_k.halfFrames[0]) * 1000000 / g_k.openedRate, 0);
+  sink_lock();
+  out_clear_underruns();
+  sink_unlock();
+  RtHalfPicker picker;
+  picker.begin(g_k.positionSource, g_k.canReadPosition);
+  const uint32_t firstBytes = g_k.halfFrames[0] * g_k.blockAlign;
+  const char* reason = nullptr;
+  for (;;) {
+    AudioEvent* events[2] = {g_k.stopEvent.get(), g_k.notifyEvent.get()};
+    int w = platform::audio_wait_any(events, 2, kEventTimeoutMs);
+    if (w == 0) break;
+    if (w < 0) {
+      reason = "notification wait timed out";
+      break;
+    }
+    out_stats_event(&stats);
+    int t = g_k.nextHalf;
+    if (g_k.registerWidth) {
+      uint64_t p = g_k.pin->rt_read_position_register() % g_k.rtSize;
+      t = p < firstBytes ? 1 : 0;
+    } else if (picker.source == 1) {
+      uint32_t count = 0;
+      bool ok = g_k.pin->rt_packet_count(&count) == platform::AUDIO_OK;
+      t = picker.from_packet_count(t, ok, count);
+    } else if (picker.source == 2) {
+      uint64_t play = 0, write = 0;
+      bool ok = g_k.pin->audio_position(&play, &write) == platform::AUDIO_OK;
+      t = picker.from_play_position(t, ok, play, g_k.rtSize, firstBytes);
+    }
+    g_k.positionSource = g_k.registerWidth ? 0 : picker.source;
+    out_stats_lock_asked(&stats);
+    sink_lock();
+    out_stats_lock_held(&stats);
+    out_note_position();
+    uint8_t changed = 0;
+    sink_read(g_k.rtBuffer + (t ? firstBytes : 0), g_k.halfFrames[t], g_k.bytesPerSample, &changed);
+    int reopen = out_reopen_needed(g_k.openedRate, g_k.settings.native, g_k.sourceBitsAtOpen);
+    sink_unlock();
+    g_k.nextHalf = 1 - t;
+    if (reopen) break;
+  }
+  if (stats.lateEvents > 0) {
+    if (g_k.registerWidth) {
+      stats.note = "the driver's play-position register kept the buffer halves in step";
+    } else if (picker.source == 1) {
+      stats.note = picker.locked ? "late periods put right at the next period (driver packet count)"
+                                 : "no usable play position from the driver, so the buffer halves may have been "
+                                   "filled out of step until the device closed";
+    } else if (picker.source == 2 && picker.locked) {
+      stats.note = "late periods put right at the next period (driver play position)";
+    } else {
+      stats.note = "no usable play position from the driver, so the buffer halves may have been filled out of step "
+                   "until the device closed";
+    }
+  }
+  out_session_end("WDM-KS WaveRT", reason, 0, 0, &stats);
+}
+
+void render_loop_wavecyclic() {
+  CyclicPacer pacer;
+  pacer.rate = g_k.openedRate;
+  pacer.packetFrames = g_k.packetFrames;
+  pacer.baseHns = now_hns();
+  pacer.durationHns = static_cast<int64_t>(static_cast<uint64_t>(g_k.packetFrames) * 10000000ull / g_k.openedRate);
+  SessionStats stats;
+  out_stats_init(&stats, static_cast<uint64_t>(pacer.durationHns / 10), 1);
+  sink_lock();
+  out_clear_underruns();
+  sink_unlock();
+  struct Failure {
+    uint32_t completion, slot, error, bytes;
+  } failures[4];
+  uint32_t failed = 0, completions = 0, code = 0;
+  const char* reason = nullptr;
+  for (;;) {
+    AudioEvent* events[kPackets + 1];
+    for (int i = 0; i < kPackets; ++i) events[i] = &g_k.packets[i]->ks.done;
+    events[kPackets] = g_k.stopEvent.get();
+    // The stop event last in the list would lose to a busy packet: look at it first.
+    int w = g_k.stopEvent->wait(0) ? kPackets : platform::audio_wait_any(events, kPackets + 1, kEventTimeoutMs);
+    if (w == kPackets) break;
+    if (w < 0) {
+      reason = "wait timed out";
+      break;
+    }
+    CyclicPacket& p = *g_k.packets[w];
+    if (p.ks.status.load() == platform::AUDIO_PENDING) continue;  // a stale signal
+    ++completions;
+    uint32_t status = p.ks.status.load();
+    if (status != platform::AUDIO_OK) {
+      if (failed < 4) failures[failed] = {completions, static_cast<uint32_t>(w), status, p.ks.used};
+      ++failed;
+    }
+    out_stats_event(&stats);
+    int64_t wait = pacer.next_wait(now_hns());
+    if (wait > 0) {
+      if (g_k.stopEvent->wait(static_cast<int>((wait + 9999) / 10000))) break;
+    }
+    int reopen = 0;
+    if (!submit_packet(w, &reopen, &stats)) {
+      reason = "packet resubmission failed (IOCTL_KS_WRITE_STREAM)";
+      code = g_k.lastSubmitStatus;
+      // A device that went away refuses the packet: that is a removal even if
+      // its notice has not come (or came while the pin was closing).
+      if (code == platform::AUDIO_E_DEVICE_INVALIDATED) g_k.removal = 1;
+      break;
+    }
+    if (reopen) break;
+  }
+  out_session_end("WDM-KS WaveCyclic", reason, code, failed, &stats);
+  for (uint32_t i = 0; i < failed && i < 4; ++i)
+    OUT_LOG(1, "WDM-KS WaveCyclic: failed packet: completion %u of %u (slot %u), error %lu, %lu bytes",
+            failures[i].completion, completions, failures[i].slot, static_cast<unsigned long>(failures[i].error),
+            static_cast<unsigned long>(failures[i].bytes));
+}
+
+void wdmks_render_thread() {
+  out_place_render_thread();
+  for (;;) {
+    if (!g_k.running) {
+      wdmks_close();
+      return;
+    }
+    sink_lock();
+    bool closed = sink_state()->state == SINK_CLOSED;
+    sink_unlock();
+    if (closed) {
+      AudioEvent* events[2] = {g_k.stopEvent.get(), g_k.wakeEvent.get()};
+      platform::audio_wait_any(events, 2, -1);
+      continue;
+    }
+    sink_lock();
+    int reopen = sink_state()->reopenWdmks;
+    sink_state()->reopenWdmks = 0;
+    sink_unlock();
+    out_wait_for_format(g_k.formatReadyEvent.get());
+    if (!wdmks_open_device(reopen)) {
+      g_k.stopEvent->wait(kRetryMs);
+      continue;
+    }
+    if (out_format_moved(g_k.openedRate, g_k.settings.native, g_k.sourceBitsAtOpen, "start")) {
+      wdmks_close();
+      continue;
+    }
+    int task = out_mmcss_begin();
+    if (g_k.pin->set_state(KsState::Run) != platform::AUDIO_OK) {
+      OUT_LOG(1, "KSPROPERTY_CONNECTION_STATE -> RUN failed");
+    } else if (g_k.waveRT) {
+      render_loop_wavert();
+    } else {
+      render_loop_wavecyclic();
+    }
+    out_mmcss_end(task);
+    wdmks_close();
+    if (g_k.removal.exchange(0) && g_k.running) {
+      g_k.resolved = false;
+      sink_lock();
+      sink_state()->state = SINK_CLOSED;
+      sink_state()->dacUnplugged = 1;
+      sink_unlock();
+      sink_wake_engine();
+    }
+  }
+}
+
+// --- start and stop -----------------------------------------------------------
 
 int wdmks_start(int logLevel, const OutputStartParams* params) {
   out_set_log_level(logLevel);
   OUT_LOG(2, "WDM-KS back end starting");
   sink_reset_state();
-  std::memset(&g_caps, 0, sizeof g_caps);
-  std::snprintf(g_device, sizeof g_device, "%s", params->device ? params->device : "default");
-  g_settings.maxValidBits =
+  clear_selection();
+  g_k.pin.reset();
+  g_k.endpoint.reset();
+  free_stream_resources();
+  std::snprintf(g_k.device, sizeof g_k.device, "%s", params->device ? params->device : "default");
+  g_k.latencyMs = params->latencyMs;
+  g_k.settings.maxValidBits =
       (params->maxBits == 16 || params->maxBits == 24 || params->maxBits == 32) ? params->maxBits : 0;
-  g_settings.native = params->native;
-  if (params->latencyMs) OUT_LOG(2, "target latency: %u ms", params->latencyMs);
-  if (g_settings.maxValidBits) OUT_LOG(2, "max bit depth: %u valid bits", g_settings.maxValidBits);
-  OUT_LOG(2, "bit depth playback option: %s", g_settings.native ? "native" : "always max");
+  g_k.settings.native = params->native;
+  std::memset(&g_k.caps, 0, sizeof g_k.caps);
+  g_k.openedRate = 0;
+  g_k.openedValidBits = 0;
+  g_k.bytesPerSample = 0;
+  g_k.open = 0;
+  g_k.removal = 0;
+  if (g_k.latencyMs) OUT_LOG(2, "target latency: %u ms", g_k.latencyMs);
+  if (g_k.settings.maxValidBits) OUT_LOG(2, "max bit depth: %u valid bits", g_k.settings.maxValidBits);
+  OUT_LOG(2, "bit depth playback option: %s", g_k.settings.native ? "native" : "always max");
   out_set_cap_set(params->capSet);
   out_set_caps_known(0);
-  return sink_init(logLevel, g_device, params->ringBytes, params->rateCaps ? params->rateCaps->rates : nullptr,
-                   params->idleTimeoutMs);
+  if (!sink_init(logLevel, g_k.device, params->ringBytes, params->rateCaps ? params->rateCaps->rates : nullptr,
+                 params->idleTimeoutMs))
+    return 0;
+  g_k.running = 1;
+  g_k.stopEvent = std::make_unique<AudioEvent>();
+  g_k.wakeEvent = std::make_unique<AudioEvent>();
+  g_k.formatReadyEvent = std::make_unique<AudioEvent>();
+  g_k.renderThread = std::make_unique<platform::AudioThread>();
+  if (!g_k.renderThread->start(wdmks_render_thread, kRenderStack)) {
+    OUT_LOG(0, "unable to start the render thread");
+    g_k.running = 0;
+    return 0;
+  }
+  if (!wasapi_notify_init(g_k.device, logLevel))
+    OUT_LOG(1, "hot-plug monitoring unavailable - falling back to manual restart on device change");
+  return 1;
 }
 
 int wdmks_stop() {
   OUT_LOG(2, "WDM-KS back end stopping");
+  hotplug_stop();
+  g_k.running = 0;
+  if (g_k.stopEvent) g_k.stopEvent->set();
+  if (g_k.renderThread) {
+    if (!g_k.renderThread->join(15000)) {
+      OUT_LOG(1, "the render thread did not end within 15 s");
+      g_k.renderThread->abandon();
+      (void)g_k.renderThread.release();
+      (void)g_k.stopEvent.release();
+      (void)g_k.wakeEvent.release();
+      (void)g_k.formatReadyEvent.release();
+      (void)g_k.pin.release();
+      return 0;
+    }
+    g_k.renderThread.reset();
+  }
+  g_k.stopEvent.reset();
+  g_k.wakeEvent.reset();
+  g_k.formatReadyEvent.reset();
+  g_k.endpoint.reset();
+  clear_selection();
   return 1;
 }
 
+// --- listing and probing ---------------------------------------------------
+
 void wdmks_list_devices() {
   std::fputs("WDM-KS output devices:\n", stdout);
-  // Hook: the filter walk prints one line per kernel-streaming filter here.
+  std::vector<MapEntry> map = endpoint_map();
+  std::vector<WalkEntry> walk = filter_walk();
+  int wasapiCount = static_cast<int>(listed_wasapi_names().size());
+  for (size_t j = 0; j < walk.size(); ++j) {
+    WalkEntry& e = walk[j];
+    std::string name = e.display, wasapiName;
+    for (const MapEntry& m : map) {
+      if (lower(m.filterPath) == lower(e.path)) {
+        name = m.display;
+        wasapiName = m.endpointName;
+        break;
+      }
+    }
+    if (wasapiName.empty()) {
+      char found[256];
+      if (wasapi_name_matching(name.c_str(), found, sizeof found)) wasapiName = found;
+    }
+    uint32_t keepRates[20] = {0};
+    int nkeep = wasapiName.empty() ? 0 : wasapi_endpoint_rates(wasapiName.c_str(), keepRates, 20);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (int i = 0; i < e.pairs; ++i)
+      if (nkeep == 0 || list_contains(keepRates, nkeep, e.pairRates[i])) pairs.push_back({e.pairRates[i], e.pairBits[i]});
+    auto has = [&](uint32_t rate, uint32_t bits) {
+      for (auto& p : pairs)
+        if ((rate == 0 || p.first == rate) && (bits == 0 || p.second == bits)) return true;
+      return false;
+    };
+    std::string bits, rates, backend, dop;
+    for (uint32_t w : kOutProbeBits)
+      if (has(0, w)) bits += (bits.empty() ? "" : ",") + std::to_string(w);
+    for (uint32_t r : kOutProbeRates)
+      if (has(r, 0)) rates += (rates.empty() ? "" : ",") + std::to_string(r);
+    if (rates.size() > 95) rates.resize(95);
+    backend = e.hasWaveRT && e.hasWaveCyclic ? "waveRT,waveCyclic" : e.hasWaveRT ? "waveRT" : e.hasWaveCyclic ? "waveCyclic" : "";
+    for (int i = 0; i < 4; ++i)
+      if (has(kOutDopCarrierRates[i], 24) || has(kOutDopCarrierRates[i], 32))
+        dop += (dop.empty() ? "" : ",") + std::to_string(kOutDsdMultiples[i]);
+    std::string dsd;
+    if (out_full_listing()) {
+      int d = usb_native_dsd_probe(e.path.c_str());
+      dsd = std::string("{dsd:") + (d == 1 ? "1" : d == 0 ? "0" : "?") + "}";
+    }
+    char vol[96] = {0};
+    hwvol_describe_by_name(name.c_str(), vol, sizeof vol);
+    std::printf("  %d - %s [WDM-KS] {bits:%s}{rates:%s}{backend:%s}{dop:%s}%s{vol:%s}\n",
+                wasapiCount + static_cast<int>(j) + 1, name.c_str(), bits.c_str(), rates.c_str(), backend.c_str(),
+                dop.c_str(), dsd.c_str(), vol);
+    if (out_full_listing()) {
+      bool rt = e.hasWaveRT;
+      uint32_t pinId = 0;
+      bool found = false;
+      uint32_t pins = e.filter->pin_count();
+      for (uint32_t id = 0; id < pins && !found; ++id) {
+        KsPinInfo pi;
+        if (e.filter->pin_info(id, &pi) == platform::AUDIO_OK && pi.renderSink) pinId = id, found = true;
+      }
+      if (!found) {
+        std::fputs("        (could not re-open filter to probe packed/padded - skipped)\n", stdout);
+        continue;
+      }
+      for (uint32_t r : kOutProbeRates) {
+        std::string parts;
+        bool any32 = false;
+        for (uint32_t w : kOutProbeBits) {
+          if (!has(r, w)) continue;
+          char item[64];
+          if (w == 32) {
+            any32 = true;
+            std::snprintf(item, sizeof item, "%u-bit(%s)", w, try_format_on(e.filter, pinId, rt, r, 32, 1) ? "OK" : "fail");
+          } else {
+            std::snprintf(item, sizeof item, "%u-bit(packed=%s,padded=%s)", w,
+                          try_format_on(e.filter, pinId, rt, r, w, 1) ? "OK" : "fail",
+                          try_format_on(e.filter, pinId, rt, r, w, 0) ? "OK" : "fail");
+          }
+          parts += (parts.empty() ? "" : ", ") + std::string(item);
+        }
+        if (any32 || !parts.empty()) std::printf("        %u Hz: %s\n", r, parts.c_str());
+      }
+    }
+  }
   std::fputs("\n", stdout);
 }
 
-int wdmks_device_rates(const char*, uint32_t*, int) { return 0; }
+int wdmks_device_rates(const char* name, uint32_t* list, int n) {
+  if (out_backend() != OUT_BACKEND_WASAPI || !name || !*name) return 0;
+  if (!wdmks_select_or_map(name)) {
+    clear_selection();
+    return 0;
+  }
+  uint32_t rates[36], bits[36];
+  int np = ks_pin_formats_of(g_k.filter, rates, bits, 36, nullptr, nullptr);
+  int count = 0;
+  for (uint32_t r : kOutProbeRates) {
+    bool has = false;
+    for (int i = 0; i < np && !has; ++i) has = rates[i] == r;
+    if (has && count < n) list[count++] = r;
+  }
+  clear_selection();
+  return count;
+}
 
-int wdmks_probe_unlocked(const char* name, uint32_t*, uint32_t*, uint8_t capSet) {
+int wdmks_probe_unlocked(const char* name, uint32_t rates[20], uint32_t bits[4], uint8_t capSet) {
   if (capSet) return 1;
-  OUT_LOG(2, "WDM-KS device %s not found", name ? name : "");
-  return 0;
+  std::string n = name ? name : "";
+  if (!wdmks_select_or_map(n)) {
+    OUT_LOG(2, "WDM-KS device %s not found", n.c_str());
+    return 0;
+  }
+  if (!find_render_pin()) {
+    OUT_LOG(1, "could not find a render pin on WDM-KS device %s", n.c_str());
+    return 0;
+  }
+  clear_topology_mute();
+  g_k.resolved = true;
+  char live[256];
+  if (!wasapi_name_matching(g_k.displayName.c_str(), live, sizeof live)) {
+    OUT_LOG(1, "could not find a live WASAPI name matching WDM-KS device %s - no rates to report", n.c_str());
+    return 0;
+  }
+  g_k.endpoint = wasapi_endpoint_by_name(g_k.displayName.c_str());
+  if (!wasapi_probe_locked(live, rates, bits, 0)) return 0;
+  wdmks_device_caps(bits, &g_k.caps);
+  DeviceCaps* wasapiRecord = wasapi_caps();
+  uint32_t kept[20] = {0};
+  int k = 0, removed = 0;
+  for (int i = 0; i < 20 && rates[i]; ++i) {
+    bool in = false;
+    for (int j = 0; j < g_k.caps.count && !in; ++j) in = g_k.caps.rates[j] == rates[i];
+    if (in) {
+      kept[k++] = rates[i];
+    } else {
+      ++removed;
+    }
+  }
+  if (removed) OUT_LOG(2, "%s: only the sample rates both WASAPI and WDM-KS accept are used", n.c_str());
+  std::memcpy(rates, kept, sizeof kept);
+  if (k > 0) {
+    caps_keep_rates(wasapiRecord, rates, 20);
+    caps_keep_rates(&g_k.caps, rates, 20);
+  } else {
+    wasapiRecord->count = 0;
+    g_k.caps.count = 0;
+  }
+  caps_cache_write(n.c_str(), 'w', rates, bits, wasapiRecord);
+  return rates[0] != 0 ? 1 : 0;
 }
 
 int wdmks_probe_locked(const char* name, uint32_t rates[20], uint32_t bits[4], uint8_t capSet) {
@@ -60,22 +1231,103 @@ int wdmks_probe_locked(const char* name, uint32_t rates[20], uint32_t bits[4], u
   return r;
 }
 
-int wdmks_probe_extra(const char* name, const uint32_t*, uint32_t outBits[4], DeviceCaps* outRecord) {
+int wdmks_probe_extra(const char* name, const uint32_t* bits, uint32_t outBits[4], DeviceCaps* outRecord) {
   if (!name || !*name || out_backend() == OUT_BACKEND_WDMKS) return 0;
+  dac_probe_lock();
+  int result = 0;
   std::memset(outBits, 0, 4 * sizeof(uint32_t));
   std::memset(outRecord, 0, sizeof *outRecord);
-  OUT_LOG(2, "no WDM-KS for %s - only its WASAPI test is kept", name);
-  return 0;
+  // The selection is module state of the open device: keep it aside.
+  KsFilterPtr savedFilter = g_k.filter;
+  std::string savedPath = g_k.filterPath, savedName = g_k.displayName;
+  uint32_t savedPin = g_k.pinId;
+  bool savedRT = g_k.waveRT, savedResolved = g_k.resolved;
+  if (wdmks_select_or_map(name) && find_render_pin()) {
+    for (int i = 0; i < 4 && bits && bits[i]; ++i) outBits[i] = bits[i];
+    wdmks_device_caps(outBits, outRecord);
+    for (int i = 0; i < outRecord->count; ++i) result = result || outRecord->packed[i] || outRecord->padded[i];
+  }
+  dac_probe_unlock();
+  g_k.filter = savedFilter;
+  g_k.filterPath = savedPath;
+  g_k.displayName = savedName;
+  g_k.pinId = savedPin;
+  g_k.waveRT = savedRT;
+  g_k.resolved = savedResolved;
+  if (!result) {
+    OUT_LOG(2, "no WDM-KS for %s - only its WASAPI test is kept", name);
+    std::memset(outBits, 0, 4 * sizeof(uint32_t));
+    std::memset(outRecord, 0, sizeof *outRecord);
+  } else {
+    OUT_LOG(2, "%s also tested on WDM-KS (its WDM-KS line kept)", name);
+  }
+  return result;
 }
 
-platform::AudioDevicePtr wdmks_resolve_endpoint(const char*) { return nullptr; }
-std::string wdmks_map_endpoint_id(const char*) { return {}; }
-std::string wdmks_map_display_name(const std::string&) { return {}; }
-std::string wdmks_map_ks_name(const std::string&) { return {}; }
+// --- the endpoint map for the other modules -----------------------------------
 
-DeviceCaps* wdmks_caps() { return &g_caps; }
-const OutputSettings* wdmks_settings() { return &g_settings; }
-uint32_t wdmks_opened_valid_bits() { return 0; }
-uint32_t wdmks_container_bits() { return 0; }
-void wdmks_format_ready() {}
-void wdmks_wake() {}
+AudioDevicePtr wdmks_resolve_endpoint(const char* name) {
+  std::string n = name ? name : "";
+  if (n.empty() || n == "default" || is_list_number(n)) return nullptr;
+  std::string id;
+  {
+    std::shared_lock<std::shared_mutex> lock(g_endpoint_cache_lock);
+    if (g_cached_name == n) id = g_cached_id;
+  }
+  if (!id.empty()) {
+    AudioDevicePtr d = platform::audio_device_by_id(id);
+    if (d && d->active()) return d;
+  }
+  std::vector<MapEntry> map = endpoint_map();
+  const MapEntry* e = map_find(map, n);
+  if (!e) return nullptr;
+  AudioDevicePtr d = platform::audio_device_by_id(e->endpointId);
+  if (!d || !d->active()) return nullptr;
+  std::unique_lock<std::shared_mutex> lock(g_endpoint_cache_lock);
+  g_cached_name = n;
+  g_cached_id = e->endpointId;
+  return d;
+}
+
+std::string wdmks_map_endpoint_id(const char* name) {
+  std::vector<MapEntry> map = endpoint_map();
+  const MapEntry* e = map_find(map, name ? name : "");
+  return e ? e->endpointId : std::string();
+}
+
+std::string wdmks_map_display_name(const std::string& endpointId) {
+  for (const MapEntry& m : endpoint_map())
+    if (lower(m.endpointId) == lower(endpointId)) return m.display;
+  return {};
+}
+
+std::string wdmks_map_ks_name(const std::string& endpointId) {
+  for (const MapEntry& m : endpoint_map())
+    if (lower(m.endpointId) == lower(endpointId)) return m.ksName;
+  return {};
+}
+
+int wdmks_map_size() { return static_cast<int>(endpoint_map().size()); }
+
+// --- dispatch targets ----------------------------------------------------------
+
+DeviceCaps* wdmks_caps() { return &g_k.caps; }
+const OutputSettings* wdmks_settings() { return &g_k.settings; }
+uint32_t wdmks_opened_valid_bits() { return g_k.open ? g_k.openedValidBits.load() : 0; }
+uint32_t wdmks_container_bits() { return g_k.open ? g_k.bytesPerSample.load() * 8 : 0; }
+void wdmks_format_ready() {
+  if (g_k.formatReadyEvent) g_k.formatReadyEvent->set();
+}
+void wdmks_wake() {
+  if (g_k.wakeEvent) g_k.wakeEvent->set();
+}
+
+WdmksSessionInfo wdmks_session_info() {
+  WdmksSessionInfo i;
+  i.open = g_k.open != 0;
+  i.waveRT = g_k.waveRT;
+  i.periodFrames = g_k.periodFrames;
+  i.positionSource = g_k.positionSource;
+  i.displayName = g_k.displayName;
+  return i;
+}

@@ -158,12 +158,9 @@ class EnginePlayback : public ::testing::Test {
                "capture=" + capture_.string() + "\nclock=real\n");
     setenv("ORVIK_VIRTUAL_DACS", dacs.c_str(), 1);
 
+    dacs_ = dacs;
     ini_ = settings_dir / "OrvikRenderer.ini";
-    write_file(ini_,
-               "[UPnP]\nudn=uuid:00000000-0000-4000-8000-000000000001\n"
-               "[Audio]\noutputDevice=Test DAC\nstreamBufMb=16\noutputBufMb=32\npinCores=0\nidleTimeoutSec=1\n"
-               "[Logging]\nlogFile=" + (root_ / "engine.log").string() + "\nengineLogLevel=2\n"
-               "[DAC Test DAC]\nbackendPriority=wasapi\nlatencyMs=80\n");
+    write_settings("wasapi");
 
     server_.set_mount_point("/media", media_.string());
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -180,6 +177,15 @@ class EnginePlayback : public ::testing::Test {
     server_.stop();
     if (server_thread_.joinable()) server_thread_.join();
     if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  // The DAC's own section picks the back end ("wasapi" or "wdmks").
+  void write_settings(const std::string& backend) {
+    write_file(ini_,
+               "[UPnP]\nudn=uuid:00000000-0000-4000-8000-000000000001\n"
+               "[Audio]\noutputDevice=Test DAC\nstreamBufMb=16\noutputBufMb=32\npinCores=0\nidleTimeoutSec=1\n"
+               "[Logging]\nlogFile=" + (root_ / "engine.log").string() + "\nengineLogLevel=2\n"
+               "[DAC Test DAC]\nbackendPriority=" + backend + "\nlatencyMs=80\n");
   }
 
   std::string url(const std::string& name) const {
@@ -257,7 +263,7 @@ class EnginePlayback : public ::testing::Test {
     for (size_t i = at; i < c.samples.size(); ++i) ASSERT_EQ(c.samples[i], 0) << "audio after the end";
   }
 
-  fs::path root_, media_, capture_, ini_;
+  fs::path root_, media_, capture_, ini_, dacs_;
   httplib::Server server_;
   int port_ = 0;
   std::thread server_thread_;
@@ -428,6 +434,56 @@ TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   EXPECT_TRUE(order1 || order2) << noise << " dBFS";
   EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
   EXPECT_TRUE(fs::exists(ini_.parent_path() / "OrvikRenderer.upsampler"));
+}
+
+TEST_F(EnginePlayback, KernelStreamingPlaysBitForBit) {
+  Pcm track = make_noise(48000, 24, 1.0, 4);
+  write_file(media_ / "ks.wav", wav_bytes(track));
+  write_settings("wdmks");
+
+  start_engine();
+  engine_set_current(url("ks.wav"), "audio/wav", 1000);
+  ASSERT_EQ(engine_play(), 0);
+  wait_until_stopped(30);
+
+  std::string sidecar;
+  Capture c = wait_capture(track.frames(), &sidecar);
+  EXPECT_EQ(c.rate, 48000);
+  EXPECT_EQ(c.valid_bits, 24);
+  expect_played(c, {&track});
+  // The capabilities came from the kernel-streaming probe: its own cache line.
+  std::string probe = read_file(ini_.parent_path() / "OrvikRenderer.probe");
+  EXPECT_NE(probe.find("Test DAC\tk\t"), std::string::npos) << probe;
+}
+
+TEST_F(EnginePlayback, UnplugDuringKernelStreamingStopsWithTheReason) {
+  Pcm track = make_noise(44100, 16, 4.0, 5);
+  write_file(media_ / "long.wav", wav_bytes(track));
+  write_settings("wdmks");
+
+  start_engine();
+  engine_set_current(url("long.wav"), "audio/wav", 4000);
+  ASSERT_EQ(engine_play(), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EngineStatus st;
+  do {
+    engine_status(&st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (st.state != 2 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(st.state, 2u) << "playback did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string decl = read_file(dacs_);
+  fs::path replaced = dacs_.string() + ".new";
+  write_file(replaced, decl.substr(0, decl.find("present=1")) + "present=0" + decl.substr(decl.find("present=1") + 9));
+  fs::rename(replaced, dacs_);  // a new file moved over the old one
+
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    engine_status(&st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (st.state == 2 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(st.state, 0u) << "playback went on without the DAC";
+  EXPECT_EQ(st.error, 1u) << "the track ends as failed (DAC unplugged)";
 }
 
 }  // namespace

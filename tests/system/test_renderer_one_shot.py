@@ -43,6 +43,8 @@ class OneShotModes(unittest.TestCase):
                          "  1 - Alpha DAC [WASAPI] {bits:}{rates:}\n"
                          "\n"
                          "WDM-KS output devices:\n"
+                         "  2 - Alpha DAC [WDM-KS] {bits:16,24}{rates:44100,96000}{backend:waveRT,waveCyclic}"
+                         "{dop:}{vol:none,0}\n"
                          "\n")
 
     def test_full_listing_probes_the_device(self):
