@@ -196,6 +196,7 @@ int renderer_run(Config config) {
   if (config.openHome) openhome_init(config, address);
   transport_start(config);
   gena_start(config);
+  setup_page_install();
   devices_reset_at_start(config);
   if (!engine_host_start(config, transport_post) && log_enabled())
     log_write(LOG_ERROR, "main", "audio engine failed to start -- the setup page is still available");
