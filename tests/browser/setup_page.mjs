@@ -65,6 +65,11 @@ await run("page loads with Connecting then the state", async page => {
   await page.waitForFunction(() => document.getElementById("devSel").options.length === 3);
   assert.equal(await page.inputValue("#devSel"), "Test USB DAC");
   assert.equal(await page.isHidden("#bar"), true, "nothing unsaved: the bar is hidden");
+  // The DAC tops out at 96 kHz: the upsampler offers 2x and 96 kHz only.
+  const options = sel => page.$$eval(sel + " option", os => os.map(o => o.textContent));
+  assert.deepEqual(await options("#upsampleRatio"), ["As high as allowed", "2x"]);
+  assert.deepEqual(await options("#upsampleMaxRate"), ["No limit", "96 kHz"]);
+  assert.equal(await page.textContent("#devCaps"), "16/24/32-bit \u00b7 44.1 kHz \u2013 96 kHz");
 });
 
 await run("a device is chosen and saved", async page => {
