@@ -85,6 +85,7 @@ bool real_listing_run(bool full, std::string& output, std::string& error) {
   options.stdout_fd = pipe.write_fd;
   options.stderr_fd = pipe.write_fd;
   options.kill_with_parent = true;
+  options.below_normal = true;
   platform::ChildProcess child;
   const std::vector<std::string> argv = {platform::executable_path(), full ? "--list-devices-full" : "--list-devices"};
   const bool started = platform::process_spawn(argv, options, &child, &err);
