@@ -328,6 +328,30 @@ TEST_F(SetupApi, ProbeRescansAndTakesTheDeclaredDsdByExactName) {
   EXPECT_NE(d->body.find("\"name\":\"USB DAC Pro\",\"backend\":\"wasapi\",\"bits\":\"24,32\""), std::string::npos);
 }
 
+TEST_F(SetupApi, ChoosingADacTakesItsDeclaredDsd) {
+  device_scan(running_, true, true);
+  write_ini("[UPnP]\nhttpPort=8300\neventPort=8301\n[Audio]\noutputDevice=default\n[DAC USB DAC Pro]\ndsd=pcm\n"
+            "[DAC Unknown DAC]\ndsd=dop\n[DAC Other]\nenableDoP=1\n");
+  auto r = post("/renderer/api/settings", "outputDevice=wdmks%3AUSB%20DAC%20Pro");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  Config c = saved();
+  EXPECT_EQ(c.outputDevice, "wdmks:USB DAC Pro");
+  EXPECT_TRUE(c.dsd);
+  EXPECT_TRUE(c.dacs.at("USB DAC Pro").dsd);
+
+  // A DAC the scan does not know keeps what was saved for it.
+  r = post("/renderer/api/settings", "outputDevice=Unknown%20DAC");
+  c = saved();
+  EXPECT_TRUE(c.dacs.at("Unknown DAC").dsd);
+
+  // The legacy key is written again as "dsd", with the declaration of the scan.
+  dsd_setting_write(running_, false);
+  const std::string text = read_file(running_.settingsPath);
+  EXPECT_EQ(text.find("enableDoP"), std::string::npos) << text;
+  EXPECT_FALSE(saved().dacs.at("Other").dsd);
+}
+
 TEST_F(SetupApi, EventStreamSendsOnChangeAndKeepsFourStreams) {
   struct Stream {
     std::thread thread;
