@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,6 +57,7 @@ struct ExecPlan {
   int fds[3] = {-1, -1, -1};
   bool kill_with_parent = false;
   bool own_process_group = false;
+  bool below_normal = false;
   pid_t parent_pid = 0;
 
   explicit ExecPlan(const std::vector<std::string>& a) : args(a) {
@@ -75,6 +77,11 @@ struct ExecPlan {
 // Runs in the forked child.
 [[noreturn]] void child_exec(const ExecPlan& plan, int report_fd) {
   if (plan.own_process_group) setpgid(0, 0);
+  if (plan.below_normal) {
+    errno = 0;
+    const int nice_now = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && nice_now < 5) setpriority(PRIO_PROCESS, 0, 5);
+  }
   if (plan.kill_with_parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have ended before the line above took effect.
@@ -261,6 +268,7 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
   plan.fds[2] = options.stderr_fd;
   plan.kill_with_parent = options.kill_with_parent;
   plan.own_process_group = options.own_process_group;
+  plan.below_normal = options.below_normal;
   plan.parent_pid = getpid();
   if (options.kill_with_parent) return Spawner::instance().spawn(plan, child, error_number);
   return fork_exec(plan, child, error_number);

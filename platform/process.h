@@ -30,6 +30,9 @@ struct SpawnOptions {
   // The child gets a process group of its own, so the terminal's Ctrl+C reaches
   // only this process, which then stops the child in order.
   bool own_process_group = false;
+  // The child runs at below-normal priority (nice 5, or the nice value it
+  // inherits when that is higher).
+  bool below_normal = false;
 };
 
 // Starts argv[0] (a path; a bare name is looked up in PATH) with the argument

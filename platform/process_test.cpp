@@ -220,3 +220,24 @@ TEST(Pipe, SizesAndBrokenPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, BelowNormalChildRunsAtNiceFive) {
+  for (bool kill_with_parent : {false, true}) {
+    platform::PipeEnds out;
+    ASSERT_TRUE(platform::pipe_create(&out, 0, nullptr));
+    platform::SpawnOptions opt;
+    opt.stdout_fd = out.write_fd;
+    opt.below_normal = true;
+    opt.kill_with_parent = kill_with_parent;
+    platform::ChildProcess child;
+    ASSERT_TRUE(platform::process_spawn({"/bin/sh", "-c", "nice"}, opt, &child, nullptr));
+    platform::fd_close(&out.write_fd);
+    EXPECT_EQ(read_all(out.read_fd), "5\n");
+    EXPECT_TRUE(platform::process_wait(&child, 5000, nullptr));
+    platform::fd_close(&out.read_fd);
+  }
+}
+
+}  // namespace

@@ -197,6 +197,7 @@ int renderer_run(Config config) {
   if (config.openHome) openhome_init(config, address);
   transport_start(config);
   gena_start(config);
+  setup_page_install();
   devices_reset_at_start(config);
   local_play_install();
   if (!engine_host_start(config, transport_post) && log_enabled())

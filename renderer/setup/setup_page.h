@@ -6,6 +6,8 @@
 
 struct Config;
 
+// Hands the page's routes to the HTTP front; called once at start.
+void setup_page_install();
 void devices_reset_at_start(const Config& settings);
 std::vector<std::string> scan_device_names();
 int scan_device_index(const std::string& device_name);

@@ -49,7 +49,10 @@ std::string renderer_description(const Config& config, const std::string& addres
 // MIME type by the lower-cased text after the file name's last ".".
 std::string image_mime_type(const std::string& file_name);
 
-// Provided by the setup page: its routes on this server, and its own URL.
+// The setup page's routes on this server (those its registrar adds, set at
+// start), and its own URL.
+using SetupRoutesRegistrar = void (*)(httplib::Server& server, const Config& running, const std::string& page_host);
+void http_front_set_setup_routes(SetupRoutesRegistrar registrar);
 void setup_routes_register(httplib::Server& server, const Config& running, const std::string& page_host);
 std::string setup_page_url(const Config& running, const std::string& page_host);
 

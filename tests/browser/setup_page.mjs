@@ -1,0 +1,210 @@
+// Browser cases of the renderer's setup page, run by
+// tests/system/test_renderer_setup_page.py against a running renderer.
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const { SETUP_URL, RENDERER_BASE, TRACK_URL, TRACK_DIDL, CHROMIUM, ARTIFACTS } = process.env;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+function xmlEscape(s) {
+  return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+}
+async function soap(action, args) {
+  const body = `<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ` +
+    `s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>` +
+    `<u:${action} xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">` +
+    Object.entries(args).map(([k, v]) => `<${k}>${xmlEscape(String(v))}</${k}>`).join("") +
+    `</u:${action}></s:Body></s:Envelope>`;
+  const r = await fetch(RENDERER_BASE + "/renderer/AVTransport", {
+    method: "POST", body,
+    headers: { "Content-Type": 'text/xml; charset="utf-8"', SOAPACTION: `"urn:schemas-upnp-org:service:AVTransport:1#${action}"` },
+  });
+  assert.equal(r.status, 200, `${action}: ${await r.text()}`);
+}
+
+const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
+const failures = [];
+let shot = 0;
+
+async function run(name, fn) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 1400 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", e => errors.push(String(e)));
+  try {
+    await fn(page);
+    assert.deepEqual(errors, [], "script errors on the page");
+    console.log("ok   " + name);
+  } catch (e) {
+    failures.push(name);
+    console.log("FAIL " + name + "\n" + (e.stack || e));
+  } finally {
+    await page.screenshot({ path: `${ARTIFACTS}/${String(++shot).padStart(2, "0")}-${name.replace(/\W+/g, "-")}.png`, fullPage: true }).catch(() => {});
+    await context.close();
+  }
+}
+
+async function loaded(page) {
+  await page.goto(SETUP_URL);
+  await page.waitForFunction(() => !document.getElementById("save").disabled || document.getElementById("udn").textContent !== "");
+  await page.waitForFunction(() => document.getElementById("devSel").options.length > 1);
+  await page.waitForFunction(() => document.getElementById("stState").textContent !== "Connecting\u2026");
+}
+async function openAdvanced(page) {
+  await page.evaluate(() => { document.getElementById("adv").open = true; });
+}
+
+await run("page loads with Connecting then the state", async page => {
+  // Hold the event stream back for a moment, so the first text can be seen.
+  await page.route("**/renderer/api/events", async route => { await sleep(1200); await route.continue(); });
+  await page.goto(SETUP_URL);
+  assert.equal(await page.textContent("#stState"), "Connecting\u2026");
+  await page.waitForFunction(() => document.getElementById("stState").textContent === "Stopped", null, { timeout: 15000 });
+  assert.match(await page.title(), /^Orvik Browser Renderer - Setup$/);
+  assert.match(await page.textContent("#hSub"), /^Renderer · .*version 0\.8\.1\.2$/);
+  await page.waitForFunction(() => document.getElementById("devSel").options.length === 3);
+  assert.equal(await page.inputValue("#devSel"), "Test USB DAC");
+  assert.equal(await page.isHidden("#bar"), true, "nothing unsaved: the bar is hidden");
+  // The DAC tops out at 96 kHz: the upsampler offers 2x and 96 kHz only.
+  const options = sel => page.$$eval(sel + " option", os => os.map(o => o.textContent));
+  assert.deepEqual(await options("#upsampleRatio"), ["As high as allowed", "2x"]);
+  assert.deepEqual(await options("#upsampleMaxRate"), ["No limit", "96 kHz"]);
+  assert.equal(await page.textContent("#devCaps"), "16/24/32-bit \u00b7 44.1 kHz \u2013 96 kHz");
+});
+
+await run("a device is chosen and saved", async page => {
+  await loaded(page);
+  await page.selectOption("#devSel", "Second DAC");
+  assert.equal(await page.textContent("#playTitle"), "Playback \u2013 Second DAC");
+  assert.match(await page.textContent("#barMsg"), /^Unsaved changes\. Saving restarts the audio engine/);
+  await page.click("#save");
+  // An engine restart: the page waits for the renderer and reloads itself.
+  await page.waitForFunction(() => document.getElementById("ovMsg").textContent.startsWith("Saved. Audio engine restarted"), null, { timeout: 30000 });
+  await page.waitForLoadState("load");
+  await page.waitForFunction(() => document.getElementById("overlay").classList.contains("hidden") &&
+    document.getElementById("devSel").value === "Second DAC", null, { timeout: 30000 });
+  // A live setting is then saved and applied at once.
+  await openAdvanced(page);
+  await page.fill("#idleTimeoutSec", "5");
+  assert.equal(await page.textContent("#barMsg"), "Unsaved changes. These are saved without a restart.");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("barMsg").textContent.startsWith("Saved and applied"), null, { timeout: 20000 });
+  assert.equal(await page.isDisabled("#save"), true);
+});
+
+await run("a validation error shows its line", async page => {
+  await loaded(page);
+  await openAdvanced(page);
+  await page.fill("#httpPort", "80");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("err-httpPort").textContent !== "", null, { timeout: 10000 });
+  assert.equal(await page.textContent("#err-httpPort"), "must be between 1024 and 65535");
+  assert.equal(await page.isVisible("#err-httpPort"), true);
+  assert.equal(await page.textContent("#barMsg"), "Some settings are not valid.");
+  assert.equal(await page.getAttribute("#barMsg", "class"), "error");
+  await page.click("#undo");
+  assert.notEqual(await page.inputValue("#httpPort"), "80");
+});
+
+await run("live status over the event stream while a track plays", async page => {
+  await loaded(page);
+  let statusPolls = 0;
+  page.on("request", r => { if (r.url().includes("/renderer/api/status")) statusPolls++; });
+  await soap("SetAVTransportURI", { InstanceID: 0, CurrentURI: TRACK_URL, CurrentURIMetaData: TRACK_DIDL });
+  await soap("Play", { InstanceID: 0, Speed: 1 });
+  await page.waitForFunction(() => document.getElementById("stState").textContent === "Playing", null, { timeout: 20000 });
+  assert.equal(await page.textContent("#npTitle"), "Browser Test Track");
+  assert.equal(await page.isVisible("#np"), true);
+  assert.match(await page.textContent("#npFmt"), /44\.1 kHz/);
+  assert.match(await page.getAttribute("#stDot", "class"), /PLAYING/);
+  const first = await page.textContent("#npPos");
+  await sleep(2500);
+  assert.notEqual(await page.textContent("#npPos"), first, "the clock runs between events");
+  assert.equal(statusPolls, 0, "no polling: the status arrives on the stream");
+  await page.screenshot({ path: `${ARTIFACTS}/playing.png`, fullPage: true });
+  await soap("Stop", { InstanceID: 0 });
+  await page.waitForFunction(() => document.getElementById("stState").textContent === "Stopped", null, { timeout: 20000 });
+  assert.equal(await page.isHidden("#np"), true);
+});
+
+await run("EQ editor draws two bands and the level note", async page => {
+  await loaded(page);
+  await page.click("#addBand");
+  await page.click("#addBand");
+  for (const row of [1, 2]) {
+    const r = `#bandRows tr:nth-child(${row})`;
+    await page.fill(`${r} [data-k=freq]`, "1000");
+    await page.fill(`${r} [data-k=gain]`, "4");
+    await page.fill(`${r} [data-k=q]`, "1");
+  }
+  assert.equal(await page.locator("#eqGraph polyline.curve").count(), 1);
+  assert.equal(await page.locator("#eqGraph g.mark").count(), 2);
+  assert.equal(await page.textContent("#bandCount"), "2 of 20 bands");
+  const note = await page.textContent("#eqLevel");
+  assert.match(note, /^The bands together reach \+8\.0 dB at 1000 Hz\. /);
+  assert.ok(note.endsWith("Save refuses this curve."), note);
+  // The curve rises to about +8 dB at 1 kHz: y of +8 dB on the 220-unit graph.
+  const peakY = await page.evaluate(() => Math.min(...document.querySelector("#eqGraph polyline").getAttribute("points").split(" ").map(p => Number(p.split(",")[1]))));
+  assert.ok(Math.abs(peakY - (10 + (15 - 8) / 40 * 186)) < 1.5, "peak drawn at +8 dB: " + peakY);
+  await page.screenshot({ path: `${ARTIFACTS}/eq-two-bands.png`, fullPage: true });
+  // The renderer refuses the same curve.
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("err-eqBands").textContent !== "", null, { timeout: 10000 });
+  assert.match(await page.textContent("#err-eqBands"), /the bands together reach \+8\.0 dB at 1000 Hz/);
+  // One band at +4 dB with the EQ on and the preamp at -3 dB asks for -4 dB.
+  await page.click("#bandRows tr:nth-child(2) [data-k=rm]");
+  await page.evaluate(() => { const e = document.getElementById("eqEnabled"); e.checked = true; e.dispatchEvent(new Event("change")); });
+  await page.fill("#eqPreamp", "-3");
+  assert.match(await page.textContent("#eqLevel"), /A preamp of \u22124 dB covers this curve\.$/);
+  await page.fill("#eqPreamp", "-4");
+  assert.equal(await page.textContent("#eqLevel"), "");
+});
+
+await run("EQ filter file import", async page => {
+  await loaded(page);
+  await page.click("#eqImport");
+  await page.waitForFunction(() => document.getElementById("pkTitle").textContent === "Choose a drive");
+  await page.click("#pkList div:has-text('EQ')");
+  await page.waitForFunction(() => document.getElementById("pkTitle").textContent === "Choose a filter file");
+  await page.click("#pkList div:has-text('AutoEq ParametricEQ.txt')");
+  await page.waitForFunction(() => document.getElementById("eqFileMsg").textContent !== "");
+  assert.equal(await page.textContent("#eqFileMsg"),
+    "Imported 2 filters from AutoEq ParametricEQ.txt. The file's preamp line was ignored. Check them, switch the EQ on, and Save.");
+  assert.equal(await page.locator("#bandRows tr").count(), 2);
+  assert.equal(await page.inputValue("#bandRows tr:nth-child(2) [data-k=type]"), "lowshelf");
+  assert.equal(await page.inputValue("#bandRows tr:nth-child(1) [data-k=q]"), "0.7");
+  await page.screenshot({ path: `${ARTIFACTS}/eq-imported.png`, fullPage: true });
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("barMsg").textContent.startsWith("Saved"), null, { timeout: 20000 });
+  // Exported again: the chooser opens at the folder used last, the renderer picks the name.
+  await page.click("#eqExport");
+  await page.waitForFunction(() => document.getElementById("pkTitle").textContent === "Choose a folder to save in");
+  assert.match(await page.textContent("#pkPath"), /\/EQ$/);
+  await page.click("#pkHere");
+  await page.waitForFunction(() => document.getElementById("eqFileMsg").textContent.startsWith("Exported"));
+  assert.match(await page.textContent("#eqFileMsg"), /^Exported 2 bands to .*\/EQ\/Orvik-Sorvane-EQ\.txt\.$/);
+});
+
+await run("log view and clear", async page => {
+  await loaded(page);
+  await openAdvanced(page);
+  await page.click("#logShow");
+  await page.waitForFunction(() => document.getElementById("log").textContent.includes("Show log request received from"));
+  assert.equal(await page.textContent("#logShow"), "Refresh log");
+  await page.click("#logClear");
+  assert.equal(await page.isVisible("#clearAsk"), true);
+  await page.click("#clearYes");
+  await page.waitForFunction(() => document.getElementById("logClear").textContent === "Log cleared", null, { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById("log").textContent.startsWith("["));
+  const text = await page.textContent("#log");
+  assert.match(text.split("\n")[0], /log cleared from the setup page by 127\.0\.0\.1/);
+  assert.ok(!text.includes("device scan:"), "the older lines are gone");
+  await page.click("#logHide");
+  assert.equal(await page.isHidden("#log"), true);
+});
+
+await browser.close();
+if (failures.length) {
+  console.log(`${failures.length} failed: ${failures.join(", ")}`);
+  process.exit(1);
+}

@@ -1,0 +1,93 @@
+"""The setup page's program restart: a new identity from "Regenerate UDN"
+makes the running renderer hand over to a new instance of itself, which comes
+up on the same port with the new identity."""
+
+import json
+import os
+import signal
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+import harness
+import upnp_harness as uh
+
+IN_NETNS = uh.enter_private_netns()
+
+
+def processes_waiting_for(pid):
+    """Ids of processes started with "--wait-pid <pid>" (the new instance)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            args = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if b"--wait-pid" in args and str(pid).encode() in args:
+            found.append(int(entry.name))
+    return found
+
+
+@unittest.skipUnless(IN_NETNS, "needs root to make a private network namespace")
+class SetupRestart(unittest.TestCase):
+    def setUp(self):
+        self.r = uh.Renderer()
+        self.addCleanup(self.r.cleanup)
+        self.new_pids = []
+        self.addCleanup(self.stop_new_instances)
+
+    def stop_new_instances(self):
+        for pid in self.new_pids:
+            try:
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                continue
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and Path(f"/proc/{pid}").exists():
+                time.sleep(0.1)
+
+    def post(self, path, guard=True):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.r.home.http_port}{path}", data=b"", method="POST",
+                                     headers={"X-Setup": "1"} if guard else {})
+        with urllib.request.urlopen(req, timeout=20) as resp:
+            return resp.status, json.loads(resp.read())
+
+    def test_regenerated_udn_restarts_the_program(self):
+        self.r.start()
+        old_pid = self.r.proc.pid
+        offset = self.r.home.log.stat().st_size
+        status, answer = self.post("/renderer/api/regenerate-udn")
+        self.assertEqual(status, 200)
+        self.assertTrue(answer["ok"])
+        udn = answer["udn"]
+        self.assertTrue(udn.startswith("uuid:"))
+        self.assertEqual(answer["restartUrl"], f"http://127.0.0.1:{self.r.home.http_port}/renderer/setup")
+        self.assertIn(f"udn={udn}", self.r.home.ini.read_text())
+
+        self.assertEqual(self.r.proc.wait(timeout=30), 0, "the old instance ends with exit code 0")
+        self.r.proc.stderr.close()
+        self.r.proc = None
+        self.new_pids = processes_waiting_for(old_pid)
+        self.assertEqual(len(self.new_pids), 1, "one new instance was started")
+        harness.wait_for_text(self.r.home.log, "all subsystem threads started", offset=offset)
+        log = self.r.home.log.read_bytes()[offset:].decode(errors="replace")
+        self.assertIn("UDN regenerated from 127.0.0.1: ", log)
+        self.assertIn("restarting with the new settings", log)
+        deadline = time.monotonic() + 20
+        description = ""
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(
+                        f"http://127.0.0.1:{self.r.home.http_port}/renderer/description.xml", timeout=5) as resp:
+                    description = resp.read().decode()
+                    break
+            except OSError:
+                time.sleep(0.2)
+        self.assertIn(f"<UDN>{udn}</UDN>", description)
+
+
+if __name__ == "__main__":
+    unittest.main()
