@@ -1,18 +1,25 @@
-// Generated from the Unicode 14.0.0 data (simple lower-case mappings of the
-// Basic Multilingual Plane, one UTF-16 unit to one unit). Each run: first
-// unit, number of units, step between them, difference to the lower case.
+// Generated from the Unicode 14.0.0 data: the simple lower-case mapping of
+// every unit of the Basic Multilingual Plane that maps to one other unit. Each
+// run: first unit, number of units, step between them, difference to the
+// lower case.
 #pragma once
 #include <cstdint>
 
 namespace library::fold_data {
 
-struct LowerRun { uint16_t first; uint16_t count; uint8_t step; int32_t delta; };
+struct LowerRun {
+  uint16_t first;
+  uint16_t count;
+  uint8_t step;
+  int32_t delta;
+};
 
 inline constexpr LowerRun kLowerRuns[] = {
     {0x0041, 26, 1, 32},
     {0x00C0, 23, 1, 32},
     {0x00D8, 7, 1, 32},
     {0x0100, 24, 2, 1},
+    {0x0130, 1, 1, -199},
     {0x0132, 3, 2, 1},
     {0x0139, 8, 2, 1},
     {0x014A, 23, 2, 1},
