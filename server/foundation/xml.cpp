@@ -42,7 +42,11 @@ void skip_misc(const std::string& s, size_t& pos) {
 }
 
 std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int depth) {
-  if (depth > kXmlMaxDepth || pos >= s.size() || s[pos] != '<') return nullptr;
+  if (depth > kXmlMaxDepth) {
+    pos = s.size();  // too deep: nothing below or after it is read
+    return nullptr;
+  }
+  if (pos >= s.size() || s[pos] != '<') return nullptr;
   size_t p = pos + 1;
   const size_t name_start = p;
   while (p < s.size() && !is_ws(s[p]) && s[p] != '>' && s[p] != '/') ++p;
