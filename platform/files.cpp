@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -89,12 +91,26 @@ bool RandomFile::open(const std::string& path) {
   return fd_ >= 0;
 }
 
+void RandomFile::open_bytes(std::string bytes) {
+  close();
+  bytes_ = std::move(bytes);
+  in_memory_ = true;
+}
+
 void RandomFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  in_memory_ = false;
+  bytes_.clear();
 }
 
 size_t RandomFile::read_some_at(uint64_t offset, void* buffer, size_t n) const {
+  if (in_memory_) {
+    if (offset >= bytes_.size()) return 0;
+    const size_t k = std::min<uint64_t>(n, bytes_.size() - offset);
+    std::memcpy(buffer, bytes_.data() + offset, k);
+    return k;
+  }
   if (fd_ < 0 || offset > static_cast<uint64_t>(LLONG_MAX)) return 0;
   size_t done = 0;
   auto* p = static_cast<char*>(buffer);
@@ -111,11 +127,12 @@ size_t RandomFile::read_some_at(uint64_t offset, void* buffer, size_t n) const {
 }
 
 bool RandomFile::read_at(uint64_t offset, void* buffer, size_t n) const {
-  if (n == 0) return fd_ >= 0;
+  if (n == 0) return is_open();
   return read_some_at(offset, buffer, n) == n;
 }
 
 uint64_t RandomFile::size() const {
+  if (in_memory_) return bytes_.size();
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);

@@ -42,8 +42,10 @@ class RandomFile {
   RandomFile& operator=(const RandomFile&) = delete;
 
   bool open(const std::string& path);
+  // Reads from bytes held in memory instead of a file (fuzzing, tests).
+  void open_bytes(std::string bytes);
   void close();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ >= 0 || in_memory_; }
   // True only when exactly n bytes were read at the offset (n = 0 is good).
   bool read_at(uint64_t offset, void* buffer, size_t n) const;
   // Bytes read, up to n (0 on error).
@@ -52,6 +54,8 @@ class RandomFile {
 
  private:
   int fd_ = -1;
+  bool in_memory_ = false;
+  std::string bytes_;
 };
 
 // Whole file into memory; false when it cannot be read or is larger than cap.
