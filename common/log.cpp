@@ -17,6 +17,7 @@ namespace {
 std::mutex g_log_lock;
 std::atomic<bool> g_logging_on{false};
 std::atomic<bool> g_verbose{false};
+std::atomic<int> g_level{1};
 
 constexpr size_t kEngineLineMax = 2047;
 
@@ -48,6 +49,14 @@ void log_configure(bool verbose, bool logging_on) {
   g_verbose = verbose;
   g_logging_on = logging_on;
 }
+
+void log_set_level(int level) {
+  std::lock_guard<std::mutex> lock(g_log_lock);
+  g_level = level;
+}
+int log_level() { return g_level.load(std::memory_order_relaxed); }
+bool log_info_on() { return log_enabled() && log_level() > 0; }
+bool log_debug_on() { return log_enabled() && log_level() > 1; }
 
 bool log_enabled() { return g_logging_on.load(std::memory_order_relaxed); }
 bool log_verbose() { return g_verbose.load(std::memory_order_relaxed); }

@@ -12,6 +12,12 @@ enum LogLevel : int { LOG_DEBUG = 0, LOG_INFO = 1, LOG_WARN = 2, LOG_ERROR = 3 }
 const char* log_level_text(int level);
 
 void log_configure(bool verbose, bool logging_on);
+// The media server's log level (0 warnings only, 1 normal, 2 debug; 1 until
+// set) and the tests its callers make before they build a line.
+void log_set_level(int level);
+int log_level();
+bool log_info_on();   // logging on and level above 0
+bool log_debug_on();  // logging on and level above 1
 bool log_enabled();
 bool log_verbose();
 // One "[date time.ms] [LEVEL] [channel] message" line on standard error.

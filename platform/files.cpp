@@ -1,0 +1,153 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr int64_t kFiletimeUnixOffset = 11644473600LL;
+
+void fill_from_stat(const struct stat& st, DirItem& out) {
+  out.is_dir = S_ISDIR(st.st_mode);
+  out.is_file = S_ISREG(st.st_mode);
+  out.size = out.is_file ? static_cast<uint64_t>(st.st_size) : 0;
+  out.mtime = filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+uint64_t filetime_from_unix(int64_t seconds, int64_t nanoseconds) {
+  return static_cast<uint64_t>((seconds + kFiletimeUnixOffset) * 10000000LL + nanoseconds / 100);
+}
+
+bool list_directory(const std::string& path, std::vector<DirItem>& out) {
+  out.clear();
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return false;
+  }
+  while (dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirItem item;
+    item.name = name;
+    item.hidden = name[0] == '.';
+    struct stat st {};
+    if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      item.is_symlink = true;
+      struct stat target {};
+      if (::fstatat(dfd, d->d_name, &target, 0) == 0 && S_ISREG(target.st_mode)) {
+        item.is_file = true;
+        item.size = static_cast<uint64_t>(target.st_size);
+        item.mtime = filetime_from_unix(target.st_mtim.tv_sec, target.st_mtim.tv_nsec);
+        const std::string full = path + "/" + name;
+        if (char* resolved = ::realpath(full.c_str(), nullptr)) {
+          std::string r = resolved;
+          std::free(resolved);
+          const size_t slash = r.rfind('/');
+          item.link_target_name = slash == std::string::npos ? r : r.substr(slash + 1);
+        }
+      }
+      // A link to a directory stays neither file nor directory: never entered.
+    } else {
+      fill_from_stat(st, item);
+    }
+    out.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+bool path_stat(const std::string& path, DirItem& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  fill_from_stat(st, out);
+  return true;
+}
+
+bool path_is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RandomFile::open(const std::string& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+  return fd_ >= 0;
+}
+
+void RandomFile::open_bytes(std::string bytes) {
+  close();
+  bytes_ = std::move(bytes);
+  in_memory_ = true;
+}
+
+void RandomFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  in_memory_ = false;
+  bytes_.clear();
+}
+
+size_t RandomFile::read_some_at(uint64_t offset, void* buffer, size_t n) const {
+  if (in_memory_) {
+    if (offset >= bytes_.size()) return 0;
+    const size_t k = std::min<uint64_t>(n, bytes_.size() - offset);
+    std::memcpy(buffer, bytes_.data() + offset, k);
+    return k;
+  }
+  if (fd_ < 0 || offset > static_cast<uint64_t>(LLONG_MAX)) return 0;
+  size_t done = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (done < n) {
+    const ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+bool RandomFile::read_at(uint64_t offset, void* buffer, size_t n) const {
+  if (n == 0) return is_open();
+  return read_some_at(offset, buffer, n) == n;
+}
+
+uint64_t RandomFile::size() const {
+  if (in_memory_) return bytes_.size();
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool file_read_all(const std::string& path, std::string& out, uint64_t cap) {
+  out.clear();
+  RandomFile f(path);
+  if (!f.is_open()) return false;
+  const uint64_t n = f.size();
+  if (n > cap) return false;
+  out.resize(static_cast<size_t>(n));
+  return f.read_at(0, out.data(), out.size());
+}
+
+bool file_remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+#pragma once
+// Directory listings and positioned file reads.
+//
+// A listing is readdir plus one fstatat per entry (symbolic links are not
+// followed for the entry itself; a link's target is looked at separately).
+// Times are given as FILETIME values: 100 ns units since 1601-01-01 UTC.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct DirItem {
+  std::string name;
+  bool is_dir = false;       // a real directory (not a link to one)
+  bool is_file = false;      // a regular file, or a link that ends at one
+  bool is_symlink = false;   // the entry itself is a symbolic link
+  bool hidden = false;       // the name begins with "."
+  std::string link_target_name;  // last component of the link's resolved target
+  uint64_t size = 0;
+  uint64_t mtime = 0;  // FILETIME
+};
+
+// FILETIME of a POSIX time.
+uint64_t filetime_from_unix(int64_t seconds, int64_t nanoseconds);
+
+// Lists a folder ("." and ".." left out). False when it cannot be opened.
+bool list_directory(const std::string& path, std::vector<DirItem>& out);
+// Attributes of one path (links followed). False when it cannot be read.
+bool path_stat(const std::string& path, DirItem& out);
+bool path_is_directory(const std::string& path);
+
+// A file opened for reading with positioned reads.
+class RandomFile {
+ public:
+  RandomFile() = default;
+  explicit RandomFile(const std::string& path) { open(path); }
+  ~RandomFile() { close(); }
+  RandomFile(const RandomFile&) = delete;
+  RandomFile& operator=(const RandomFile&) = delete;
+
+  bool open(const std::string& path);
+  // Reads from bytes held in memory instead of a file (fuzzing, tests).
+  void open_bytes(std::string bytes);
+  void close();
+  bool is_open() const { return fd_ >= 0 || in_memory_; }
+  // True only when exactly n bytes were read at the offset (n = 0 is good).
+  bool read_at(uint64_t offset, void* buffer, size_t n) const;
+  // Bytes read, up to n (0 on error).
+  size_t read_some_at(uint64_t offset, void* buffer, size_t n) const;
+  uint64_t size() const;
+
+ private:
+  int fd_ = -1;
+  bool in_memory_ = false;
+  std::string bytes_;
+};
+
+// Whole file into memory; false when it cannot be read or is larger than cap.
+bool file_read_all(const std::string& path, std::string& out, uint64_t cap);
+bool file_remove(const std::string& path);
+
+}  // namespace platform

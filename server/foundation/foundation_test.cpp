@@ -1,0 +1,166 @@
+// Settings, the XML readers and escaping, plug-in log lines and the check of
+// the renderer's core layout file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/foundation/server_cpu.h"
+#include "server/foundation/server_log.h"
+#include "server/foundation/settings.h"
+#include "server/foundation/xml.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  fs::path file = fs::temp_directory_path() / ("orvik-settings-" + std::to_string(getpid()) + ".ini");
+  void TearDown() override { fs::remove(file); }
+  ServerSettings load(const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    return settings_load_file(file.string());
+  }
+};
+
+TEST_F(Settings, KeysAndValues) {
+  const ServerSettings s = load(
+      "\xEF\xBB\xBF" "friendlyName = My Server \n"
+      "httpPort=1\nhttpPort=2\n"
+      "folder=/a\nfolder=\nfolder=/b\n"
+      "[Logging]\nudn=uuid:x\n"
+      "tagsOn=composer, conductor,,work\n"
+      "tagFolder=artist-album|write|/w\ntagFolder=file-name|WRITE|/s\ntagFolder=artist-album|write|\n"
+      "logLevel=7\npinCores=0\nupdateMode=sometimes\nlocalFiles=yes\ntagViews=0\n");
+  EXPECT_EQ(s.friendlyName, "My Server");
+  EXPECT_EQ(s.httpPort, 2);
+  EXPECT_EQ(s.folders, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(s.udn, "uuid:x");
+  EXPECT_EQ(s.tagsOn, (std::vector<std::string>{"composer", "conductor", "work"}));
+  ASSERT_EQ(s.tagFolders.size(), 2u);
+  EXPECT_TRUE(s.tagFolders[0].write);
+  EXPECT_EQ(s.tagFolders[0].layout, "artist-album");
+  EXPECT_EQ(s.tagFolders[0].folder, "/w");
+  EXPECT_FALSE(s.tagFolders[1].write);
+  EXPECT_EQ(s.logLevel, 2);
+  EXPECT_TRUE(s.pinCores);
+  EXPECT_EQ(s.updateMode, "ask");
+  EXPECT_TRUE(s.localFiles);
+  EXPECT_FALSE(s.tagViews);
+  EXPECT_EQ(load("logLevel=-3\ntagsOn=\n").logLevel, 0);
+  EXPECT_TRUE(load("tagsOn=\n").tagsOn.empty());
+}
+
+TEST_F(Settings, SaveAndReadBack) {
+  ServerSettings s = settings_defaults();
+  s.friendlyName = "Name";
+  s.udn = make_udn();
+  s.folders = {"/music", "/more music"};
+  s.tagFolders = {{"/w", "artist-album-year", true}};
+  s.logFile = "/tmp/x.log";
+  ASSERT_TRUE(settings_save(s, file.string()));
+  ServerSettings back = settings_load_file(file.string());
+  back.iniPath.clear();
+  EXPECT_EQ(back.friendlyName, s.friendlyName);
+  EXPECT_EQ(back.udn, s.udn);
+  EXPECT_EQ(back.folders, s.folders);
+  ASSERT_EQ(back.tagFolders.size(), 1u);
+  EXPECT_TRUE(back.tagFolders[0].write);
+  EXPECT_TRUE(settings_restart_equal(s, back));
+  back.httpPort = 1;
+  EXPECT_FALSE(settings_restart_equal(s, back));
+  const std::string text = settings_text(s);
+  EXPECT_NE(text.find("pinCores=1\n"), std::string::npos);
+  EXPECT_EQ(text.find("tagFolder=artist-album-year|write|/w\n") != std::string::npos, true);
+  // A value with a line break would add a key of its own: refused, file unchanged.
+  s.friendlyName = "Name\nudn=uuid:stolen";
+  EXPECT_FALSE(settings_save(s, file.string()));
+  EXPECT_NE(settings_load_file(file.string()).udn, "uuid:stolen");
+}
+
+TEST(Settings2, UdnShape) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string u = make_udn();
+    ASSERT_EQ(u.size(), 41u);
+    EXPECT_EQ(u.substr(0, 5), "uuid:");
+    EXPECT_EQ(u[5 + 14], '4');
+    EXPECT_NE(std::string("89ab").find(u[5 + 19]), std::string::npos);
+  }
+}
+
+TEST(Xml, TreeReader) {
+  auto root = server::xml_parse(
+      "<?xml version=\"1.0\"?><!-- c --><!DOCTYPE x><ns:release ext:score='90' bad=x id=\"a&amp;b\">"
+      "x<b/>y<![CDATA[<raw>]]><t>&#233;&#x1F3B5;&amp;lt;&nbsp;&#0;</t></ns:release>");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->name, "release");
+  EXPECT_EQ(root->attributes.at("score"), "90");
+  EXPECT_EQ(root->attributes.count("bad"), 0u);
+  EXPECT_EQ(root->attributes.at("id"), "a&b");
+  EXPECT_EQ(root->text, "xy<raw>");
+  EXPECT_EQ(server::xml_child_text(*root, "t"), "\xC3\xA9\xF0\x9F\x8E\xB5&lt;&nbsp;");
+  EXPECT_FALSE(server::xml_parse("   "));
+  EXPECT_FALSE(server::xml_parse("text"));
+  // A child with a missing closing quote vanishes and ends its parent.
+  auto cut = server::xml_parse("<a><b x=\"1></b><c/></a>");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->children.empty());
+  // 202 nested levels: the innermost beyond depth 200 is not read.
+  std::string deep;
+  for (int i = 0; i < 202; ++i) deep += "<e>";
+  auto d = server::xml_parse(deep);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(server::xml_find_all(*d, "e").size(), 200u);
+}
+
+TEST(Xml, SoapFields) {
+  auto f = server::xml_read_fields(
+      "<s:Envelope><s:Body><u:Browse><ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>"
+      "<Filter />  <Empty/><SortCriteria a=\"1\">x</SortCriteria><Didl>&lt;DIDL-Lite/&gt;&#0;</Didl></u:Browse></s:Body></s:Envelope>");
+  EXPECT_EQ(f.at("ObjectID"), "0");
+  EXPECT_EQ(f.at("BrowseFlag"), "BrowseMetadata");
+  EXPECT_EQ(f.at("Filter"), "");
+  EXPECT_EQ(f.count("Empty"), 0u);
+  EXPECT_EQ(f.at("SortCriteria"), "x");
+  EXPECT_EQ(f.at("Didl"), "<DIDL-Lite/>");
+}
+
+TEST(Xml, EscapeKeepsDocumentsWellFormed) {
+  EXPECT_EQ(server::xml_escape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
+  EXPECT_EQ(server::xml_escape("t\tr\rn\n"), "t\tr\rn\n");
+  EXPECT_EQ(server::xml_escape(std::string("x\x01y\x00z", 5)), "x\xEF\xBF\xBDy\xEF\xBF\xBDz");
+  EXPECT_EQ(server::xml_escape("caf\xE9!"), "caf\xEF\xBF\xBD!");
+  EXPECT_EQ(server::xml_escape("Bj\xC3\xB6rk \xF0\x9F\x8E\xB5"), "Bj\xC3\xB6rk \xF0\x9F\x8E\xB5");
+}
+
+TEST(PluginLines, LevelWordAndDate) {
+  const std::string debug = "[12:34:56.789] [DEBUG] detail";
+  const std::string warn = "[12:34:56.789] [WARN] careful";
+  EXPECT_FALSE(plugin_line_wanted(debug, 1));
+  EXPECT_TRUE(plugin_line_wanted(debug, 2));
+  EXPECT_TRUE(plugin_line_wanted(warn, 0));
+  EXPECT_FALSE(plugin_line_wanted("plain line", 0));
+  EXPECT_TRUE(plugin_line_wanted("plain line", 1));
+  EXPECT_FALSE(plugin_line_wanted("[12:34:56.789] [warn] lower case is INFO", 0));
+  EXPECT_EQ(plugin_line_dated(warn, 2026, 3, 4), "[2026-03-04 12:34:56.789] [WARN] careful");
+  EXPECT_EQ(plugin_line_dated("plain", 2026, 3, 4), "plain");
+}
+
+TEST(CpuFile, OtherServerCoresAreNamed) {
+  CpuLayout l;
+  l.valid = true;
+  std::snprintf(l.signature, sizeof l.signature, "0.0.1,1.1.1");
+  l.server.count = 1;
+  l.server.numbers[0] = 2;
+  EXPECT_EQ(cpu_layout_file_check(l, ""), "");
+  EXPECT_EQ(cpu_layout_file_check(l, "{\"signature\": \"other\"}"), "");
+  EXPECT_EQ(cpu_layout_file_check(l, "{\"signature\": \"0.0.1,1.1.1\", \"server\": [2]}"), "");
+  EXPECT_NE(cpu_layout_file_check(l, "{\"signature\": \"0.0.1,1.1.1\", \"server\": [3]}")
+                .find("gives the server other cores than this layout"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "server/foundation/server_main.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "common/network_wait.h"
+#include "common/service.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "server/enrich/foldertag.h"
+#include "server/foundation/server_cpu.h"
+#include "server/foundation/server_log.h"
+#include "server/library/scan.h"
+#include "server/setup/plugins.h"
+
+namespace {
+
+ServiceDefinition server_service_definition() {
+  ServiceDefinition s;
+  s.name = "OrvikServer";
+  s.display_name = kServerProduct;
+  s.description = std::string(kServerProduct) +
+                  ": serves the music library on this PC to control points such as JPLAY or mConnect. Set up at "
+                  "http://<this PC>:9400/setup";
+  s.firewall_rule = "Orvik Server";
+  s.program_file = "OrvikServer";
+  s.dependencies = {"network-online.target"};
+  s.stop_hint_ms = 5000;
+  s.restart_failed_hint_ms = 5000;
+  s.restart_delays_ms = {2000, 2000, 5000};
+  s.failure_reset_s = 86400;
+  return s;
+}
+
+ServiceStopWork server_stop_work() {
+  ServiceStopWork w;
+  // The goodbye of the UPnP device goes here once the device exists.
+  w.stop = [] {};
+  w.restart_failed = [] {};
+  return w;
+}
+
+ServiceHost& server_service() {
+  // Never destroyed: the stop thread and the signal thread use it until the exit.
+  static ServiceHost* host = new ServiceHost(server_service_definition(), server_stop_work());
+  return *host;
+}
+
+bool console_ctrl_handler(int type) {
+  switch (type) {
+    case platform::kConsoleCtrlC:
+    case platform::kConsoleCtrlBreak:
+    case platform::kConsoleClose:
+    case platform::kConsoleLogoff:
+    case platform::kConsoleShutdown:
+      std::fflush(nullptr);
+      std::_Exit(0);
+    default: return false;
+  }
+}
+
+std::string join(const std::vector<std::string>& list, const char* sep) {
+  std::string s;
+  for (size_t i = 0; i < list.size(); ++i) s += (i ? sep : "") + list[i];
+  return s;
+}
+
+// Runs a thread body or fails the start with a clear error and exit code 1.
+std::thread start_thread(const char* what, std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    if (log_enabled()) log_write(LOG_ERROR, "main", std::string("could not start the ") + what + ": " + e.what());
+    std::fprintf(stderr, "%s: could not start the %s: %s\n", kServerProduct, what, e.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+bool running_as_service() { return server_service().running_as_service(); }
+
+void service_restart_for_settings() {
+  server_service().restart_for_settings();
+  std::fflush(nullptr);
+  std::_Exit(1);  // not reached: both paths end the process
+}
+
+int server_run(ServerSettings settings) {
+  if (settings.waitPid != 0) platform::process_wait_pid(settings.waitPid, 15000);
+
+  bool logging = false;
+  if (!settings.logFile.empty()) logging = std::freopen(settings.logFile.c_str(), "a", stderr) != nullptr;
+  if (!logging) std::freopen(platform::null_device(), "w", stderr);
+  server_log_configure(settings.logLevel, logging);
+
+  winsock_start();
+  const bool as_service = running_as_service();
+  if (as_service)
+    server_service().report_running();
+  else
+    platform::signals_set_handler(console_ctrl_handler);
+
+  if (log_info_on())
+    log_write(LOG_INFO, "main",
+              std::string(kServerProduct) + " " + kServerVersion + " starting" + (as_service ? " as a service" : ""));
+
+  server_cpu_place(settings.pinCores);
+
+  network_wait(settings.bindIp, 30);
+  const std::string address = settings.bindIp.empty() ? lan_address() : settings.bindIp;
+
+  if (logging) {
+    std::printf("%s %s - \"%s\"\n", kServerProduct, kServerVersion, settings.friendlyName.c_str());
+    std::printf("Setup page: http://%s:%d/setup\n", host_name_or(address).c_str(), settings.httpPort);
+    std::printf("Logging to %s\n", settings.logFile.c_str());
+    std::printf("Close this window or press Ctrl+C to stop.\n\n");
+    std::fflush(stdout);
+  }
+  if (log_info_on()) {
+    log_write(LOG_INFO, "main",
+              "friendly-name=\"" + settings.friendlyName + "\" udn=" + settings.udn + " ip=" + address +
+                  " http-port=" + std::to_string(settings.httpPort) + " event-port=" +
+                  std::to_string(settings.eventPort) + " config=" + settings.iniPath);
+    for (const std::string& f : settings.folders) log_write(LOG_INFO, "main", "library folder: " + f);
+  }
+  if (settings.folders.empty() && log_enabled())
+    log_write(LOG_WARN, "main", "no library folders set yet - add them on the setup page");
+  if (address == "127.0.0.1" && log_enabled())
+    log_write(LOG_WARN, "main",
+              "could not detect a LAN address - control points on other machines will not find this server");
+  if (!settings.tagViews && log_info_on()) log_write(LOG_INFO, "main", "top level: Folders only (tag views hidden)");
+  enrich::foldertag_log_settings(settings);
+  if (log_info_on()) {
+    log_write(LOG_INFO, "main",
+              "optional tags sent: " + (settings.tagsOn.empty() ? std::string("none") : join(settings.tagsOn, ", ")));
+    log_write(LOG_INFO, "main",
+              std::string("local playback (file://) is ") +
+                  (settings.localFiles ? "ON: tracks are offered as file:/// paths"
+                                       : "OFF: tracks are offered as http:// links"));
+  }
+
+  const std::string data = data_folder();
+  enrich::enrich_load(data);
+  try {
+    library::library_load_cache(settings.folders, platform::path_join(data, "library.cache"), [] {});
+  } catch (const std::system_error& e) {
+    if (log_enabled()) log_write(LOG_ERROR, "main", std::string("could not start the library scan: ") + e.what());
+    std::fprintf(stderr, "%s: could not start the library scan: %s\n", kServerProduct, e.what());
+    return 1;
+  }
+  plugins_start(settings);
+
+  // The UPnP device's HTTP, GENA and SSDP threads run here; until they exist
+  // the main thread keeps the process alive for the library and the stop paths.
+  std::thread keeper = start_thread("main wait", [] {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [] { return false; });
+  });
+  server_service().report_running();
+  keeper.join();
+  winsock_stop();
+  return 0;
+}
+
+int server_main(int argc, char** argv) {
+  // Stop signals are taken by the signal thread only: started before any other thread.
+  platform::signals_start();
+  log_configure(false, true);  // one-shot modes log to the console
+
+  if (argc == 4 && std::string(argv[1]) == "--album-test") return enrich::album_test_run(argv[2], argv[3]);
+  if (argc >= 3 && std::string(argv[1]) == "--name-test") {
+    for (int i = 2; i < argc; ++i) {
+      const enrich::ParsedName p = enrich::foldertag_parse_file_name(argv[i]);
+      std::printf("%s\n  artist=[%s] album=[%s] disc=%u track=%u title=[%s]\n", argv[i], p.artist.c_str(),
+                  p.album.c_str(), p.disc, p.track, p.title.c_str());
+    }
+    return 0;
+  }
+  ServerSettings settings = settings_load(argc, argv);
+  if (settings.installService) return server_service().install(false);
+  if (settings.uninstallService) return server_service().uninstall();
+  if (settings.restartServiceAfter != 0) return server_service().restart_after(settings.restartServiceAfter);
+
+  if (server_service().dispatch([&settings] { return server_run(settings); })) return 0;
+  return server_run(settings);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The media server's settings: "OrvikServer.ini" in the data folder, a few
+// command-line switches, the first-run identity and the restart test.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TagFolder {
+  std::string folder;
+  std::string layout;
+  bool write = false;
+};
+
+struct ServerSettings {
+  std::string friendlyName;
+  std::string udn;
+  int32_t httpPort = 9400;
+  int32_t eventPort = 9401;
+  std::string bindIp;
+  std::vector<std::string> folders;
+  bool localFiles = false;
+  bool tagViews = true;
+  std::vector<std::string> tagsOn{"composer"};
+  std::vector<TagFolder> tagFolders;
+  std::string updateMode = "ask";
+  bool pinCores = true;
+  std::string logFile;
+  int32_t logLevel = 1;
+  bool installService = false;
+  bool uninstallService = false;
+  int32_t restartServiceAfter = 0;
+  int32_t waitPid = 0;
+  std::string iniPath;
+};
+
+ServerSettings settings_defaults();
+ServerSettings settings_load(int argc, char** argv);
+ServerSettings settings_load_file(const std::string& path);
+bool settings_read_ini(ServerSettings& s, const std::string& path);
+void settings_set_key(ServerSettings& s, const std::string& key, const std::string& value);
+// The commented template; empty when a value holds a line break (refused).
+std::string settings_text(const ServerSettings& s);
+bool settings_save(const ServerSettings& s, const std::string& path);
+bool settings_restart_equal(const ServerSettings& a, const ServerSettings& b);
+
+std::string data_folder();
+std::string default_friendly_name();
+std::string default_log_path();
+std::string make_udn();

@@ -1,0 +1,304 @@
+#include "server/foundation/xml.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "common/utf8.h"
+#include "common/xml_text.h"
+
+namespace server {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool at(const std::string& s, size_t pos, const char* lit) {
+  const size_t n = std::strlen(lit);
+  return pos + n <= s.size() && s.compare(pos, n, lit) == 0;
+}
+
+std::string local_name(const std::string& name) {
+  const size_t colon = name.find(':');
+  return colon == std::string::npos ? name : name.substr(colon + 1);
+}
+
+void skip_misc(const std::string& s, size_t& pos) {
+  for (;;) {
+    while (pos < s.size() && is_ws(s[pos])) ++pos;
+    size_t end;
+    if (at(s, pos, "<!--")) {
+      end = s.find("-->", pos);
+      pos = end == std::string::npos ? s.size() : end + 3;
+    } else if (at(s, pos, "<?")) {
+      end = s.find("?>", pos);
+      pos = end == std::string::npos ? s.size() : end + 2;
+    } else if (at(s, pos, "<!DOCTYPE")) {
+      end = s.find('>', pos);
+      pos = end == std::string::npos ? s.size() : end + 1;
+    } else {
+      return;
+    }
+  }
+}
+
+std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int depth) {
+  if (depth > kXmlMaxDepth) {
+    pos = s.size();  // too deep: nothing below or after it is read
+    return nullptr;
+  }
+  if (pos >= s.size() || s[pos] != '<') return nullptr;
+  size_t p = pos + 1;
+  const size_t name_start = p;
+  while (p < s.size() && !is_ws(s[p]) && s[p] != '>' && s[p] != '/') ++p;
+  auto el = std::make_unique<XmlElement>();
+  el->name = local_name(s.substr(name_start, p - name_start));
+  for (;;) {
+    while (p < s.size() && is_ws(s[p])) ++p;
+    if (p >= s.size()) {
+      pos = p;
+      return nullptr;
+    }
+    if (s[p] == '/') {
+      pos = p + 2;
+      if (pos > s.size()) pos = s.size();
+      return el;
+    }
+    if (s[p] == '>') {
+      ++p;
+      break;
+    }
+    const size_t an = p;
+    while (p < s.size() && s[p] != '=' && !is_ws(s[p]) && s[p] != '>') ++p;
+    const std::string attr = s.substr(an, p - an);
+    while (p < s.size() && is_ws(s[p])) ++p;
+    if (p >= s.size() || s[p] != '=') {
+      if (p == an) ++p;  // a stray byte: move on
+      continue;
+    }
+    ++p;
+    while (p < s.size() && is_ws(s[p])) ++p;
+    if (p >= s.size()) {
+      pos = p;
+      return nullptr;
+    }
+    const char q = s[p];
+    if (q != '"' && q != '\'') continue;
+    const size_t close = s.find(q, p + 1);
+    if (close == std::string::npos) {
+      pos = s.size();
+      return nullptr;
+    }
+    el->attributes[local_name(attr)] = xml_entity_decode(s.substr(p + 1, close - p - 1));
+    p = close + 1;
+  }
+  while (p < s.size()) {
+    if (at(s, p, "</")) {
+      const size_t gt = s.find('>', p);
+      pos = gt == std::string::npos ? s.size() : gt + 1;
+      return el;
+    }
+    if (at(s, p, "<![CDATA[")) {
+      const size_t end = s.find("]]>", p + 9);
+      if (end == std::string::npos) {
+        el->text += s.substr(p + 9);
+        p = s.size();
+      } else {
+        el->text += s.substr(p + 9, end - p - 9);
+        p = end + 3;
+      }
+    } else if (at(s, p, "<!--") || at(s, p, "<?")) {
+      skip_misc(s, p);
+    } else if (s[p] == '<') {
+      auto child = parse_element(s, p, depth + 1);
+      if (!child) {
+        pos = p;
+        return el;
+      }
+      el->children.push_back(std::move(child));
+    } else {
+      size_t lt = s.find('<', p);
+      if (lt == std::string::npos) lt = s.size();
+      el->text += xml_entity_decode(s.substr(p, lt - p));
+      p = lt;
+    }
+  }
+  pos = p;
+  return el;
+}
+
+void find_all(const XmlElement& e, const std::string& name, std::vector<const XmlElement*>& out) {
+  for (const auto& c : e.children) {
+    if (c->name == name) out.push_back(c.get());
+    find_all(*c, name, out);
+  }
+}
+
+}  // namespace
+
+std::string xml_entity_decode(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    const size_t semi = s.find(';', i);
+    if (semi == std::string::npos || semi - i > 10) {
+      out += '&';
+      continue;
+    }
+    const std::string name = s.substr(i + 1, semi - i - 1);
+    if (name == "amp") out += '&';
+    else if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "quot") out += '"';
+    else if (name == "apos") out += '\'';
+    else if (!name.empty() && name[0] == '#') {
+      const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+      uint64_t cp = 0;
+      for (size_t k = hex ? 2 : 1; k < name.size(); ++k) {
+        const char c = name[k];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else break;
+        cp = cp * (hex ? 16 : 10) + d;
+        if (cp > 0x10FFFF) break;
+      }
+      // NUL and values past Unicode have no character: dropped.
+      if (cp != 0 && cp <= 0x10FFFF) utf8_append(out, static_cast<uint32_t>(cp));
+    } else {
+      out += '&';
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+std::unique_ptr<XmlElement> xml_parse(const std::string& document) {
+  size_t pos = 0;
+  skip_misc(document, pos);
+  return parse_element(document, pos, 0);
+}
+
+const XmlElement* xml_find_child(const XmlElement& e, const std::string& name) {
+  for (const auto& c : e.children)
+    if (c->name == name) return c.get();
+  return nullptr;
+}
+
+std::string xml_child_text(const XmlElement& e, const std::string& name) {
+  const XmlElement* c = xml_find_child(e, name);
+  return c ? c->text : std::string();
+}
+
+std::vector<const XmlElement*> xml_children_named(const XmlElement& e, const std::string& name) {
+  std::vector<const XmlElement*> out;
+  for (const auto& c : e.children)
+    if (c->name == name) out.push_back(c.get());
+  return out;
+}
+
+std::vector<const XmlElement*> xml_find_all(const XmlElement& e, const std::string& name) {
+  std::vector<const XmlElement*> out;
+  find_all(e, name, out);
+  return out;
+}
+
+std::map<std::string, std::string> xml_read_fields(const std::string& s) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t lt = s.find('<', pos);
+    if (lt == std::string::npos) break;
+    size_t p = lt + 1;
+    while (p < s.size() && (std::isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_')) ++p;
+    if (p == lt + 1 || p >= s.size()) {
+      pos = lt + 1;
+      continue;
+    }
+    const std::string name = s.substr(lt + 1, p - lt - 1);
+    const char after = s[p];
+    if (after != '>' && after != ' ' && after != '\t' && after != '\r' && after != '\n') {
+      pos = lt + 1;
+      continue;
+    }
+    size_t gt = p;
+    if (after != '>') {
+      gt = s.find('>', p);
+      if (gt == std::string::npos) break;
+      if (s[gt - 1] == '/') {
+        out[name].clear();
+        pos = gt + 1;
+        continue;
+      }
+    }
+    const std::string close = "</" + name + ">";
+    const size_t end = s.find(close, gt + 1);
+    if (end == std::string::npos) {
+      pos = gt + 1;
+      continue;
+    }
+    std::string value = xml_unescape(s.substr(gt + 1, end - gt - 1));
+    std::string clean;
+    clean.reserve(value.size());
+    for (char c : value)
+      if (c != '\0') clean += c;  // "&#0;" names no character
+    out[name] = std::move(clean);
+    pos = end + close.size();
+  }
+  return out;
+}
+
+std::string xml_escape(const std::string& t) {
+  std::string out;
+  out.reserve(t.size() + 16);
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  size_t i = 0;
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+          if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
+            out += kReplacement;
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    int len = 0;
+    uint32_t cp = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+    bool good = len > 0 && i + len <= t.size();
+    for (int k = 1; good && k < len; ++k) {
+      const unsigned char b = static_cast<unsigned char>(t[i + k]);
+      if ((b & 0xC0) != 0x80) good = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    // C1 controls, surrogates and the two non-characters XML forbids count as bad too.
+    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F) ||
+                 cp == 0xFFFE || cp == 0xFFFF))
+      good = false;
+    if (good) {
+      out.append(t, i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace server

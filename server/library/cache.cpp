@@ -1,0 +1,298 @@
+#include "server/library/cache.h"
+
+#include <cstring>
+
+#include "common/suite_files.h"
+#include "platform/files.h"
+
+namespace library {
+
+namespace {
+
+class Writer {
+ public:
+  std::string out;
+  void u8(uint8_t v) { out += static_cast<char>(v); }
+  void u16(uint16_t v) {
+    for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  void u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    u64(bits);
+  }
+  void text(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out += s;
+  }
+  void wide(const std::u16string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    for (char16_t c : s) u16(c);
+  }
+  void list(const TextList& l) {
+    u32(static_cast<uint32_t>(l.size()));
+    for (const auto& s : l) text(s);
+  }
+  void ids(const std::vector<uint64_t>& l) {
+    u32(static_cast<uint32_t>(l.size()));
+    for (uint64_t v : l) u64(v);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view b) : b_(b) {}
+  bool ok = true;
+  size_t left() const { return b_.size() - pos_; }
+  bool at_end() const { return pos_ == b_.size(); }
+
+  uint64_t le(int n) {
+    if (!ok || left() < static_cast<size_t>(n)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t(static_cast<unsigned char>(b_[pos_ + i])) << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  uint8_t u8() { return static_cast<uint8_t>(le(1)); }
+  uint16_t u16() { return static_cast<uint16_t>(le(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(le(4)); }
+  uint64_t u64() { return le(8); }
+  double f64() {
+    const uint64_t bits = u64();
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+  std::string text() {
+    const uint32_t n = u32();
+    if (!ok || n > left()) {
+      ok = false;
+      return {};
+    }
+    std::string s(b_.substr(pos_, n));
+    pos_ += n;
+    return s;
+  }
+  std::u16string wide() {
+    const uint32_t n = u32();
+    if (!ok || n > left() / 2) {
+      ok = false;
+      return {};
+    }
+    std::u16string s(n, u'\0');
+    for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(u16());
+    return s;
+  }
+  TextList list() {
+    const uint32_t n = u32();
+    // Each item takes at least its 4-byte count.
+    if (!ok || n > left() / 4) {
+      ok = false;
+      return {};
+    }
+    TextList l;
+    l.reserve(n);
+    for (uint32_t i = 0; i < n && ok; ++i) l.push_back(text());
+    return l;
+  }
+  std::vector<uint64_t> ids() {
+    const uint32_t n = u32();
+    if (!ok || n > left() / 8) {
+      ok = false;
+      return {};
+    }
+    std::vector<uint64_t> l(n);
+    for (uint32_t i = 0; i < n; ++i) l[i] = u64();
+    return l;
+  }
+
+ private:
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+// The smallest entry: every fixed field plus a zero count for each text,
+// list and id list (fields 1-50).
+constexpr size_t kMinEntryBytes = 8 + 8 + 1 + 4 + 4 + 4 + 1 + 8 + 8 + 4 + 2 + 2 + 8 + 4 + 4 + 4 + 4 + 4 + 4 * 4 + 4 +
+                                  4 + 8 + 4 + 4 + 9 * 4 + 10 * 4 + 2 + 4 + 4 + 4;
+
+void write_entry(Writer& w, const LibraryEntry& e) {
+  const TagBlock& t = e.tags;
+  w.u64(e.id);
+  w.u64(e.parent_id);
+  w.u8(e.is_folder ? 1 : 0);
+  w.wide(e.path);
+  w.text(e.name);
+  w.text(e.ext);
+  w.u8(static_cast<uint8_t>(e.kind));
+  w.u64(e.size);
+  w.u64(e.mtime);
+  w.u32(e.sample_rate);
+  w.u16(e.bits);
+  w.u16(e.channels);
+  w.f64(e.duration);
+  w.u32(e.bitrate);
+  w.text(e.codec);
+  w.text(t.title);
+  w.text(t.album);
+  w.text(t.date);
+  w.list(t.artists);
+  w.list(t.album_artists);
+  w.list(t.genres);
+  w.list(t.composers);
+  w.u32(t.track_number);
+  w.u32(t.disc_number);
+  w.u64(t.picture_offset);
+  w.u32(t.picture_length);
+  w.text(t.picture_type);
+  w.list(t.conductors);
+  w.list(t.orchestras);
+  w.list(t.soloists);
+  w.list(t.ensembles);
+  w.list(t.choirs);
+  w.list(t.producers);
+  w.list(t.engineers);
+  w.list(t.involved_people);
+  w.list(t.instruments);
+  w.text(t.work);
+  w.text(t.movement);
+  w.text(t.movement_name);
+  w.text(t.disc_subtitle);
+  w.text(t.style);
+  w.text(t.period);
+  w.text(t.label);
+  w.text(t.publisher);
+  w.text(t.recording_date);
+  w.text(t.recording_location);
+  w.u16(e.filled);
+  w.ids(e.children);
+  w.wide(e.cover_path);
+  w.text(e.cover_type);
+}
+
+LibraryEntry read_entry(Reader& r) {
+  LibraryEntry e;
+  TagBlock& t = e.tags;
+  e.id = r.u64();
+  e.parent_id = r.u64();
+  e.is_folder = r.u8() != 0;
+  e.path = r.wide();
+  e.name = r.text();
+  e.ext = r.text();
+  e.kind = r.u8();
+  e.size = r.u64();
+  e.mtime = r.u64();
+  e.sample_rate = r.u32();
+  e.bits = r.u16();
+  e.channels = r.u16();
+  e.duration = r.f64();
+  e.bitrate = r.u32();
+  e.codec = r.text();
+  t.title = r.text();
+  t.album = r.text();
+  t.date = r.text();
+  t.artists = r.list();
+  t.album_artists = r.list();
+  t.genres = r.list();
+  t.composers = r.list();
+  t.track_number = r.u32();
+  t.disc_number = r.u32();
+  t.picture_offset = r.u64();
+  t.picture_length = r.u32();
+  t.picture_type = r.text();
+  t.conductors = r.list();
+  t.orchestras = r.list();
+  t.soloists = r.list();
+  t.ensembles = r.list();
+  t.choirs = r.list();
+  t.producers = r.list();
+  t.engineers = r.list();
+  t.involved_people = r.list();
+  t.instruments = r.list();
+  t.work = r.text();
+  t.movement = r.text();
+  t.movement_name = r.text();
+  t.disc_subtitle = r.text();
+  t.style = r.text();
+  t.period = r.text();
+  t.label = r.text();
+  t.publisher = r.text();
+  t.recording_date = r.text();
+  t.recording_location = r.text();
+  e.filled = r.u16();
+  e.children = r.ids();
+  e.cover_path = r.wide();
+  e.cover_type = r.text();
+  return e;
+}
+
+}  // namespace
+
+std::string library_cache_bytes(const Index& index, uint32_t update_id, uint64_t fingerprint) {
+  Writer w;
+  w.out = "QLSI";
+  w.u32(kCacheVersion);
+  w.u32(update_id);
+  w.u64(fingerprint);
+  w.u64(index.track_count);
+  w.u64(index.folder_count);
+  w.ids(index.root_ids);
+  w.u32(static_cast<uint32_t>(index.entries.size()));
+  for (const auto& [id, e] : index.entries) write_entry(w, e);
+  return std::move(w.out);
+}
+
+bool library_cache_write(const std::string& path, const Index& index, uint32_t update_id, uint64_t fingerprint) {
+  const std::string bytes = library_cache_bytes(index, update_id, fingerprint);
+  return file_write_atomic_via(path + ".tmp", path, bytes) == AtomicWrite::ok;
+}
+
+bool library_cache_parse(std::string_view bytes, Index& index, uint32_t& update_id, uint64_t& fingerprint) {
+  if (bytes.size() < 8 || bytes.substr(0, 4) != "QLSI") return false;
+  Reader r(bytes.substr(4));
+  if (r.u32() != kCacheVersion) return false;
+  update_id = r.u32();
+  fingerprint = r.u64();
+  index.track_count = r.u64();
+  index.folder_count = r.u64();
+  index.root_ids = r.ids();
+  const uint32_t count = r.u32();
+  if (r.ok && count > r.left() / kMinEntryBytes) r.ok = false;
+  if (r.ok) {
+    index.entries.reserve(count);
+    for (uint32_t i = 0; i < count && r.ok; ++i) {
+      LibraryEntry e = read_entry(r);
+      if (!r.ok) break;
+      const uint64_t id = e.id;
+      index.entries.try_emplace(id, std::move(e));
+    }
+  }
+  if (r.ok && r.at_end()) {
+    // The header's counts are only a record of the writer; recount them.
+    uint64_t tracks = 0, folders = 0;
+    for (const auto& [id, e] : index.entries) (e.is_folder ? folders : tracks) += 1;
+    index.track_count = tracks;
+    index.folder_count = folders;
+    return true;
+  }
+  index = Index{};
+  return false;
+}
+
+bool library_cache_read(const std::string& path, Index& index, uint32_t& update_id, uint64_t& fingerprint) {
+  std::string bytes;
+  if (!platform::file_read_all(path, bytes, 0x7FFFFFFF)) return false;
+  if (bytes.empty()) return false;
+  return library_cache_parse(bytes, index, update_id, fingerprint);
+}
+
+}  // namespace library

@@ -1,0 +1,124 @@
+#pragma once
+// The library's records: one LibraryEntry per folder or track, the track's
+// tags in a TagBlock, and the audio kind taken from a file's extension.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace library {
+
+enum AudioKind : uint32_t {
+  kNotAudio = 0,
+  kWav = 1,
+  kFlac = 2,
+  kAiff = 3,
+  kDsf = 4,
+  kDsdiff = 5,
+  kMp3 = 6,
+  kMp4 = 7,
+};
+
+// Bits of LibraryEntry::filled: tag fields the server filled in itself.
+enum FilledBits : uint16_t {
+  kFilledTitle = 0x001,
+  kFilledAlbum = 0x002,
+  kFilledArtists = 0x004,
+  kFilledAlbumArtists = 0x008,
+  kFilledTrackNumber = 0x010,
+  kFilledDate = 0x020,
+  kFilledDiscNumber = 0x040,
+  kFilledGenres = 0x080,
+  kFilledComposers = 0x100,
+};
+
+using TextList = std::vector<std::string>;
+
+struct TagBlock {
+  std::string title;
+  std::string album;
+  std::string date;
+  TextList artists;
+  TextList album_artists;
+  TextList genres;
+  TextList composers;
+  uint32_t track_number = 0;
+  uint32_t disc_number = 0;
+  uint64_t picture_offset = 0;
+  uint32_t picture_length = 0;
+  std::string picture_type;
+  TextList conductors;
+  TextList orchestras;
+  TextList soloists;
+  TextList ensembles;
+  TextList choirs;
+  TextList producers;
+  TextList engineers;
+  TextList involved_people;
+  TextList instruments;
+  std::string work;
+  std::string movement;
+  std::string movement_name;
+  std::string disc_subtitle;
+  std::string style;
+  std::string period;
+  std::string label;
+  std::string publisher;
+  std::string recording_date;
+  std::string recording_location;
+
+  bool operator==(const TagBlock&) const = default;
+};
+
+// Audio properties filled by the header readers.
+struct AudioProps {
+  uint32_t sample_rate = 0;
+  uint16_t bits = 0;
+  uint16_t channels = 0;
+  double duration = 0;
+  uint32_t bitrate = 0;
+  std::string codec;
+};
+
+struct LibraryEntry {
+  uint64_t id = 0;
+  uint64_t parent_id = 0;
+  bool is_folder = false;
+  std::u16string path;  // "/"-separated full path
+  std::string name;
+  std::string ext;
+  uint32_t kind = 0;
+  uint64_t size = 0;
+  uint64_t mtime = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
+  uint32_t sample_rate = 0;
+  uint16_t bits = 0;
+  uint16_t channels = 0;
+  double duration = 0;
+  uint32_t bitrate = 0;
+  std::string codec;
+  TagBlock tags;
+  std::vector<uint64_t> children;
+  std::u16string cover_path;
+  std::string cover_type;
+  uint16_t filled = 0;
+  std::string title_suffix;  // run-time only, never stored
+
+  bool operator==(const LibraryEntry&) const = default;
+};
+
+AudioProps entry_props(const LibraryEntry& e);
+void entry_set_props(LibraryEntry& e, const AudioProps& p);
+
+// "wav" 1, "flac" 2, "aif"/"aiff"/"aifc" 3, "dsf" 4, "dff" 5, "mp3" 6, "m4a" 7;
+// anything else 0. The extension must already be lower case.
+uint32_t audio_format_from_ext(const std::string& ext);
+// "image/jpeg" for jpg and jpeg, "image/png" for png, else empty.
+std::string image_mime_for_ext(const std::string& ext);
+
+// The text after the last "." (lower-cased); empty when there is no "." or the
+// last "." is the first character.
+std::u16string file_ext_lower(std::u16string_view name);
+// The text before the last "."; the whole name under the same rule.
+std::u16string file_name_stem(std::u16string_view name);
+
+}  // namespace library

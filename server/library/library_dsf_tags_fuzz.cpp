@@ -1,0 +1,15 @@
+// Fuzz target: the DSF tag reader (its ID3 chunk).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/files.h"
+#include "server/library/tag_readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::RandomFile file;
+  file.open_bytes(std::string(reinterpret_cast<const char*>(data), size));
+  library::TagBlock t;
+  library::tags_read(file, library::kDsf, size, t);
+  return 0;
+}

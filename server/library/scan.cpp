@@ -1,0 +1,435 @@
+#include "server/library/scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "common/log.h"
+#include "platform/cpu.h"
+#include "platform/files.h"
+#include "server/enrich/foldertag.h"
+#include "server/library/audio_header.h"
+#include "server/library/cache.h"
+#include "server/library/ids.h"
+#include "server/library/scan_state.h"
+#include "server/library/text.h"
+#include "server/library/views.h"
+
+namespace library {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+struct ListedFile {
+  std::u16string name;
+  uint64_t size;
+  uint64_t mtime;
+};
+
+std::string local_time_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void foldertag_summary_log(uint64_t filled, uint64_t several) {
+  if ((filled || several) && log_info_on())
+    log_write(LOG_INFO, "library",
+              "tags from folder and file names (Folder tagging): " + std::to_string(filled) + " track(s) filled; " +
+                  std::to_string(several) + " track(s) in several formats got the format in the title");
+}
+
+void folder_cover_choose(LibraryEntry& folder, const std::vector<std::u16string>& images) {
+  static const char16_t* const kPreferred[] = {u"folder", u"cover", u"front", u"albumart"};
+  const std::u16string* chosen = nullptr;
+  for (const char16_t* want : kPreferred) {
+    for (const std::u16string& img : images)
+      if (lower_copy(file_name_stem(img)) == want) {
+        chosen = &img;
+        break;
+      }
+    if (chosen) break;
+  }
+  if (!chosen) {
+    uint64_t best = 0;
+    for (const std::u16string& img : images) {
+      platform::DirItem st;
+      if (!platform::path_stat(utf8_from_wide(path_join(folder.path, img)), st)) continue;
+      if (!chosen || st.size > best) {
+        chosen = &img;
+        best = st.size;
+      }
+    }
+  }
+  if (!chosen) return;
+  folder.cover_path = path_join(folder.path, *chosen);
+  folder.cover_type = utf8_from_wide(file_ext_lower(*chosen));
+}
+
+bool is_music_or_image_name(const std::string& name) {
+  const std::string ext = utf8_from_wide(file_ext_lower(utf8_to_wide(name)));
+  return audio_format_from_ext(ext) != 0 || !image_mime_for_ext(ext).empty();
+}
+
+void scan_thread_body() {
+  std::string error;
+  if (!platform::thread_priority_set(platform::ThreadPriority::background, &error) && log_enabled())
+    log_write(LOG_WARN, "library", "scan thread not in background mode: " + error);
+  ScanState& s = scan_state();
+  for (;;) {
+    std::vector<std::string> folders;
+    bool full;
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.wake.wait(lock, [&] { return s.rescan_requested; });
+      s.rescan_requested = false;
+      s.scan_running = true;
+      folders = s.folders;
+      full = s.full_requested;
+      s.full_requested = false;
+      s.running_full = full;
+      s.scan_start_ns = steady_ns();
+    }
+    if (log_info_on())
+      log_write(LOG_INFO, "library",
+                full ? "full rescan (every file read again) of " + std::to_string(folders.size()) + " folder(s)"
+                     : "scanning " + std::to_string(folders.size()) + " folder(s)");
+    library_scan_run(folders, full);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.scan_running = false;
+    s.running_full = false;
+  }
+}
+
+}  // namespace
+
+ScanState& scan_state() {
+  static ScanState* state = [] {
+    auto* s = new ScanState;  // never destroyed: the scan thread runs until the exit
+    s->current = library_index_make();
+    s->update_id = update_id_start_value();
+    return s;
+  }();
+  return *state;
+}
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::u16string path_join(const std::u16string& folder, const std::u16string& name) {
+  if (!folder.empty() && folder.back() == u'/') return folder + name;
+  return folder + u"/" + name;
+}
+
+std::u16string folder_path_normalise(const std::string& folder) {
+  std::u16string p = utf8_to_wide(folder);
+  std::replace(p.begin(), p.end(), u'\\', u'/');
+  while (p.size() > 1 && p.back() == u'/') p.pop_back();
+  return p;
+}
+
+std::u16string root_folder_name(const std::u16string& path) {
+  const size_t slash = path.find_last_of(u"/\\");
+  if (slash == std::u16string::npos || slash + 1 == path.size()) return path;
+  return path.substr(slash + 1);
+}
+
+void sort_names_natural(std::vector<std::u16string>& names) {
+  std::sort(names.begin(), names.end(),
+            [](const std::u16string& a, const std::u16string& b) { return natural_compare(a, b) < 0; });
+}
+
+uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const std::u16string& name,
+                             uint64_t parent_id, int depth) {
+  if (depth > kMaxDepth) return 0;
+  const std::string path8 = utf8_from_wide(path);
+  std::vector<platform::DirItem> items;
+  if (!platform::list_directory(path8, items)) return 0;
+
+  ScanState& s = scan_state();
+  std::vector<ListedFile> audio;
+  std::vector<std::u16string> images;
+  std::vector<std::u16string> subfolders;
+  for (const platform::DirItem& it : items) {
+    if (it.hidden) continue;
+    if (!utf8_valid(it.name)) {
+      if (log_enabled()) log_write(LOG_WARN, "library", "skipping a name that is not valid UTF-8 in " + path8);
+      continue;
+    }
+    if (it.is_dir) {
+      subfolders.push_back(utf8_to_wide(it.name));
+      continue;
+    }
+    if (!it.is_file) continue;  // links to folders, devices, sockets
+    if (it.is_symlink && !is_music_or_image_name(it.link_target_name)) {
+      if (log_info_on())
+        log_write(LOG_INFO, "library",
+                  "skipping the link " + path8 + "/" + it.name + ": its target is not a music or image file");
+      continue;
+    }
+    const std::u16string wname = utf8_to_wide(it.name);
+    const std::string ext = utf8_from_wide(file_ext_lower(wname));
+    if (audio_format_from_ext(ext) != 0)
+      audio.push_back({wname, it.size, it.mtime});
+    else if (!image_mime_for_ext(ext).empty())
+      images.push_back(wname);
+    s.files_seen.fetch_add(1, std::memory_order_relaxed);
+  }
+  sort_names_natural(subfolders);
+
+  LibraryEntry folder;
+  folder.id = library_path_id(path);
+  folder.is_folder = true;
+  folder.parent_id = parent_id;
+  folder.path = path;
+  folder.name = utf8_from_wide(name);
+
+  for (const std::u16string& sub : subfolders) {
+    const uint64_t child = library_read_folder(ctx, path_join(path, sub), sub, folder.id, depth + 1);
+    if (child) folder.children.push_back(child);
+  }
+
+  std::vector<LibraryEntry> tracks;
+  tracks.reserve(audio.size());
+  for (const ListedFile& f : audio) {
+    LibraryEntry t;
+    t.path = path_join(path, f.name);
+    t.id = library_path_id(t.path);
+    t.parent_id = folder.id;
+    t.name = utf8_from_wide(file_name_stem(f.name));
+    t.ext = utf8_from_wide(file_ext_lower(f.name));
+    t.kind = audio_format_from_ext(t.ext);
+    t.size = f.size;
+    t.mtime = f.mtime;
+    const LibraryEntry* old = ctx.old ? ctx.old->find(t.id) : nullptr;
+    if (old && !old->is_folder && old->size == t.size && old->mtime == t.mtime && old->path == t.path) {
+      entry_set_props(t, entry_props(*old));
+      t.tags = old->tags;
+      t.filled = old->filled;
+    } else {
+      ++ctx.read_count;
+      AudioProps props;
+      if (!audio_header_read(utf8_from_wide(t.path), t.kind, t.size, props, t.tags) && log_debug_on())
+        log_write(LOG_DEBUG, "library", "could not read the audio header of " + utf8_from_wide(t.path));
+      entry_set_props(t, props);
+    }
+    tracks.push_back(std::move(t));
+  }
+  const bool all_numbered = !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [](const LibraryEntry& t) {
+    return t.tags.track_number != 0;
+  });
+  std::sort(tracks.begin(), tracks.end(), [all_numbered](const LibraryEntry& a, const LibraryEntry& b) {
+    if (all_numbered) {
+      const uint32_t da = a.tags.disc_number ? a.tags.disc_number : 1;
+      const uint32_t db = b.tags.disc_number ? b.tags.disc_number : 1;
+      if (da != db) return da < db;
+      if (a.tags.track_number != b.tags.track_number) return a.tags.track_number < b.tags.track_number;
+    }
+    return natural_compare(a.path, b.path) < 0;
+  });
+  for (LibraryEntry& t : tracks) {
+    ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.id);
+    ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.size);
+    ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.mtime);
+    const uint64_t id = library_insert_entry(*ctx.index, std::move(t));
+    if (id) {
+      folder.children.push_back(id);
+      ++ctx.index->track_count;
+    }
+  }
+  if (folder.children.empty()) return 0;
+  folder_cover_choose(folder, images);
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, folder.id);
+  ctx.fingerprint = fnv1a_units(ctx.fingerprint, folder.cover_path);
+  const uint64_t id = library_insert_entry(*ctx.index, std::move(folder));
+  if (id) ++ctx.index->folder_count;
+  return id;
+}
+
+void library_scan_run(const std::vector<std::string>& folders, bool full) {
+  ScanState& s = scan_state();
+  s.files_seen = 0;
+  const int64_t started = steady_ns();
+  ScanContext ctx;
+  ctx.index = library_index_make();
+  const IndexPtr current = library_current();
+  if (!full) ctx.old = current;
+  const std::vector<uint64_t> previous_roots = current->root_ids;
+
+  std::vector<std::string> problems;
+  std::vector<std::string> gone;
+  auto was_root = [&](const std::u16string& p) {
+    return std::find(previous_roots.begin(), previous_roots.end(), library_path_id(p)) != previous_roots.end();
+  };
+  for (const std::string& folder : folders) {
+    const std::u16string path = folder_path_normalise(folder);
+    if (platform::path_is_directory(utf8_from_wide(path))) {
+      const uint64_t id = library_read_folder(ctx, path, root_folder_name(path), 0, 0);
+      if (id)
+        ctx.index->root_ids.push_back(id);
+      else if (was_root(path))
+        gone.push_back(folder);
+    } else {
+      problems.push_back("folder not found: " + folder);
+      if (log_enabled()) log_write(LOG_WARN, "library", "library folder not found: " + folder);
+      if (was_root(path)) gone.push_back(folder);
+    }
+  }
+  for (uint64_t id : ctx.index->root_ids) ctx.fingerprint = fnv1a_u64(ctx.fingerprint, id);
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::foldertag_rules_hash());
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::enrich_generation());
+  ctx.old.reset();
+
+  const auto [filled, several] = enrich::foldertag_apply(*ctx.index);
+  foldertag_summary_log(filled, several);
+  const uint64_t written = enrich::foldertag_write_tags(*ctx.index);
+  index_build(*ctx.index);
+
+  const double elapsed = static_cast<double>(steady_ns() - started) / 1e9;
+  const std::string finished_at = local_time_text();
+  const Index& idx = *ctx.index;
+  if (log_info_on())
+    log_write(LOG_INFO, "library",
+              "scan finished: " + std::to_string(idx.track_count) + " tracks in " + std::to_string(idx.folder_count) +
+                  " folders (" + std::to_string(idx.views.albums.size()) + " albums, " +
+                  std::to_string(idx.views.roles[kRoleArtists].entries.size()) + " artists, " +
+                  std::to_string(idx.views.roles[kRoleGenres].entries.size()) + " genres), " +
+                  (full ? std::string("full rescan: every file read; ")
+                        : std::to_string(ctx.read_count) + " read from disk, the rest unchanged; ") +
+                  std::to_string(static_cast<uint64_t>(elapsed * 1000)) + " ms");
+
+  if (!gone.empty()) {
+    std::string list;
+    for (size_t i = 0; i < gone.size(); ++i) list += (i ? ", " : "") + gone[i];
+    problems.push_back("the library was kept as it was: the music of " + list +
+                       " is not there now - Rescan when the disk is back");
+    if (log_enabled())
+      log_write(LOG_WARN, "library",
+                "scan result not used, the library is kept as it was: no music now in " + list +
+                    ", which the library has music from");
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.problems = problems;
+    return;
+  }
+
+  bool changed;
+  std::function<void()> listener;
+  std::string cache_path;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    changed = full || ctx.fingerprint != s.last_fingerprint;
+    s.last_fingerprint = ctx.fingerprint;
+    s.current = ctx.index;
+    s.last_scan_text = finished_at;
+    s.last_scan_seconds = elapsed;
+    s.last_scan_read = ctx.read_count;
+    s.last_scan_full = full;
+    s.problems = problems;
+    listener = s.listener;
+    cache_path = s.cache_path;
+  }
+  if (changed) {
+    const uint32_t update_id = library_update_id_add_one();
+    if (!cache_path.empty()) {
+      if (!library_cache_write(cache_path, *ctx.index, update_id, ctx.fingerprint)) {
+        if (log_enabled()) log_write(LOG_WARN, "library", "could not save the library cache " + cache_path);
+      } else if (log_info_on()) {
+        log_write(LOG_INFO, "library", "library cache saved: " + cache_path);
+      }
+    }
+    if (listener) listener();
+  }
+  if (written != 0) {
+    if (log_info_on())
+      log_write(LOG_INFO, "library",
+                "folder tagging: tags written into " + std::to_string(written) +
+                    " WAV file(s) - scanning again to read them");
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rescan_requested = true;
+    s.wake.notify_all();
+  }
+}
+
+void library_load_cache(const std::vector<std::string>& folders, const std::string& cache_path,
+                        std::function<void()> listener) {
+  ScanState& s = scan_state();
+  IndexBuild index = library_index_make();
+  uint32_t stored_id = 0;
+  uint64_t stored_fp = 0;
+  const bool loaded = !cache_path.empty() && library_cache_read(cache_path, *index, stored_id, stored_fp);
+  if (loaded) {
+    const auto [filled, several] = enrich::foldertag_apply(*index);
+    foldertag_summary_log(filled, several);
+    index_build(*index);
+    if (log_info_on())
+      log_write(LOG_INFO, "library",
+                "library loaded from the cache: " + std::to_string(index->track_count) + " tracks in " +
+                    std::to_string(index->folder_count) + " folders");
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.listener = std::move(listener);
+    s.cache_path = cache_path;
+    if (loaded) {
+      s.current = index;
+      s.last_fingerprint = stored_fp;
+      s.from_cache = true;
+      if (stored_id >= s.update_id.load()) s.update_id = stored_id + 1;
+    }
+  }
+  bool start;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    start = !s.thread_started;
+    s.thread_started = true;
+  }
+  if (start) std::thread(scan_thread_body).detach();  // std::system_error reaches the caller
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.folders = folders;
+  s.rescan_requested = true;
+  s.wake.notify_all();
+}
+
+void library_set_folders(const std::vector<std::string>& folders, bool full) {
+  ScanState& s = scan_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.folders = folders;
+  if (full) s.full_requested = true;
+  s.rescan_requested = true;
+  s.wake.notify_all();
+}
+
+void library_request_rescan() {
+  ScanState& s = scan_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.rescan_requested = true;
+  s.wake.notify_all();
+}
+
+void library_reset_for_tests() {
+  ScanState& s = scan_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.current = library_index_make();
+  s.update_id = update_id_start_value();
+  s.last_fingerprint = 0;
+  s.listener = nullptr;
+  s.cache_path.clear();
+  s.folders.clear();
+  s.rescan_requested = s.full_requested = s.scan_running = s.running_full = false;
+  s.files_seen = 0;
+  s.last_scan_text.clear();
+  s.last_scan_seconds = 0;
+  s.last_scan_read = 0;
+  s.last_scan_full = false;
+  s.from_cache = false;
+  s.problems.clear();
+}
+
+}  // namespace library

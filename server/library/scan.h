@@ -1,0 +1,42 @@
+#pragma once
+// The folder scan: one background thread builds each new index from the
+// music folders (reusing unchanged tracks of the current one), fingerprints
+// it and publishes it; "library.cache" gives the library at once after a start.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/library/index.h"
+
+namespace library {
+
+struct ScanContext {
+  IndexBuild index;
+  IndexPtr old;  // null on a full pass
+  uint64_t fingerprint = kFingerprintBasis;
+  uint64_t read_count = 0;
+  static constexpr uint64_t kFingerprintBasis = 0x14650FB0739D0383ull;
+};
+
+// Loads the cache, starts the scan thread (throws std::system_error when it
+// cannot be created) and asks for the first pass.
+void library_load_cache(const std::vector<std::string>& folders, const std::string& cache_path,
+                        std::function<void()> listener);
+void library_set_folders(const std::vector<std::string>& folders, bool full);
+void library_request_rescan();
+// One pass on the calling thread.
+void library_scan_run(const std::vector<std::string>& folders, bool full);
+uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const std::u16string& name,
+                             uint64_t parent_id, int depth);
+
+std::u16string folder_path_normalise(const std::string& folder);
+std::u16string root_folder_name(const std::u16string& path);
+void sort_names_natural(std::vector<std::u16string>& names);
+std::u16string path_join(const std::u16string& folder, const std::u16string& name);
+
+// Back to the start-up state (tests only; no scan thread may be running).
+void library_reset_for_tests();
+
+}  // namespace library

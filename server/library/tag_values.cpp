@@ -1,0 +1,171 @@
+#include "server/library/tag_values.h"
+
+#include "common/ini.h"
+#include "server/enrich/tag_helpers.h"
+
+namespace library {
+
+const char* const kId3v1Genres[80] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
+    "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial",
+    "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno", "Ambient", "Trip-Hop",
+    "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical", "Instrumental", "Acid", "House", "Game",
+    "Sound Clip", "Gospel", "Noise", "AlternRock", "Bass", "Soul", "Punk", "Space", "Meditative",
+    "Instrumental Pop", "Instrumental Rock", "Ethnic", "Gothic", "Darkwave", "Techno-Industrial",
+    "Electronic", "Pop-Folk", "Eurodance", "Dream", "Southern Rock", "Comedy", "Cult", "Gangsta", "Top 40",
+    "Christian Rap", "Pop/Funk", "Jungle", "Native American", "Cabaret", "New Wave", "Psychedelic", "Rave",
+    "Showtunes", "Trailer", "Lo-Fi", "Tribal", "Acid Punk", "Acid Jazz", "Polka", "Retro", "Musical",
+    "Rock & Roll", "Hard Rock"};
+
+namespace {
+
+enum class Kind { Text, List, Number };
+
+struct FieldName {
+  const char* name;
+  Kind kind;
+  std::string TagBlock::*text;
+  TextList TagBlock::*list;
+  uint32_t TagBlock::*number;
+};
+
+#define T(n, f) {n, Kind::Text, &TagBlock::f, nullptr, nullptr}
+#define L(n, f) {n, Kind::List, nullptr, &TagBlock::f, nullptr}
+#define N(n, f) {n, Kind::Number, nullptr, nullptr, &TagBlock::f}
+const FieldName kFields[] = {
+    T("TITLE", title), T("ALBUM", album), L("ARTIST", artists), L("ALBUMARTIST", album_artists),
+    L("ALBUM ARTIST", album_artists), L("ALBUM_ARTIST", album_artists), L("GENRE", genres),
+    L("COMPOSER", composers), T("DATE", date), T("YEAR", date), T("ORIGINALDATE", date),
+    N("TRACKNUMBER", track_number), N("TRACK", track_number), N("DISCNUMBER", disc_number),
+    N("DISC", disc_number), L("CONDUCTOR", conductors), L("ORCHESTRA", orchestras), L("SOLOISTS", soloists),
+    L("SOLOIST", soloists), L("ENSEMBLE", ensembles), L("CHOIR", choirs), L("PRODUCER", producers),
+    L("ENGINEER", engineers), L("INVOLVEDPEOPLE", involved_people), L("INVOLVED PEOPLE", involved_people),
+    L("INSTRUMENT", instruments), T("WORK", work), T("WORK--NAME", work), T("WORKNAME", work),
+    T("MOVEMENT", movement), T("MOVEMENTNUMBER", movement), T("MOVEMENTNAME", movement_name),
+    T("MOVEMENT NAME", movement_name), T("DISCSUBTITLE", disc_subtitle), T("SETSUBTITLE", disc_subtitle),
+    T("STYLE", style), T("PERIOD", period), T("LABEL", label), T("ORGANIZATION", label),
+    T("PUBLISHER", publisher), T("RECORDINGDATE", recording_date), T("RECORDINGLOCATION", recording_location),
+    T("LOCATION", recording_location),
+};
+#undef T
+#undef L
+#undef N
+
+}  // namespace
+
+void tag_block_set(TagBlock& block, std::string name, const std::string& value) {
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const FieldName& f : kFields) {
+    if (name != f.name) continue;
+    switch (f.kind) {
+      case Kind::Text: tag_text_set_first(block.*(f.text), value); break;
+      case Kind::List: enrich::tag_list_add(block.*(f.list), value); break;
+      case Kind::Number: tag_number_set_first(block.*(f.number), value); break;
+    }
+    return;
+  }
+}
+
+void tag_text_set_first(std::string& field, const std::string& value) {
+  if (!field.empty()) return;
+  field = trim(value);
+}
+
+uint32_t tag_number_parse(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  uint32_t v = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v <= 99999) {
+    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+    ++i;
+  }
+  return v;
+}
+
+void tag_number_set_first(uint32_t& field, const std::string& text) {
+  if (field == 0) field = tag_number_parse(text);
+}
+
+void tag_picture_offer(const platform::RandomFile& file, TagBlock& block, bool& front_taken, bool is_front,
+                       uint64_t offset, uint64_t length) {
+  if (front_taken) return;
+  if (length < 8 || length > 0xFFFFFFFFull) return;
+  if (block.picture_length != 0 && !is_front) return;
+  unsigned char head[4];
+  if (!file_read_at(file, offset, head, 4)) return;
+  std::string type;
+  if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF)
+    type = "jpg";
+  else if (head[0] == 0x89 && head[1] == 0x50 && head[2] == 0x4E && head[3] == 0x47)
+    type = "png";
+  else
+    return;
+  block.picture_offset = offset;
+  block.picture_length = static_cast<uint32_t>(length);
+  block.picture_type = type;
+  if (is_front) front_taken = true;
+}
+
+void tag_block_fill_missing(TagBlock& into, const TagBlock& from) {
+  auto text = [](std::string& a, const std::string& b) {
+    if (a.empty()) a = b;
+  };
+  auto list = [](TextList& a, const TextList& b) {
+    if (a.empty()) a = b;
+  };
+  text(into.title, from.title);
+  text(into.album, from.album);
+  text(into.date, from.date);
+  list(into.artists, from.artists);
+  list(into.album_artists, from.album_artists);
+  list(into.genres, from.genres);
+  list(into.composers, from.composers);
+  if (into.track_number == 0) into.track_number = from.track_number;
+  if (into.disc_number == 0) into.disc_number = from.disc_number;
+  if (into.picture_length == 0) {
+    into.picture_offset = from.picture_offset;
+    into.picture_length = from.picture_length;
+    into.picture_type = from.picture_type;
+  }
+  list(into.conductors, from.conductors);
+  list(into.orchestras, from.orchestras);
+  list(into.soloists, from.soloists);
+  list(into.ensembles, from.ensembles);
+  list(into.choirs, from.choirs);
+  list(into.producers, from.producers);
+  list(into.engineers, from.engineers);
+  list(into.involved_people, from.involved_people);
+  list(into.instruments, from.instruments);
+  text(into.work, from.work);
+  text(into.movement, from.movement);
+  text(into.movement_name, from.movement_name);
+  text(into.disc_subtitle, from.disc_subtitle);
+  text(into.style, from.style);
+  text(into.period, from.period);
+  text(into.label, from.label);
+  text(into.publisher, from.publisher);
+  text(into.recording_date, from.recording_date);
+  text(into.recording_location, from.recording_location);
+}
+
+std::string latin1_to_utf8(const char* bytes, size_t length) {
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool file_read_at(const platform::RandomFile& file, uint64_t offset, void* buffer, size_t n) {
+  return file.read_at(offset, buffer, n);
+}
+
+}  // namespace library

@@ -1,0 +1,3 @@
+#include "server/foundation/server_main.h"
+
+int main(int argc, char** argv) { return server_main(argc, argv); }
