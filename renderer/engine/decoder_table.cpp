@@ -3,8 +3,10 @@
 
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoders/flac.h"
+#include "renderer/engine/decoders/mp3.h"
 #include "renderer/engine/decoders/not_built.h"
 #include "renderer/engine/decoders/pcm.h"
+#include "renderer/engine/decoders/vorbis.h"
 
 namespace {
 
@@ -13,8 +15,8 @@ const DecoderDescriptor kTable[] = {
     {'f', "FLAC", flac_begin, flac_end, flac_decode},
     {'p', "PCM", pcm_begin, dec_end_nothing, pcm_decode},
     {'d', "DSD", dsd_begin, dec_end_nothing, not_built_decode},
-    {'m', "MP3", mp3_begin, dec_end_nothing, not_built_decode},
-    {'o', "Ogg Vorbis", vorbis_begin, dec_end_nothing, not_built_decode},
+    {'m', "MP3", mp3_begin, mp3_end, mp3_decode},
+    {'o', "Ogg Vorbis", vorbis_begin, vorbis_end, vorbis_decode},
 };
 
 const DecoderDescriptor* row(char code) {
@@ -34,8 +36,14 @@ const DecoderDescriptor* decoder_pcm() {
   return row('p');
 }
 const DecoderDescriptor* decoder_dsd() { return row('d'); }
-const DecoderDescriptor* decoder_mp3() { return row('m'); }
-const DecoderDescriptor* decoder_vorbis() { return row('o'); }
+const DecoderDescriptor* decoder_mp3() {
+  DEC_LOG(2, "MP3 decoder: libmpg123");
+  return row('m');
+}
+const DecoderDescriptor* decoder_vorbis() {
+  DEC_LOG(2, "Ogg Vorbis decoder: libvorbisfile");
+  return row('o');
+}
 const DecoderDescriptor* decoder_mp4() { return row('a'); }
 
 int decoder_table_fill(const DecoderDescriptor* rows[8]) {

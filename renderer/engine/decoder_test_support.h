@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -292,6 +293,48 @@ inline std::vector<int32_t> expected_frames(const std::vector<int32_t>& s, unsig
     out.push_back(int32_t(uint32_t(r) << shift));
   }
   return out;
+}
+
+// Signal-to-noise ratio in dB of decoded frames (left-justified, left and
+// right) against a reference decode (interleaved floats of ref_channels
+// channels, channel 0 and 1 compared), with the decoded output delayed by the
+// lag (0 to max_lag frames) that fits best. *best_lag gets that lag.
+inline double best_snr_db(const std::vector<int32_t>& got, const std::vector<float>& ref,
+                          unsigned ref_channels, size_t max_lag, size_t* best_lag = nullptr) {
+  size_t got_frames = got.size() / 2, ref_frames = ref.size() / ref_channels;
+  double best = -1000;
+  for (size_t lag = 0; lag <= max_lag && lag < got_frames; ++lag) {
+    size_t n = std::min(got_frames - lag, ref_frames);
+    if (n == 0) break;
+    double sig = 0, err = 0;
+    for (size_t i = 0; i < n; ++i)
+      for (unsigned c = 0; c < 2; ++c) {
+        double r = ref[i * ref_channels + (ref_channels > 1 ? c : 0)];
+        double g = got[2 * (i + lag) + c] / 2147483648.0;
+        sig += r * r;
+        err += (g - r) * (g - r);
+      }
+    double snr = err == 0 ? 300 : 10 * std::log10(sig / err);
+    if (snr > best) {
+      best = snr;
+      if (best_lag) *best_lag = lag;
+    }
+  }
+  return best;
+}
+
+inline std::vector<float> floats_of(const std::vector<uint8_t>& bytes) {
+  std::vector<float> f(bytes.size() / 4);
+  memcpy(f.data(), bytes.data(), f.size() * 4);
+  return f;
+}
+
+// Little-endian signed 16-bit samples as floats.
+inline std::vector<float> floats_of_s16(const std::vector<uint8_t>& bytes) {
+  std::vector<float> f(bytes.size() / 2);
+  for (size_t i = 0; i < f.size(); ++i)
+    f[i] = float(int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8))) / 32768.0f;
+  return f;
 }
 
 }  // namespace dectest

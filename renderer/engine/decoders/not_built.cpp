@@ -12,7 +12,5 @@ void mp4_begin(const DecoderParams& params) {
   refuse(params.adts ? "AAC (ADTS)" : "MP4 (ALAC or AAC)");
 }
 void dsd_begin(const DecoderParams&) { refuse("DSD (DSF or DSDIFF)"); }
-void mp3_begin(const DecoderParams&) { refuse("MP3"); }
-void vorbis_begin(const DecoderParams&) { refuse("Ogg Vorbis"); }
 
 int not_built_decode() { return DEC_STEP_FAILED; }

@@ -1,6 +1,6 @@
 #pragma once
 // Rows of formats that the choice recognises but that have no decoder yet
-// (MP4 with ALAC or AAC, ADTS AAC, DSD, MP3, Ogg Vorbis). Their begin says so
+// (MP4 with ALAC or AAC, ADTS AAC, DSD). Their begin says so
 // in the log and their first step fails, so such a track fails at once with a
 // clear reason instead of playing something wrong.
 
@@ -8,7 +8,5 @@
 
 void mp4_begin(const DecoderParams& params);
 void dsd_begin(const DecoderParams& params);
-void mp3_begin(const DecoderParams& params);
-void vorbis_begin(const DecoderParams& params);
 // The step of every row above: fails.
 int not_built_decode();
