@@ -112,7 +112,7 @@ class SetupApi : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   Config running_;
-  httplib::Server server_;
+  httpserver::BoundedServer server_;
   int port_ = 0;
   std::thread thread_;
 };
