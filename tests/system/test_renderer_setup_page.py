@@ -81,7 +81,8 @@ class SetupPageInBrowser(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, "browser cases failed (screenshots in " + str(artifacts) + ")\n"
                          + proc.stdout + "\nrenderer log:\n" + self.r.log_text()[-6000:])
         ini = self.r.home.ini.read_text()
-        self.assertIn("outputDevice=Second DAC", ini)
+        # The page lists the DAC through both back ends; either entry names it.
+        self.assertRegex(ini, r"(?m)^outputDevice=(wdmks:)?Second DAC$")
         self.assertIn("idleTimeoutSec=5", ini)
 
 
