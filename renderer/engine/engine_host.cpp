@@ -58,6 +58,7 @@ struct HostState {
   bool start_failed = false;
   bool pipe_ended = false;
   bool stopping = false;
+  bool stop_asked = false;  // a stop waits for the restart lock: a launch in progress gives way
   bool died = false;
   bool reply_ready = false;
   uint32_t reply_result = 0;
@@ -410,8 +411,10 @@ bool launch() {
 
   std::unique_lock<std::mutex> lk(h.lock);
   h.cv.wait_for(lk, std::chrono::milliseconds(hooks.start_report_timeout_ms),
-                [&] { return h.generation != g || h.started || h.start_failed || h.pipe_ended; });
+                [&] { return h.generation != g || h.started || h.start_failed || h.pipe_ended || h.stop_asked; });
   if (h.generation != g) return false;
+  // Ctrl+C during start-up: the stop that waits for the restart lock ends the child.
+  if (h.stop_asked && !h.started) return false;
   // A child that reported ready and ended at once is not running: the restart
   // worker that its end started takes over.
   if (h.started && !h.pipe_ended) {
@@ -546,6 +549,7 @@ bool start_common(const Config& config, EngineEventCallback cb, void* data, void
     h.device_key = config.outputDevice;
     h.settings_path = config.settingsPath;
     h.restart_count = 0;
+    h.stop_asked = false;
   }
   // The kill-with-parent spawner stands in for the job object; it is made by the
   // first launch and lives as long as the process.
@@ -629,9 +633,16 @@ bool engine_host_start(const Config& config, void (*callback)(uint32_t bits)) {
 }
 
 void engine_host_stop(const EngineHostAction& action) {
+  HostState& h = host();
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    h.stop_asked = true;
+  }
   interrupt_restart_wait();
-  std::lock_guard<std::mutex> restart(host().restart_lock);
+  std::lock_guard<std::mutex> restart(h.restart_lock);
   shutdown_wait(action);
+  std::lock_guard<std::mutex> lk(h.lock);
+  h.stop_asked = false;
 }
 
 bool engine_host_restart(bool delete_probe_file, const EngineHostAction& action) {

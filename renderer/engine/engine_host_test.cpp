@@ -315,6 +315,26 @@ TEST_F(EngineHostTest, ChildThatNeverReportsIsKilledAndRestarted) {
   EXPECT_NE(kill(silent, 0), 0);  // ended, not left behind
 }
 
+// Ctrl+C while the child is still starting: the stop does not wait out the
+// start-report time-out, and the child does not outlive it.
+TEST_F(EngineHostTest, StopDuringStartUpEndsAtOnce) {
+  hooks_.start_report_timeout_ms = 30000;
+  engine_host_set_hooks(hooks_);
+  set_mode("silent");
+  bool started = true;
+  std::thread starter([&] { started = start(); });
+  ASSERT_TRUE(wait_until([&] { return children().size() == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  engine_host_stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  starter.join();
+  EXPECT_FALSE(started);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_NE(kill(children().at(0), 0), 0);
+  std::lock_guard<std::mutex> g(g_rec_lock);
+  EXPECT_TRUE(g_sleeps.empty());  // a stop, not a crash: no restart
+}
+
 TEST_F(EngineHostTest, ChildThatEndsRightAfterReadyIsRestarted) {
   // Whether the launch sees the report before the end or both at once, the
   // child is not taken as running and the restart worker brings up the next.
