@@ -69,16 +69,15 @@ void linger_close(int fd) {
   }
 }
 
-// Reads what arrives within a moment; true once it holds a whole head.
-bool wait_briefly_for_head(int fd, std::string& pending, size_t head_max) {
+// Reads what arrives within a millisecond; false when nothing did.
+bool wait_briefly(int fd, std::string& pending) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) return false;
   char chunk[kRecvChunk];
   ssize_t n = recv(fd, chunk, sizeof chunk, 0);
   if (n <= 0) return false;  // the waiting thread sees the close or the error
   pending.append(chunk, static_cast<size_t>(n));
-  const size_t end = request_head_end(pending);
-  return end > 0 && end <= head_max;
+  return true;
 }
 
 // Best effort: a client that stops reading misses the answer, never a thread.
@@ -165,6 +164,41 @@ BodyFrame request_body_frame(const std::string& head) {
   }
   return frame;
 }
+
+namespace {
+
+// The first bytes of a body are waited for with the head, so that a client
+// that trickles a small body (every SOAP request) holds no worker either.
+constexpr size_t kBodyPrefetch = 64 * 1024;
+
+// Whether a chunked body's last chunk ("0", maybe an extension, CR LF) shows
+// after the head. A false find only hands the request on early.
+bool last_chunk_seen(const std::string& pending, size_t from) {
+  for (size_t p = pending.find('0', from); p != std::string::npos; p = pending.find('0', p + 1)) {
+    if (p != from && pending[p - 1] != '\n') continue;
+    size_t q = p;
+    while (q < pending.size() && pending[q] == '0') ++q;
+    if (q < pending.size() && (pending[q] == '\r' || pending[q] == ';')) return true;
+  }
+  return false;
+}
+
+enum class Readiness { more, ready, head_too_large };
+
+Readiness request_readiness(const std::string& pending, size_t head_max, size_t body_max) {
+  const size_t end = request_head_end(pending);
+  if (end == 0) return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
+  if (end > head_max) return Readiness::head_too_large;
+  const BodyFrame f = request_body_frame(pending.substr(0, end));
+  if (!f.valid) return Readiness::ready;
+  const size_t have = pending.size() - end;
+  if (f.chunked) return have >= kBodyPrefetch || last_chunk_seen(pending, end) ? Readiness::ready : Readiness::more;
+  if (f.has_length && f.length <= body_max)
+    return have >= std::min<uint64_t>(f.length, kBodyPrefetch) ? Readiness::ready : Readiness::more;
+  return Readiness::ready;
+}
+
+}  // namespace
 
 struct BoundedServer::Connection {
   int fd = -1;
@@ -368,12 +402,12 @@ bool BoundedServer::listen_after_bind() {
   // Takes a connection into the wait for its next head, or on to a worker
   // when the head is already here.
   auto begin_wait = [&](Connection* c) {
-    size_t end = request_head_end(c->pending);
-    if (end > 0 && end <= limits_.head_max) {
+    const Readiness r = request_readiness(c->pending, limits_.head_max, payload_max_length_);
+    if (r == Readiness::ready) {
       dispatch(c);
       return;
     }
-    if (end > limits_.head_max || c->pending.size() > limits_.head_max) {
+    if (r == Readiness::head_too_large) {
       send_now(c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       drop(c);
       return;
@@ -447,8 +481,7 @@ bool BoundedServer::listen_after_bind() {
         return;  // all read; wait for more
       }
       c->pending.append(chunk, static_cast<size_t>(n));
-      size_t end = request_head_end(c->pending);
-      if ((end > 0 && end <= limits_.head_max) || c->pending.size() > limits_.head_max) {
+      if (request_readiness(c->pending, limits_.head_max, payload_max_length_) != Readiness::more) {
         begin_wait(c);  // hands it on, or answers 431
         return;
       }
@@ -495,7 +528,7 @@ bool BoundedServer::listen_after_bind() {
     while (Connection* c = oldest_waiting()) {
       if (deadlines.top().deadline > now) break;
       deadlines.pop();
-      // A head begun and not finished in time is told so; an idle one just closed.
+      // A request begun and not all here in time is told so; an idle one just closed.
       if (!c->pending.empty()) send_now(c->fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       drop(c);
     }
@@ -553,11 +586,13 @@ void BoundedServer::serve_connection(Connection* c) {
     }
     c->pending.erase(0, window);
     c->kept_alive = true;
-    size_t next = request_head_end(c->pending);
-    if (next > 0 && next <= limits_.head_max) continue;  // pipelined: already here
+    if (request_readiness(c->pending, limits_.head_max, payload_max_length_) == Readiness::ready)
+      continue;  // pipelined: already here
     // A client that sends its next request at once is served on without the
     // round trip through the waiting thread; the wait is kept very short.
-    if (wait_briefly_for_head(c->fd, c->pending, limits_.head_max)) continue;
+    if (wait_briefly(c->fd, c->pending) &&
+        request_readiness(c->pending, limits_.head_max, payload_max_length_) == Readiness::ready)
+      continue;
     {
       std::lock_guard<std::mutex> lock(core.mutex);
       c->pending.shrink_to_fit();

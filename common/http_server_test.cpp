@@ -162,7 +162,7 @@ TEST(HttpServer, HostileHeadsAndBodies) {
       {"post without length or chunks has no body", post + close + "\r\n", "HTTP/1.1 200", 1, "size=0"},
       {"head beyond its limit", get + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", "HTTP/1.1 431", 1, ""},
       {"a body on a GET is never read as the next request",
-       get + "Content-Length: 40\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\n\r\n.........", "HTTP/1.1 200", 1, ""},
+       get + "Content-Length: 40\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\n\r\n............", "HTTP/1.1 200", 1, ""},
       {"two pipelined requests get two answers", get + "\r\n" + get + close + "\r\n", "HTTP/1.1 200", 2, ""},
       {"two ranges apart are answered in parts", get + close + "Range: " + multi_range + "\r\n\r\n", "HTTP/1.1 206", 1,
        "Content-Range: bytes 100-109/4000"},
@@ -199,8 +199,16 @@ TEST(HttpServer, IdleAndTricklingConnectionsLeaveTheWorkersFree) {
     send_text(fd, "GET /r HTTP/1.1\r\nHost: x\r\n");
     trickling.push_back(fd);
   }
+  // And ones whose head is whole but whose small body trickles.
+  std::vector<int> slow_bodies;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(server.port());
+    send_text(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\nsome");
+    slow_bodies.push_back(fd);
+  }
   std::this_thread::sleep_for(100ms);
   for (int fd : trickling) send_text(fd, "X-More: 1\r\n");
+  for (int fd : slow_bodies) send_text(fd, "more");
 
   const auto start = Clock::now();
   std::string answer = exchange(server.port(), "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -214,6 +222,11 @@ TEST(HttpServer, IdleAndTricklingConnectionsLeaveTheWorkersFree) {
     for (int fd : trickling) send_text(fd, "X-More: 1\r\n");
   }
   for (int fd : trickling) {
+    std::string rest = read_all(fd, 1500ms);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 408", 0), 0u) << rest;
+    close(fd);
+  }
+  for (int fd : slow_bodies) {
     std::string rest = read_all(fd, 1500ms);
     EXPECT_EQ(rest.rfind("HTTP/1.1 408", 0), 0u) << rest;
     close(fd);
