@@ -153,7 +153,10 @@ BodyFrame request_body_frame(const std::string& head) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (name_is(line, colon, "Transfer-Encoding")) {
+      // Any coding but plain "chunked" leaves the body's end unknown: such a
+      // request is refused rather than its body read as the next request.
       if (!te_seen) frame.chunked = strcasecmp(value_after(line, colon).c_str(), "chunked") == 0;
+      if (!frame.chunked) frame.valid = false;
       te_seen = true;
     } else if (name_is(line, colon, "Content-Length")) {
       uint64_t length = std::strtoull(value_after(line, colon).c_str(), nullptr, 10);

@@ -54,7 +54,8 @@ size_t request_head_end(const std::string& buffer);
 
 // How the body after a head is framed, as cpp-httplib reads it.
 struct BodyFrame {
-  bool valid = true;        // false: contradicting Content-Length headers
+  bool valid = true;        // false: contradicting Content-Length headers, or a
+                            // Transfer-Encoding other than plain "chunked"
   bool chunked = false;     // first Transfer-Encoding is "chunked" (any case)
   bool has_length = false;  // a Content-Length header (ignored when chunked)
   uint64_t length = 0;

@@ -159,6 +159,8 @@ TEST(HttpServer, HostileHeadsAndBodies) {
       {"length over the limit", post + close + "Content-Length: 300000000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413", 1, ""},
       {"two lengths that differ", post + close + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400", 1, ""},
+      {"a coding other than chunked", post + close + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked("GET /r HTTP/1.1\r\n\r\n", 8),
+       "HTTP/1.1 400", 1, ""},
       {"post without length or chunks has no body", post + close + "\r\n", "HTTP/1.1 200", 1, "size=0"},
       {"head beyond its limit", get + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", "HTTP/1.1 431", 1, ""},
       {"a body on a GET is never read as the next request",
