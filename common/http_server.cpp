@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <queue>
-#include <strings.h>
 #include <unordered_set>
 #include <vector>
 
@@ -216,7 +216,7 @@ struct BoundedServer::Core {
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<size_t> open{0};
-  std::mutex mutex;                    // guards returned
+  std::mutex mutex;                   // guards returned
   std::vector<Connection*> returned;  // kept alive, back from the workers
 
   void wake() {
@@ -532,7 +532,8 @@ bool BoundedServer::listen_after_bind() {
       if (deadlines.top().deadline > now) break;
       deadlines.pop();
       // A request begun and not all here in time is told so; an idle one just closed.
-      if (!c->pending.empty()) send_now(c->fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      if (!c->pending.empty())
+        send_now(c->fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       drop(c);
     }
   }
@@ -579,8 +580,8 @@ void BoundedServer::serve_connection(Connection* c) {
     }
     ++c->served;
     const bool t_overflowed = t_body_overflow;
-    const bool keep = ok && !closed && !last && !frame.chunked && !over_length && !t_overflowed &&
-                      strm.consumed() == window;
+    const bool keep =
+        ok && !closed && !last && !frame.chunked && !over_length && !t_overflowed && strm.consumed() == window;
     t_body_overflow = false;
     if (!keep) {
       if (ok && (over_length || t_overflowed || (!frame.chunked && strm.consumed() < window))) linger_close(c->fd);

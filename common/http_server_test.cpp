@@ -39,7 +39,8 @@ class TestServer {
     server_.set_limits(limits);
     server_.set_payload_max_length(kBodyMax);
     server_.set_read_timeout(2, 0);
-    server_.Get("/r", [](const httplib::Request&, httplib::Response& res) { res.set_content(resource(), "text/plain"); });
+    server_.Get("/r",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(resource(), "text/plain"); });
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("size=" + std::to_string(req.body.size()), "text/plain");
     });
@@ -150,16 +151,20 @@ TEST(HttpServer, HostileHeadsAndBodies) {
   const std::string get = "GET /r HTTP/1.1\r\nHost: x\r\n";
   const std::string multi_range = "bytes=0-9,100-109";
   const std::vector<Case> cases = {
-      {"chunked body within the limit", post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(900, 'x'), 100),
-       "HTTP/1.1 200", 1, "size=900"},
-      {"chunked body over the limit", post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(200000, 'x'), 4000),
-       "HTTP/1.1 413", 1, ""},
-      {"chunked body over the limit in tiny chunks", post + close + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked(std::string(5000, 'x'), 1),
-       "HTTP/1.1 413", 1, ""},
+      {"chunked body within the limit",
+       post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(900, 'x'), 100), "HTTP/1.1 200", 1,
+       "size=900"},
+      {"chunked body over the limit",
+       post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(200000, 'x'), 4000), "HTTP/1.1 413", 1,
+       ""},
+      {"chunked body over the limit in tiny chunks",
+       post + close + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked(std::string(5000, 'x'), 1), "HTTP/1.1 413", 1, ""},
       {"length over the limit", post + close + "Content-Length: 300000000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413", 1, ""},
-      {"two lengths that differ", post + close + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400", 1, ""},
-      {"a coding other than chunked", post + close + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked("GET /r HTTP/1.1\r\n\r\n", 8),
+      {"two lengths that differ", post + close + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400",
+       1, ""},
+      {"a coding other than chunked",
+       post + close + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked("GET /r HTTP/1.1\r\n\r\n", 8),
        "HTTP/1.1 400", 1, ""},
       {"post without length or chunks has no body", post + close + "\r\n", "HTTP/1.1 200", 1, "size=0"},
       {"head beyond its limit", get + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", "HTTP/1.1 431", 1, ""},
@@ -168,12 +173,14 @@ TEST(HttpServer, HostileHeadsAndBodies) {
       {"two pipelined requests get two answers", get + "\r\n" + get + close + "\r\n", "HTTP/1.1 200", 2, ""},
       {"two ranges apart are answered in parts", get + close + "Range: " + multi_range + "\r\n\r\n", "HTTP/1.1 206", 1,
        "Content-Range: bytes 100-109/4000"},
-      {"17 ranges get the whole body", get + close + "Range: " + ranges(17, "0-0") + "\r\n\r\n", "HTTP/1.1 200", 1, resource()},
-      {"overlapping ranges get the whole body", get + close + "Range: bytes=0-99,50-149\r\n\r\n", "HTTP/1.1 200", 1, resource()},
-      {"1500 open ranges get the whole body", get + close + "Range: " + ranges(1500, "0-") + "\r\n\r\n", "HTTP/1.1 200", 1,
+      {"17 ranges get the whole body", get + close + "Range: " + ranges(17, "0-0") + "\r\n\r\n", "HTTP/1.1 200", 1,
        resource()},
-      {"suffix and open ranges together get the whole body", get + close + "Range: bytes=-10,3990-\r\n\r\n", "HTTP/1.1 200", 1,
+      {"overlapping ranges get the whole body", get + close + "Range: bytes=0-99,50-149\r\n\r\n", "HTTP/1.1 200", 1,
        resource()},
+      {"1500 open ranges get the whole body", get + close + "Range: " + ranges(1500, "0-") + "\r\n\r\n", "HTTP/1.1 200",
+       1, resource()},
+      {"suffix and open ranges together get the whole body", get + close + "Range: bytes=-10,3990-\r\n\r\n",
+       "HTTP/1.1 200", 1, resource()},
   };
   TestServer server;
   for (const Case& c : cases) {

@@ -245,7 +245,8 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
                          user_agent + "\" eventing=" + (standard ? "standard" : "JPLAY-compatible"));
 
   if (standard) {
-    if (!gena_initial_event_later(cfg, sid)) log_gena(LOG_WARN, "no initial event for SID=" + sid + ": senders overloaded");
+    if (!gena_initial_event_later(cfg, sid))
+      log_gena(LOG_WARN, "no initial event for SID=" + sid + ": the event senders are overloaded");
   } else {
     // JPLAY expects its first event before the SUBSCRIBE answer.
     gena_initial_event(cfg, sid);
