@@ -302,7 +302,9 @@ class RequestStream : public httplib::Stream {
  private:
   bool wait(short events, int timeout_ms) const {
     for (;;) {
-      int left = std::min(timeout_ms, ms_until(deadline_));
+      // The request's deadline bounds reading it; an answer (a long media
+      // file too) may take as long as the client keeps reading it.
+      int left = events == POLLIN ? std::min(timeout_ms, ms_until(deadline_)) : timeout_ms;
       pollfd p{fd_, events, 0};
       int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;

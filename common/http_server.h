@@ -35,6 +35,7 @@ struct ServerLimits {
   // process's descriptor limit.
   size_t connections_max = 1024;
   // Whole request (head and body) on a worker: its reads fail after this.
+  // Writing the answer has only the per-write time-out.
   std::chrono::milliseconds request_deadline{15000};
 };
 

@@ -266,11 +266,31 @@ TEST(HttpServer, KeptAliveConnectionsServeSeveralRequests) {
   TestServer server;
   httplib::Client client("127.0.0.1", server.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   for (int i = 0; i < 12; ++i) {
     auto res = client.Post("/echo", std::string(static_cast<size_t>(i * 10), 'b'), "text/plain");
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->body, "size=" + std::to_string(i * 10));
   }
+}
+
+TEST(HttpServer, AnAnswerMayOutlastTheRequestDeadline) {
+  httpserver::ServerLimits limits;
+  limits.request_deadline = 200ms;
+  TestServer server(limits);
+  // A long answer written bit by bit, as a media file is streamed.
+  server.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10 * 1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(60ms);
+      const std::string piece(1000, static_cast<char>('0' + offset / 1000));
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 10000u);
 }
 
 TEST(HttpServer, RangesAnswerable) {
