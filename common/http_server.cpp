@@ -175,10 +175,11 @@ namespace {
 constexpr size_t kBodyPrefetch = 64 * 1024;
 
 // Whether a chunked body's last chunk ("0", maybe an extension, CR LF) shows
-// after the head. A false find only hands the request on early.
-bool last_chunk_seen(const std::string& pending, size_t from) {
+// in the bytes from `from` on (a line of it may begin at the head's end). A
+// false find only hands the request on early.
+bool last_chunk_seen(const std::string& pending, size_t head_end, size_t from) {
   for (size_t p = pending.find('0', from); p != std::string::npos; p = pending.find('0', p + 1)) {
-    if (p != from && pending[p - 1] != '\n') continue;
+    if (p != head_end && pending[p - 1] != '\n') continue;
     size_t q = p;
     while (q < pending.size() && pending[q] == '0') ++q;
     if (q < pending.size() && (pending[q] == '\r' || pending[q] == ';')) return true;
@@ -188,14 +189,38 @@ bool last_chunk_seen(const std::string& pending, size_t from) {
 
 enum class Readiness { more, ready, head_too_large };
 
-Readiness request_readiness(const std::string& pending, size_t head_max, size_t body_max) {
-  const size_t end = request_head_end(pending);
-  if (end == 0) return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
-  if (end > head_max) return Readiness::head_too_large;
-  const BodyFrame f = request_body_frame(pending.substr(0, end));
+// What the waiting thread knows of a request that is coming in, so that each
+// receive looks only at the bytes it added.
+struct RequestScan {
+  size_t scanned = 0;   // bytes searched for the head's end
+  size_t head_end = 0;  // 0 until found
+  BodyFrame frame;
+  size_t body_scanned = 0;  // bytes searched for a last chunk
+};
+
+Readiness request_readiness(const std::string& pending, RequestScan& scan, size_t head_max, size_t body_max) {
+  if (scan.head_end == 0) {
+    const size_t p = pending.find("\n\r\n", scan.scanned >= 2 ? scan.scanned - 2 : 0);
+    if (p == std::string::npos) {
+      scan.scanned = pending.size();
+      return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
+    }
+    scan.head_end = p + 3;
+    if (scan.head_end > head_max) return Readiness::head_too_large;
+    scan.frame = request_body_frame(pending.substr(0, scan.head_end));
+    scan.body_scanned = scan.head_end;
+  }
+  if (scan.head_end > head_max) return Readiness::head_too_large;
+  const BodyFrame& f = scan.frame;
   if (!f.valid) return Readiness::ready;
-  const size_t have = pending.size() - end;
-  if (f.chunked) return have >= kBodyPrefetch || last_chunk_seen(pending, end) ? Readiness::ready : Readiness::more;
+  const size_t have = pending.size() - scan.head_end;
+  if (f.chunked) {
+    if (have >= kBodyPrefetch) return Readiness::ready;
+    // A few bytes back: a last-chunk line may straddle two receives.
+    const size_t from = std::max(scan.head_end, scan.body_scanned >= 32 ? scan.body_scanned - 32 : 0);
+    scan.body_scanned = pending.size();
+    return last_chunk_seen(pending, scan.head_end, from) ? Readiness::ready : Readiness::more;
+  }
   if (f.has_length && f.length <= body_max)
     return have >= std::min<uint64_t>(f.length, kBodyPrefetch) ? Readiness::ready : Readiness::more;
   return Readiness::ready;
@@ -206,6 +231,7 @@ Readiness request_readiness(const std::string& pending, size_t head_max, size_t 
 struct BoundedServer::Connection {
   int fd = -1;
   std::string pending;  // read from the socket, not yet handled
+  RequestScan scan;     // of pending
   size_t served = 0;    // requests answered on it
   uint64_t wait_id = 0;
   bool kept_alive = false;
@@ -407,7 +433,7 @@ bool BoundedServer::listen_after_bind() {
   // Takes a connection into the wait for its next head, or on to a worker
   // when the head is already here.
   auto begin_wait = [&](Connection* c) {
-    const Readiness r = request_readiness(c->pending, limits_.head_max, payload_max_length_);
+    const Readiness r = request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_);
     if (r == Readiness::ready) {
       dispatch(c);
       return;
@@ -486,7 +512,7 @@ bool BoundedServer::listen_after_bind() {
         return;  // all read; wait for more
       }
       c->pending.append(chunk, static_cast<size_t>(n));
-      if (request_readiness(c->pending, limits_.head_max, payload_max_length_) != Readiness::more) {
+      if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) != Readiness::more) {
         begin_wait(c);  // hands it on, or answers 431
         return;
       }
@@ -591,13 +617,14 @@ void BoundedServer::serve_connection(Connection* c) {
       return;
     }
     c->pending.erase(0, window);
+    c->scan = RequestScan{};
     c->kept_alive = true;
-    if (request_readiness(c->pending, limits_.head_max, payload_max_length_) == Readiness::ready)
+    if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready)
       continue;  // pipelined: already here
     // A client that sends its next request at once is served on without the
     // round trip through the waiting thread; the wait is kept very short.
     if (wait_briefly(c->fd, c->pending) &&
-        request_readiness(c->pending, limits_.head_max, payload_max_length_) == Readiness::ready)
+        request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready)
       continue;
     {
       std::lock_guard<std::mutex> lock(core.mutex);

@@ -274,6 +274,25 @@ TEST(HttpServer, KeptAliveConnectionsServeSeveralRequests) {
   }
 }
 
+TEST(HttpServer, RequestsSentInTinyPiecesAreServedOnceWhole) {
+  TestServer server;
+  const std::string requests[] = {
+      "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'l'),
+      "POST /echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(100, 'c'), 7),
+  };
+  for (const std::string& request : requests) {
+    int fd = connect_to(server.port());
+    for (size_t at = 0; at < request.size(); at += 3) {
+      send_text(fd, request.substr(at, 3));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::string answer = read_all(fd);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << request.substr(0, 40) << "\n" << answer.substr(0, 200);
+  }
+}
+
 TEST(HttpServer, AnAnswerMayOutlastTheRequestDeadline) {
   httpserver::ServerLimits limits;
   limits.request_deadline = 200ms;
