@@ -340,22 +340,50 @@ def run_latency(args):
 def run_slow(args):
     b = Bench(5)
 
-    def sample(seconds, at_least):
-        times = []
-        end = time.monotonic() + seconds
-        while time.monotonic() < end or len(times) < at_least:
-            took, status, body = get_transport_info(b.port, timeout=120)
-            if status != 200 or "<CurrentTransportState>" not in body:
-                raise RuntimeError(f"GetTransportInfo answered {status}: {body[:200]}")
-            times.append(took * 1000)
-            time.sleep(args.gap)
-        return times
+    # A request not answered within this long counts as taking this long.
+    give_up_s = 60
 
-    def mmm(xs):
-        xs = sorted(xs)
+    def sample(seconds, at_least):
+        """Sends a request every args.gap seconds whatever the earlier ones do
+        (a control point polling on its own clock), so that a server that is
+        unavailable half of the time shows a median of that."""
+        results, lock = [], threading.Lock()
+
+        def one():
+            try:
+                took, status, body = get_transport_info(b.port, timeout=give_up_s)
+                ok = status == 200 and "<CurrentTransportState>" in body
+                value = (took * 1000, None if ok else f"answered {status}: {body[:200]}")
+            except (TimeoutError, OSError):
+                value = (give_up_s * 1000, "unanswered")
+            with lock:
+                results.append(value)
+
+        threads = []
+        count = max(at_least, int(seconds / args.gap))
+        start = time.monotonic()
+        for i in range(count):
+            delay = start + i * args.gap - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            t = threading.Thread(target=one, daemon=True)
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+        bad = [why for _, why in results if why and why != "unanswered"]
+        if bad:
+            raise RuntimeError("GetTransportInfo " + bad[0])
+        return [ms for ms, _ in results], sum(1 for _, why in results if why == "unanswered")
+
+    def mmm(sampled):
+        xs, unanswered = sorted(sampled[0]), sampled[1]
         p90 = xs[min(len(xs) - 1, int(len(xs) * 0.9))]
-        return (f"median {statistics.median(xs):.1f} ms, p90 {p90:.1f} ms, max {xs[-1]:.1f} ms "
-                f"({len(xs)} requests)")
+        text = (f"median {statistics.median(xs):.1f} ms, p90 {p90:.1f} ms, max {xs[-1]:.1f} ms "
+                f"({len(xs)} requests")
+        if unanswered:
+            text += f", {unanswered} not answered within {give_up_s} s"
+        return text + ")"
 
     try:
         quiet = sample(3, 20)
@@ -373,7 +401,7 @@ def run_slow(args):
         raise
     finally:
         b.close()
-    ok = statistics.median(loaded) < 100
+    ok = statistics.median(loaded[0]) < 100
     print(f"goal: median under 100 ms with the hostile connections open - {'met' if ok else 'NOT met'}")
     return 0 if ok else 1
 

@@ -18,6 +18,8 @@ constexpr size_t kGenaRecvChunk = 2048;
 constexpr size_t kGenaHeadMax = 16384;
 // A peer that sends nothing for this long loses its connection.
 constexpr int kGenaRecvTimeoutMs = 10000;
+// The whole request head must arrive within this long of the connection.
+constexpr int kGenaHeadDeadlineMs = 5000;
 
 using GenaHeaders = std::map<std::string, std::string>;  // lower-case name -> value
 

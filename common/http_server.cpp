@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <queue>
-#include <strings.h>
 #include <unordered_set>
 #include <vector>
 
@@ -69,16 +69,15 @@ void linger_close(int fd) {
   }
 }
 
-// Reads what arrives within a moment; true once it holds a whole head.
-bool wait_briefly_for_head(int fd, std::string& pending, size_t head_max) {
+// Reads what arrives within a millisecond; false when nothing did.
+bool wait_briefly(int fd, std::string& pending) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) return false;
   char chunk[kRecvChunk];
   ssize_t n = recv(fd, chunk, sizeof chunk, 0);
   if (n <= 0) return false;  // the waiting thread sees the close or the error
   pending.append(chunk, static_cast<size_t>(n));
-  const size_t end = request_head_end(pending);
-  return end > 0 && end <= head_max;
+  return true;
 }
 
 // Best effort: a client that stops reading misses the answer, never a thread.
@@ -154,7 +153,10 @@ BodyFrame request_body_frame(const std::string& head) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     if (name_is(line, colon, "Transfer-Encoding")) {
+      // Any coding but plain "chunked" leaves the body's end unknown: such a
+      // request is refused rather than its body read as the next request.
       if (!te_seen) frame.chunked = strcasecmp(value_after(line, colon).c_str(), "chunked") == 0;
+      if (!frame.chunked) frame.valid = false;
       te_seen = true;
     } else if (name_is(line, colon, "Content-Length")) {
       uint64_t length = std::strtoull(value_after(line, colon).c_str(), nullptr, 10);
@@ -166,9 +168,70 @@ BodyFrame request_body_frame(const std::string& head) {
   return frame;
 }
 
+namespace {
+
+// The first bytes of a body are waited for with the head, so that a client
+// that trickles a small body (every SOAP request) holds no worker either.
+constexpr size_t kBodyPrefetch = 64 * 1024;
+
+// Whether a chunked body's last chunk ("0", maybe an extension, CR LF) shows
+// in the bytes from `from` on (a line of it may begin at the head's end). A
+// false find only hands the request on early.
+bool last_chunk_seen(const std::string& pending, size_t head_end, size_t from) {
+  for (size_t p = pending.find('0', from); p != std::string::npos; p = pending.find('0', p + 1)) {
+    if (p != head_end && pending[p - 1] != '\n') continue;
+    size_t q = p;
+    while (q < pending.size() && pending[q] == '0') ++q;
+    if (q < pending.size() && (pending[q] == '\r' || pending[q] == ';')) return true;
+  }
+  return false;
+}
+
+enum class Readiness { more, ready, head_too_large };
+
+// What the waiting thread knows of a request that is coming in, so that each
+// receive looks only at the bytes it added.
+struct RequestScan {
+  size_t scanned = 0;   // bytes searched for the head's end
+  size_t head_end = 0;  // 0 until found
+  BodyFrame frame;
+  size_t body_scanned = 0;  // bytes searched for a last chunk
+};
+
+Readiness request_readiness(const std::string& pending, RequestScan& scan, size_t head_max, size_t body_max) {
+  if (scan.head_end == 0) {
+    const size_t p = pending.find("\n\r\n", scan.scanned >= 2 ? scan.scanned - 2 : 0);
+    if (p == std::string::npos) {
+      scan.scanned = pending.size();
+      return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
+    }
+    scan.head_end = p + 3;
+    if (scan.head_end > head_max) return Readiness::head_too_large;
+    scan.frame = request_body_frame(pending.substr(0, scan.head_end));
+    scan.body_scanned = scan.head_end;
+  }
+  if (scan.head_end > head_max) return Readiness::head_too_large;
+  const BodyFrame& f = scan.frame;
+  if (!f.valid) return Readiness::ready;
+  const size_t have = pending.size() - scan.head_end;
+  if (f.chunked) {
+    if (have >= kBodyPrefetch) return Readiness::ready;
+    // A few bytes back: a last-chunk line may straddle two receives.
+    const size_t from = std::max(scan.head_end, scan.body_scanned >= 32 ? scan.body_scanned - 32 : 0);
+    scan.body_scanned = pending.size();
+    return last_chunk_seen(pending, scan.head_end, from) ? Readiness::ready : Readiness::more;
+  }
+  if (f.has_length && f.length <= body_max)
+    return have >= std::min<uint64_t>(f.length, kBodyPrefetch) ? Readiness::ready : Readiness::more;
+  return Readiness::ready;
+}
+
+}  // namespace
+
 struct BoundedServer::Connection {
   int fd = -1;
   std::string pending;  // read from the socket, not yet handled
+  RequestScan scan;     // of pending
   size_t served = 0;    // requests answered on it
   uint64_t wait_id = 0;
   bool kept_alive = false;
@@ -179,7 +242,7 @@ struct BoundedServer::Core {
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<size_t> open{0};
-  std::mutex mutex;                    // guards returned
+  std::mutex mutex;                   // guards returned
   std::vector<Connection*> returned;  // kept alive, back from the workers
 
   void wake() {
@@ -265,7 +328,9 @@ class RequestStream : public httplib::Stream {
  private:
   bool wait(short events, int timeout_ms) const {
     for (;;) {
-      int left = std::min(timeout_ms, ms_until(deadline_));
+      // The request's deadline bounds reading it; an answer (a long media
+      // file too) may take as long as the client keeps reading it.
+      int left = events == POLLIN ? std::min(timeout_ms, ms_until(deadline_)) : timeout_ms;
       pollfd p{fd_, events, 0};
       int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
@@ -368,12 +433,12 @@ bool BoundedServer::listen_after_bind() {
   // Takes a connection into the wait for its next head, or on to a worker
   // when the head is already here.
   auto begin_wait = [&](Connection* c) {
-    size_t end = request_head_end(c->pending);
-    if (end > 0 && end <= limits_.head_max) {
+    const Readiness r = request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_);
+    if (r == Readiness::ready) {
       dispatch(c);
       return;
     }
-    if (end > limits_.head_max || c->pending.size() > limits_.head_max) {
+    if (r == Readiness::head_too_large) {
       send_now(c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       drop(c);
       return;
@@ -447,8 +512,7 @@ bool BoundedServer::listen_after_bind() {
         return;  // all read; wait for more
       }
       c->pending.append(chunk, static_cast<size_t>(n));
-      size_t end = request_head_end(c->pending);
-      if ((end > 0 && end <= limits_.head_max) || c->pending.size() > limits_.head_max) {
+      if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) != Readiness::more) {
         begin_wait(c);  // hands it on, or answers 431
         return;
       }
@@ -495,8 +559,9 @@ bool BoundedServer::listen_after_bind() {
     while (Connection* c = oldest_waiting()) {
       if (deadlines.top().deadline > now) break;
       deadlines.pop();
-      // A head begun and not finished in time is told so; an idle one just closed.
-      if (!c->pending.empty()) send_now(c->fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      // A request begun and not all here in time is told so; an idle one just closed.
+      if (!c->pending.empty())
+        send_now(c->fd, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       drop(c);
     }
   }
@@ -543,8 +608,8 @@ void BoundedServer::serve_connection(Connection* c) {
     }
     ++c->served;
     const bool t_overflowed = t_body_overflow;
-    const bool keep = ok && !closed && !last && !frame.chunked && !over_length && !t_overflowed &&
-                      strm.consumed() == window;
+    const bool keep =
+        ok && !closed && !last && !frame.chunked && !over_length && !t_overflowed && strm.consumed() == window;
     t_body_overflow = false;
     if (!keep) {
       if (ok && (over_length || t_overflowed || (!frame.chunked && strm.consumed() < window))) linger_close(c->fd);
@@ -552,12 +617,15 @@ void BoundedServer::serve_connection(Connection* c) {
       return;
     }
     c->pending.erase(0, window);
+    c->scan = RequestScan{};
     c->kept_alive = true;
-    size_t next = request_head_end(c->pending);
-    if (next > 0 && next <= limits_.head_max) continue;  // pipelined: already here
+    if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready)
+      continue;  // pipelined: already here
     // A client that sends its next request at once is served on without the
     // round trip through the waiting thread; the wait is kept very short.
-    if (wait_briefly_for_head(c->fd, c->pending, limits_.head_max)) continue;
+    if (wait_briefly(c->fd, c->pending) &&
+        request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready)
+      continue;
     {
       std::lock_guard<std::mutex> lock(core.mutex);
       c->pending.shrink_to_fit();

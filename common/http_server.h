@@ -6,8 +6,8 @@
 // which then waits on it with a time-out per read only: a few hundred idle or
 // trickling connections hold every worker and fill an unbounded queue. Here
 // one thread accepts and waits for request heads with epoll; a connection
-// reaches a worker only once its whole head has arrived, and the whole head
-// has a deadline. Kept-alive connections go back to that thread between
+// reaches a worker only once its whole head (and the start of its body) has
+// arrived, and that has a deadline. Kept-alive connections go back to that thread between
 // requests. Bodies are bounded however they are sent, and multi-range
 // requests cannot draw more than the resource.
 
@@ -23,8 +23,9 @@
 namespace httpserver {
 
 struct ServerLimits {
-  // A request head must be complete this long after the connection opened or
-  // the previous answer went out; otherwise the connection is closed.
+  // A request head (and the first 64 KiB of its body) must be here this long
+  // after the connection opened or the previous answer went out; otherwise
+  // the connection is closed.
   std::chrono::milliseconds head_deadline{5000};
   // Largest request head; a longer one gets 431 and the connection is closed.
   size_t head_max = 16384;
@@ -34,7 +35,8 @@ struct ServerLimits {
   // process's descriptor limit.
   size_t connections_max = 1024;
   // Whole request (head and body) on a worker: its reads fail after this.
-  std::chrono::milliseconds request_deadline{30000};
+  // Writing the answer has only the per-write time-out.
+  std::chrono::milliseconds request_deadline{15000};
 };
 
 // Most ranges of a request answered as such; more, or overlapping ones, get
@@ -53,7 +55,8 @@ size_t request_head_end(const std::string& buffer);
 
 // How the body after a head is framed, as cpp-httplib reads it.
 struct BodyFrame {
-  bool valid = true;        // false: contradicting Content-Length headers
+  bool valid = true;        // false: contradicting Content-Length headers, or a
+                            // Transfer-Encoding other than plain "chunked"
   bool chunked = false;     // first Transfer-Encoding is "chunked" (any case)
   bool has_length = false;  // a Content-Length header (ignored when chunked)
   uint64_t length = 0;

@@ -39,7 +39,8 @@ class TestServer {
     server_.set_limits(limits);
     server_.set_payload_max_length(kBodyMax);
     server_.set_read_timeout(2, 0);
-    server_.Get("/r", [](const httplib::Request&, httplib::Response& res) { res.set_content(resource(), "text/plain"); });
+    server_.Get("/r",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(resource(), "text/plain"); });
     server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("size=" + std::to_string(req.body.size()), "text/plain");
     });
@@ -150,28 +151,36 @@ TEST(HttpServer, HostileHeadsAndBodies) {
   const std::string get = "GET /r HTTP/1.1\r\nHost: x\r\n";
   const std::string multi_range = "bytes=0-9,100-109";
   const std::vector<Case> cases = {
-      {"chunked body within the limit", post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(900, 'x'), 100),
-       "HTTP/1.1 200", 1, "size=900"},
-      {"chunked body over the limit", post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(200000, 'x'), 4000),
-       "HTTP/1.1 413", 1, ""},
-      {"chunked body over the limit in tiny chunks", post + close + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked(std::string(5000, 'x'), 1),
-       "HTTP/1.1 413", 1, ""},
+      {"chunked body within the limit",
+       post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(900, 'x'), 100), "HTTP/1.1 200", 1,
+       "size=900"},
+      {"chunked body over the limit",
+       post + close + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(200000, 'x'), 4000), "HTTP/1.1 413", 1,
+       ""},
+      {"chunked body over the limit in tiny chunks",
+       post + close + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked(std::string(5000, 'x'), 1), "HTTP/1.1 413", 1, ""},
       {"length over the limit", post + close + "Content-Length: 300000000\r\n\r\n" + std::string(5000, 'x'),
        "HTTP/1.1 413", 1, ""},
-      {"two lengths that differ", post + close + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400", 1, ""},
+      {"two lengths that differ", post + close + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nabc", "HTTP/1.1 400",
+       1, ""},
+      {"a coding other than chunked",
+       post + close + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked("GET /r HTTP/1.1\r\n\r\n", 8),
+       "HTTP/1.1 400", 1, ""},
       {"post without length or chunks has no body", post + close + "\r\n", "HTTP/1.1 200", 1, "size=0"},
       {"head beyond its limit", get + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", "HTTP/1.1 431", 1, ""},
       {"a body on a GET is never read as the next request",
-       get + "Content-Length: 40\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\n\r\n.........", "HTTP/1.1 200", 1, ""},
+       get + "Content-Length: 40\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\n\r\n............", "HTTP/1.1 200", 1, ""},
       {"two pipelined requests get two answers", get + "\r\n" + get + close + "\r\n", "HTTP/1.1 200", 2, ""},
       {"two ranges apart are answered in parts", get + close + "Range: " + multi_range + "\r\n\r\n", "HTTP/1.1 206", 1,
        "Content-Range: bytes 100-109/4000"},
-      {"17 ranges get the whole body", get + close + "Range: " + ranges(17, "0-0") + "\r\n\r\n", "HTTP/1.1 200", 1, resource()},
-      {"overlapping ranges get the whole body", get + close + "Range: bytes=0-99,50-149\r\n\r\n", "HTTP/1.1 200", 1, resource()},
-      {"1500 open ranges get the whole body", get + close + "Range: " + ranges(1500, "0-") + "\r\n\r\n", "HTTP/1.1 200", 1,
+      {"17 ranges get the whole body", get + close + "Range: " + ranges(17, "0-0") + "\r\n\r\n", "HTTP/1.1 200", 1,
        resource()},
-      {"suffix and open ranges together get the whole body", get + close + "Range: bytes=-10,3990-\r\n\r\n", "HTTP/1.1 200", 1,
+      {"overlapping ranges get the whole body", get + close + "Range: bytes=0-99,50-149\r\n\r\n", "HTTP/1.1 200", 1,
        resource()},
+      {"1500 open ranges get the whole body", get + close + "Range: " + ranges(1500, "0-") + "\r\n\r\n", "HTTP/1.1 200",
+       1, resource()},
+      {"suffix and open ranges together get the whole body", get + close + "Range: bytes=-10,3990-\r\n\r\n",
+       "HTTP/1.1 200", 1, resource()},
   };
   TestServer server;
   for (const Case& c : cases) {
@@ -199,8 +208,16 @@ TEST(HttpServer, IdleAndTricklingConnectionsLeaveTheWorkersFree) {
     send_text(fd, "GET /r HTTP/1.1\r\nHost: x\r\n");
     trickling.push_back(fd);
   }
+  // And ones whose head is whole but whose small body trickles.
+  std::vector<int> slow_bodies;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(server.port());
+    send_text(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\nsome");
+    slow_bodies.push_back(fd);
+  }
   std::this_thread::sleep_for(100ms);
   for (int fd : trickling) send_text(fd, "X-More: 1\r\n");
+  for (int fd : slow_bodies) send_text(fd, "more");
 
   const auto start = Clock::now();
   std::string answer = exchange(server.port(), "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -214,6 +231,11 @@ TEST(HttpServer, IdleAndTricklingConnectionsLeaveTheWorkersFree) {
     for (int fd : trickling) send_text(fd, "X-More: 1\r\n");
   }
   for (int fd : trickling) {
+    std::string rest = read_all(fd, 1500ms);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 408", 0), 0u) << rest;
+    close(fd);
+  }
+  for (int fd : slow_bodies) {
     std::string rest = read_all(fd, 1500ms);
     EXPECT_EQ(rest.rfind("HTTP/1.1 408", 0), 0u) << rest;
     close(fd);
@@ -244,11 +266,50 @@ TEST(HttpServer, KeptAliveConnectionsServeSeveralRequests) {
   TestServer server;
   httplib::Client client("127.0.0.1", server.port());
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   for (int i = 0; i < 12; ++i) {
     auto res = client.Post("/echo", std::string(static_cast<size_t>(i * 10), 'b'), "text/plain");
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->body, "size=" + std::to_string(i * 10));
   }
+}
+
+TEST(HttpServer, RequestsSentInTinyPiecesAreServedOnceWhole) {
+  TestServer server;
+  const std::string requests[] = {
+      "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'l'),
+      "POST /echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(100, 'c'), 7),
+  };
+  for (const std::string& request : requests) {
+    int fd = connect_to(server.port());
+    for (size_t at = 0; at < request.size(); at += 3) {
+      send_text(fd, request.substr(at, 3));
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::string answer = read_all(fd);
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << request.substr(0, 40) << "\n" << answer.substr(0, 200);
+  }
+}
+
+TEST(HttpServer, AnAnswerMayOutlastTheRequestDeadline) {
+  httpserver::ServerLimits limits;
+  limits.request_deadline = 200ms;
+  TestServer server(limits);
+  // A long answer written bit by bit, as a media file is streamed.
+  server.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10 * 1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(60ms);
+      const std::string piece(1000, static_cast<char>('0' + offset / 1000));
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 10000u);
 }
 
 TEST(HttpServer, RangesAnswerable) {

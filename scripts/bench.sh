@@ -25,6 +25,8 @@ if [ "$(id -u)" -eq 0 ]; then
   bash "$here/bench/upnp_load.sh" --build "$build"
   echo "== upnp_play_latency.sh"
   bash "$here/bench/upnp_play_latency.sh" --build "$build"
+  echo "== upnp_slow_clients.sh"
+  bash "$here/bench/upnp_slow_clients.sh" --build "$build"
 else
-  echo "== upnp_load.sh, upnp_play_latency.sh: skipped (they need root for a network namespace)"
+  echo "== upnp_load.sh, upnp_play_latency.sh, upnp_slow_clients.sh: skipped (they need root for a network namespace)"
 fi

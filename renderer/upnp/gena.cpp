@@ -245,7 +245,8 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
                          user_agent + "\" eventing=" + (standard ? "standard" : "JPLAY-compatible"));
 
   if (standard) {
-    if (!gena_initial_event_later(cfg, sid)) log_gena(LOG_WARN, "no initial event for SID=" + sid + ": senders overloaded");
+    if (!gena_initial_event_later(cfg, sid))
+      log_gena(LOG_WARN, "no initial event for SID=" + sid + ": the event senders are overloaded");
   } else {
     // JPLAY expects its first event before the SUBSCRIBE answer.
     gena_initial_event(cfg, sid);
@@ -302,15 +303,23 @@ void gena_handle_connection(Config cfg, int socket, std::string peer) {
 
 void gena_serve_connection(const Config& cfg, int socket, const std::string& peer) {
   lower_priority();
-  // A peer that never finishes its head must not hold this thread for ever.
-  timeval tv{};
-  tv.tv_sec = kGenaRecvTimeoutMs / 1000;
-  tv.tv_usec = (kGenaRecvTimeoutMs % 1000) * 1000;
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
+  // A peer that never finishes its head must not hold this thread (one of
+  // the few the event port has) for long: the whole head has a deadline, and
+  // a trickle of bytes does not extend it.
+  const uint64_t deadline = platform::monotonic_ms() + kGenaHeadDeadlineMs;
   std::string buffer;
   char chunk[kGenaRecvChunk];
   while (!gena_head_complete(buffer)) {
+    const uint64_t now = platform::monotonic_ms();
+    const uint64_t left = std::min<uint64_t>(deadline > now ? deadline - now : 0, kGenaRecvTimeoutMs);
+    if (left == 0) {
+      socket_close(socket);
+      return;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = recv(socket, chunk, sizeof chunk, 0);
     if (n <= 0) {
       socket_close(socket);

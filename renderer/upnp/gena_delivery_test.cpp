@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,6 +428,38 @@ TEST_F(GenaDelivery, EventPortServesAtMost64ConnectionsAtOnce) {
   for (int waited = 0; gena_open_connections() > 0 && waited < 3000; waited += 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(tcp_exchange(port, request).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+TEST_F(GenaDelivery, EventPortHeadHasAWholeDeadline) {
+  const int port = event_port();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  // The listener may still be starting.
+  for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+    close(fd);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string line = "SUBSCRIBE /renderer/AVTransport HTTP/1.1\r\n";
+  bool closed = false;
+  // A header line every 500 ms: each would reset a time-out per read.
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) closed = true;
+    line = "X-Trickle: 1\r\n";
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) > 0) {
+      char c;
+      closed = recv(fd, &c, 1, 0) <= 0;
+    }
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, std::chrono::milliseconds(kGenaHeadDeadlineMs + 1500));
 }
 
 }  // namespace

@@ -381,6 +381,19 @@ TEST_F(Gena, FileRoundTrip) {
     EXPECT_EQ(entry.path().filename(), "OrvikRenderer.subscriptions");
 }
 
+TEST_F(Gena, ALongFileFillsTheTableNoFurther) {
+  const std::string dir = UpnpEventsEnvironment::dir() + "/long";
+  std::filesystem::create_directories(dir);
+  cfg.settingsPath = dir + "/OrvikRenderer.ini";
+  {
+    std::ofstream out(dir + "/OrvikRenderer.subscriptions", std::ios::binary);
+    for (int i = 0; i < 2000; ++i)
+      out << "uuid:" << i << "\thttp://10.0.0.5:1/" << i << "\tConnectionManager\t1\t" << g_now + 100 << "\t1\t\r\n";
+  }
+  gena_start(cfg);
+  EXPECT_EQ(gena_subscriptions_copy().size(), kGenaSubscriptionsMax);
+}
+
 TEST_F(Gena, MissingFileRestoresNothing) {
   cfg.settingsPath = UpnpEventsEnvironment::dir() + "/none/OrvikRenderer.ini";
   LogCapture log;

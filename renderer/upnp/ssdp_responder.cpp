@@ -78,8 +78,9 @@ void handle_search(const std::string& datagram, const sockaddr_in& from) {
     char addr[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
     if (log_enabled() && g.searchLog.due(std::string(addr) + " " + st, Clock::now()))
-      log_write(LOG_INFO, "ssdp", "search from " + std::string(addr) + ":" + std::to_string(ntohs(from.sin_port)) +
-                                      " for " + (st.empty() ? "?" : st) + " - ignored (not on a network of this machine)");
+      log_write(LOG_INFO, "ssdp",
+                "search from " + std::string(addr) + ":" + std::to_string(ntohs(from.sin_port)) + " for " +
+                    (st.empty() ? "?" : st) + " - ignored (not on a network of this machine)");
     return;
   }
   const bool playing = g.playing.load();
