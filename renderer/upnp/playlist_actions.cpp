@@ -108,7 +108,9 @@ uint32_t insert(OpenHomePlaylist& p, const SoapArgs& in) {
   PlaylistEntry entry{p.nextId, uri, openhome_arg(in, "Metadata")};
   // The saved file must stay small enough for the loader, else the next start
   // would set the whole playlist aside.
-  if (playlist_xml_size(&entry) > playlist_file_limit()) {
+  // Room is kept for the head's two numbers to grow to 10 digits each without
+  // another Insert (current moves, nextId grows).
+  if (playlist_xml_size(&entry) + 20 > playlist_file_limit()) {
     if (log_enabled())
       log_write(LOG_WARN, "openhome",
                 "Insert refused: the saved playlist would exceed " + std::to_string(playlist_file_limit()) + " bytes");
