@@ -44,23 +44,32 @@ out=$build/fuzz-long
 mkdir -p "$out"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-pids=()
+# Each run leaves its exit code in <target>.rc; at most $jobs run at once.
 names=()
+running=0
 for entry in "${entries[@]}"; do
   read -r name fuzzer seeds <<<"$entry"
   if [ -n "$only" ] && [ "$name" != "$only" ]; then continue; fi
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
   echo "== $name: $seconds s"
-  bash "$here/cmake/run_fuzz.sh" "$fuzzer" "$seeds" "$out/$name" "$seconds" >"$out/$name.log" 2>&1 &
-  pids+=($!)
+  rm -f "$out/$name.rc"
+  (
+    rc=0
+    bash "$here/cmake/run_fuzz.sh" "$fuzzer" "$seeds" "$out/$name" "$seconds" >"$out/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$out/$name.rc"
+  ) &
+  running=$((running + 1))
   names+=("$name")
 done
+wait
 
 failed=0
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
-    runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$out/$name.log" | grep -o '[0-9]*$' || echo '?')
+for name in "${names[@]}"; do
+  if [ "$(cat "$out/$name.rc" 2>/dev/null)" = 0 ]; then
+    runs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$out/$name.log" | grep -o '[0-9]*$' || echo '?')
     echo "ok    $name ($runs runs)"
   else
     echo "FAULT $name: see $out/$name.log and $out/$name/"

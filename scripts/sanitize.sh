@@ -33,8 +33,17 @@ export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:detect_leaks=1:detec
 export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
 
+# Sanitized programs run several times slower. The system tests start the
+# renderer and its engine child and wait on them with real time limits, so they
+# run two at a time and one that misses a limit gets a second try: this tree is
+# here for the sanitizers, whose reports of every try stay and fail the run (the
+# plain tree runs the same tests once). The fuzz runs (all CPU) come last.
 status=0
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 || status=$?
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E '^(system|fuzz)\.' || status=$?
+ctest --test-dir "$tree" --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 -R '^system\.' || status=$?
+if [ "$kind" = asan ]; then
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -L fuzz || status=$?
+fi
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh"
-jobs=$(nproc)
+jobs=${ORVIK_JOBS:-$(nproc)}
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 600
 # The same tests in clang trees with sanitizers (plus short fuzz runs in the first).
