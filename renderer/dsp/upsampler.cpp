@@ -39,6 +39,8 @@ inline v2d load2(const double* p) {
 inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof v); }
 
 using DotFn = double (*)(const double* a, const double* b, uint32_t n);
+using CmulFn = void (*)(const double*, const double*, const double*, const double*, double*, double*,
+                        uint32_t);
 using HalfbandFn = void (*)(const double* c, uint32_t I, const double* v, double* out,
                             uint32_t count);
 
@@ -131,6 +133,74 @@ void cmul_vector(const double* ar, const double* ai, const double* br, const dou
   if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
 }
 
+#if defined(__x86_64__)
+// AVX2 with fused multiply-add, chosen at run time where the processor has it.
+typedef double v4d __attribute__((vector_size(32)));
+
+__attribute__((target("avx2,fma"))) inline v4d load4(const double* p) {
+  v4d v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t I, const double* v,
+                                                         double* out, uint32_t count) {
+  uint32_t n = 0;
+  for (; n + 16 <= count; n += 16) {
+    v4d a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    const double* p = v + n;
+    for (uint32_t k = 0; k < I; ++k) {
+      v4d ck = {c[k], c[k], c[k], c[k]};
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 += ck * (load4(lo) + load4(hi));
+      a1 += ck * (load4(lo + 4) + load4(hi + 4));
+      a2 += ck * (load4(lo + 8) + load4(hi + 8));
+      a3 += ck * (load4(lo + 12) + load4(hi + 12));
+    }
+    double* o = out + 2 * n;
+    const v4d acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j)
+      for (int l = 0; l < 4; ++l) {
+        o[8 * j + 2 * l] = p[4 * j + l];
+        o[8 * j + 2 * l + 1] = acc[j][l];
+      }
+  }
+  if (n < count) halfband_vector(c, I, v + n, out + 2 * n, count - n);
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b, uint32_t n) {
+  v4d s0 = {0, 0, 0, 0}, s1 = s0;
+  uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    s0 += load4(a + j) * load4(b + j);
+    s1 += load4(a + j + 4) * load4(b + j + 4);
+  }
+  v4d t = s0 + s1;
+  double r = (t[0] + t[1]) + (t[2] + t[3]);
+  for (; j < n; ++j) r += a[j] * b[j];
+  return r;
+}
+
+__attribute__((target("avx2,fma"))) void cmul_avx2(const double* ar, const double* ai,
+                                                     const double* br, const double* bi, double* outr,
+                                                     double* outi, uint32_t count) {
+  uint32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    v4d xr = load4(ar + k), xi = load4(ai + k), yr = load4(br + k), yi = load4(bi + k);
+    v4d r = xr * yr - xi * yi, i = xi * yr + xr * yi;
+    memcpy(outr + k, &r, sizeof r);
+    memcpy(outi + k, &i, sizeof i);
+  }
+  if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
 inline uint64_t xorshift64(uint64_t s) {
   s ^= s << 13;
   s ^= s >> 7;
@@ -150,7 +220,7 @@ struct UpsamplerState {
   uint32_t latency = 0;
   DotFn dot = dot_scalar;
   HalfbandFn halfband = halfband_scalar;
-  bool vector = false;
+  CmulFn cmul = fft_cmul;
 
   double* coef = nullptr;  // L rows of T
   uint32_t N = 0, M = 0;
@@ -475,10 +545,7 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
     for (uint32_t p = 0; p < L; ++p) {
       const double* gr = s->specRe + size_t(p) * N;
       const double* gi = s->specIm + size_t(p) * N;
-      if (s->vector)
-        cmul_vector(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
-      else
-        fft_cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
+      s->cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
       fft_inverse(s->plan, s->resRe, s->resIm);
       double* ol = s->phaseOut[0];
       double* orr = s->phaseOut[1];
@@ -506,6 +573,15 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
 
 uint32_t run_path(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
   return s->N ? path_fft(s, n, limit, drain) : path_time(s, n, limit);
+}
+
+// Scalar always; the build's two-lane kernels; AVX2+FMA where the processor has it.
+bool isa_available(uint32_t isa) {
+  if (isa == 0 || isa == kVectorIsa) return true;
+#if defined(__x86_64__)
+  if (isa == 2) return has_avx2();
+#endif
+  return false;
 }
 
 bool valid_word(uint32_t w) {
@@ -543,13 +619,22 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
   }
   UpsamplerState* s = new (std::nothrow) UpsamplerState;
   if (!s) return fail(nullptr, error, "out of memory");
-  if (cfg.isa != 0 && cfg.isa != kVectorIsa)
+  if (!isa_available(cfg.isa))
     return fail(s, error, "this build has no code for the chosen instruction set");
   s->cfg = cfg;
   s->isa = cfg.isa;
-  s->vector = cfg.isa != 0;
-  s->dot = s->vector ? dot_vector : dot_scalar;
-  s->halfband = s->vector ? halfband_vector : halfband_scalar;
+  if (cfg.isa == kVectorIsa && cfg.isa != 0) {
+    s->dot = dot_vector;
+    s->halfband = halfband_vector;
+    s->cmul = cmul_vector;
+  }
+#if defined(__x86_64__)
+  if (cfg.isa == 2) {
+    s->dot = dot_avx2;
+    s->halfband = halfband_avx2;
+    s->cmul = cmul_avx2;
+  }
+#endif
   s->ratio = R;
   s->maxFrames = cfg.maxFrames;
   s->filter = cfg.filter;
@@ -903,7 +988,12 @@ double ups_benchmark(uint32_t isa, uint32_t filter, uint32_t rate, uint32_t fact
   return now > start ? frames / (now - start) : 0.0;
 }
 
-uint32_t ups_best_isa() { return kVectorIsa; }
+uint32_t ups_best_isa() {
+#if defined(__x86_64__)
+  if (has_avx2()) return 2;
+#endif
+  return kVectorIsa;
+}
 
 const char* ups_isa_name(uint32_t isa) {
   switch (isa) {

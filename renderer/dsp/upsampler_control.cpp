@@ -23,6 +23,7 @@ double g_speed[2][6][65];
 uint32_t g_read_count = 0;
 bool g_changed = false;
 bool g_batch = false;
+bool g_cache_only = false;  // a start with upsampling off: no benchmark runs
 
 // The current track's state.
 UpsamplerState* g_track = nullptr;
@@ -143,7 +144,7 @@ double ups_speed(uint32_t rate, uint32_t factor, uint32_t order) {
   if (factor < 2 || factor > 64 || order > 5) return 0.0;
   int family = rate < 88200 ? 0 : 1;
   double& slot = g_speed[family][order][factor];
-  if (slot == 0.0) {
+  if (slot == 0.0 && !g_cache_only) {
     uint32_t bits = setting_bits();
     if (bits == 32 && order > 0) bits = 24;
     double v = ups_benchmark(ups_best_isa(), 1, family ? 192000 : 44100, factor, bits,
@@ -164,8 +165,9 @@ bool ups_cpu_budget_ok(uint32_t rate, uint32_t factor) {
   return double(rate) * factor < kUpsCpuShare * ups_speed(rate, factor, order);
 }
 
-void ups_measure() {
+void ups_measure(bool measure_missing) {
   memset(g_speed, 0, sizeof g_speed);
+  g_cache_only = !measure_missing;
   uint32_t lo[6] = {}, hi[6] = {};
   uint32_t max_rate = 0;
   double max_speed = 0;
@@ -222,6 +224,7 @@ void ups_measure() {
              "track: half of that)",
           text.c_str());
   g_batch = false;
+  g_cache_only = false;
   dec_set_upsampler_figures(max_rate, max_speed, lo, hi);
   if (g_changed) {
     ups_cache_write();

@@ -16,8 +16,10 @@ uint32_t ups_choose_order(uint32_t bits, uint32_t rate, uint32_t factor, double*
 double ups_speed(uint32_t rate, uint32_t factor, uint32_t order);
 // True when upsampling rate by factor stays within 5 % of one core.
 bool ups_cpu_budget_ok(uint32_t rate, uint32_t factor);
-// Measures (or reads from the cache) and logs the speeds.
-void ups_measure();
+// Measures what the cache does not hold and logs the speeds. With measure_missing
+// false (the engine starts with upsampling off) only the cache is read, so the
+// start is not held up; speeds are then measured when a track first needs them.
+void ups_measure(bool measure_missing = true);
 uint32_t ups_cache_read();
 void ups_cache_write();
 

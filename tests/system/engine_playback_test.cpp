@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "renderer/dsp/requantiser.h"
+#include "renderer/dsp/upsampler.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
@@ -398,6 +400,38 @@ double band_noise_db(const Capture& c, size_t from, size_t blocks) {
   return 10 * std::log10(band / full);
 }
 
+// The processor's name as the CPU layout reports it.
+std::string cpu_model() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto trim = [](std::string v) {
+      size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+      return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+    };
+    if (trim(line.substr(0, colon)) == "model name") return trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
+// A speed cache that lets every factor through the CPU budget, so that the
+// factor does not depend on how busy the machine is while the test runs.
+void seed_fast_speed_cache(const fs::path& file) {
+  std::string text;
+  for (const char* placed : {"placed", "not placed"})
+    for (int order = 0; order <= 5; ++order)
+      for (int family = 0; family < 2; ++family) {
+        text += std::string("w1|0.4.3|") + ups_isa_name(ups_best_isa()) + "|" + cpu_model() + "|" +
+                placed + "\t" + std::to_string(order * 1000 + 101) + "\t" + std::to_string(family) +
+                "\t";
+        for (int f = 2; f <= 64; f *= 2) text += std::to_string(f) + "=1000000000 ";
+        text += "\n";
+      }
+  write_file(file, text);
+}
+
 TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   // A tone, then digital silence: what comes out in the silence is the
   // requantiser's own noise.
@@ -405,6 +439,7 @@ TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   for (size_t i = track.samples.size() / 2; i < track.samples.size(); ++i) track.samples[i] = 0;
   write_file(media_ / "tone.wav", wav_bytes(track));
   write_file(ini_, read_file(ini_) + "upsample=1\nupsampleBits=24\n");
+  seed_fast_speed_cache(ini_.parent_path() / "OrvikRenderer.upsampler");
 
   start_engine();
   engine_set_current(url("tone.wav"), "audio/wav", 2000);
@@ -420,12 +455,12 @@ TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   EXPECT_NEAR(tone_level(c, first + 44100, 88200, 1000), 0.5, 1e-4);
   EXPECT_LT(tone_level(c, first + 44100, 88200, 43100), 1e-7);  // no image
   // The silence: at 24 bits and 176.4 kHz the shaper takes order 1 (-154.5
-  // dBFS) or, when it costs next to nothing more, order 2 (-159.0).
+  // dBFS); with equal cached speeds order 2 costs nothing more, and is taken
+  // (-159.0).
   size_t quiet = first + 176400 + 20000;
   ASSERT_LT(quiet + 4 * 32768, c.samples.size() / 2);
   double noise = band_noise_db(c, quiet, 4);
-  bool order1 = std::fabs(noise - -154.5) < 0.75, order2 = std::fabs(noise - -159.0) < 0.75;
-  EXPECT_TRUE(order1 || order2) << noise << " dBFS";
+  EXPECT_NEAR(noise, ups_noise_floor_db(24, 2, 176400), 0.75);
   EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
   EXPECT_TRUE(fs::exists(ini_.parent_path() / "OrvikRenderer.upsampler"));
 }
