@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "renderer/dsp/eq.h"
+#include "renderer/dsp/output_writer.h"
 #include "renderer/dsp/requantiser.h"
 #include "renderer/dsp/upsampler.h"
 #include "renderer/engine/decoder.h"
@@ -30,6 +31,10 @@ UpsamplerState* g_track = nullptr;
 UpsamplerConfig g_track_cfg{};
 UpsTrackInfo g_track_info{};
 char g_description[420] = "";
+bool g_taken_over = false;
+// The previous track's state, kept after its drain while a join slot is in use.
+UpsamplerState* g_kept = nullptr;
+UpsamplerConfig g_kept_cfg{};
 
 // The EQ without upsampling.
 UpsamplerState* g_eq_engine = nullptr;
@@ -320,7 +325,15 @@ bool ups_start(uint32_t track_rate, uint32_t output_rate) {
   UpsamplerConfig cfg{track_rate, output_rate, 2, 4096, ups_best_isa(), 1, sw.levelDb,
                       word, setting_dither(), order, 0};
   const char* error = nullptr;
-  g_track = ups_create(cfg, &error);
+  if (g_kept && out_join_slot_in_use() && memcmp(&cfg, &g_kept_cfg, sizeof cfg) == 0) {
+    // The same configuration as the track before: its state goes on.
+    g_track = g_kept;
+    g_kept = nullptr;
+    g_taken_over = true;
+  } else {
+    out_clear_joins();
+    g_track = ups_create(cfg, &error);
+  }
   if (!g_track) {
     DEC_LOG(1, "upsampling %u -> %u Hz could not be set up (%s) - the track plays as before",
             track_rate, output_rate, error ? error : "?");
@@ -352,10 +365,33 @@ bool ups_track_info(UpsTrackInfo* info) {
   return true;
 }
 
-void ups_track_release() {
-  ups_destroy(g_track);
+void ups_track_release(bool slot_in_use) {
+  if (g_track && g_taken_over && slot_in_use && !g_kept) {
+    g_kept = g_track;
+    g_kept_cfg = g_track_cfg;
+  } else {
+    ups_destroy(g_track);
+  }
   g_track = nullptr;
+  g_taken_over = false;
 }
+
+void ups_keep_track_state() {
+  if (!g_track) return;
+  if (g_kept != g_track) ups_destroy(g_kept);
+  g_kept = g_track;
+  g_kept_cfg = g_track_cfg;
+  g_track = nullptr;
+  g_taken_over = false;
+}
+
+void ups_drop_kept_state() {
+  ups_destroy(g_kept);
+  g_kept = nullptr;
+}
+
+bool ups_track_taken_over() { return g_taken_over && g_track; }
+void ups_track_set_taken_over(bool on) { g_taken_over = on; }
 
 void ups_save_eq_states(const UpsamplerState* state, uint32_t rate, uint32_t generation) {
   if (!state) return;

@@ -53,8 +53,17 @@ struct EqEngineInfo {
 };
 bool eq_engine_info(EqEngineInfo* info);
 
-// Ends the track's use of its upsampler state (destroyed).
-void ups_track_release();
+// Ends the track's use of its upsampler state: kept for a gapless continuation
+// when it was taken over, a join slot is in use (slot_in_use) and nothing is
+// kept yet; else destroyed.
+void ups_track_release(bool slot_in_use = false);
+// After a drain that recorded a tail: the track's state becomes the kept state
+// (a previously kept one is destroyed).
+void ups_keep_track_state();
+void ups_drop_kept_state();
+// The current track's state is the kept state of the track before.
+bool ups_track_taken_over();
+void ups_track_set_taken_over(bool on);
 // Keeps the EQ states of a track's end for the next track at that rate.
 void ups_save_eq_states(const UpsamplerState* state, uint32_t rate, uint32_t generation);
 

@@ -465,4 +465,49 @@ TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   EXPECT_TRUE(fs::exists(ini_.parent_path() / "OrvikRenderer.upsampler"));
 }
 
+TEST_F(EnginePlayback, GaplessUpsampledTracksJoinAsOneTrack) {
+  // One continuous tone cut in two tracks.
+  Pcm whole = make_sine(44100, 24, 3.0, 1000, 0.5);
+  Pcm first = whole, second = whole;
+  size_t cut = 2 * 66150;  // 1.5 s
+  first.samples.assign(whole.samples.begin(), whole.samples.begin() + cut);
+  second.samples.assign(whole.samples.begin() + cut, whole.samples.end());
+  write_file(media_ / "a.wav", wav_bytes(first));
+  write_file(media_ / "b.wav", wav_bytes(second));
+  write_file(ini_, read_file(ini_) + "upsample=1\nupsampleBits=24\n");
+  seed_fast_speed_cache(ini_.parent_path() / "OrvikRenderer.upsampler");
+
+  start_engine();
+  engine_set_current(url("a.wav"), "audio/wav", 1500);
+  ASSERT_EQ(engine_play(), 0);
+  engine_set_next(url("b.wav"), "audio/wav", 1500);
+  wait_until_stopped(40);
+
+  std::string sidecar;
+  Capture c = wait_capture(4 * whole.frames(), &sidecar);
+  ASSERT_EQ(c.rate, 176400);
+  auto [begin, end] = sound_span(c);
+  ASSERT_LT(begin, end);
+  // Exactly the frames of one 3 s track: no tail in the middle.
+  EXPECT_NEAR(double(end - begin), 4.0 * whole.frames(), 8.0);
+  // Across the boundary the tone runs on as a clean sine: fit its phase on the
+  // first track and compare sample by sample around the join.
+  size_t ref = begin + 88200;
+  double re = 0, im = 0;
+  for (size_t i = 0; i < 88200; ++i) {
+    double w = 2 * 3.14159265358979323846 * 1000 * double(i) / 176400;
+    re += c.samples[2 * (ref + i)] * std::cos(w);
+    im += c.samples[2 * (ref + i)] * std::sin(w);
+  }
+  double amp = 2 * std::hypot(re, im) / 88200, phase = std::atan2(re, im);
+  double worst = 0;
+  size_t boundary = begin + 4 * 66150;
+  for (size_t f = boundary - 20000; f < boundary + 20000; ++f) {
+    double w = 2 * 3.14159265358979323846 * 1000 * double(f - ref) / 176400;
+    worst = std::max(worst, std::fabs(c.samples[2 * f] - amp * std::sin(w + phase)));
+  }
+  EXPECT_LT(worst / std::ldexp(1.0, c.valid_bits - 1), 1e-5);
+  EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
+}
+
 }  // namespace
