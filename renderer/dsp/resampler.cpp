@@ -38,7 +38,7 @@ uint64_t convert_out(Resampler* r, size_t done, const int32_t** out) {
 bool resampler_available() { return true; }
 
 const char* resampler_description() {
-  return "libsoxr, linear phase, highest quality (32-bit precision)";
+  return "libsoxr, linear phase, highest quality";
 }
 
 Resampler* resampler_create(uint32_t in_rate, uint32_t out_rate, uint32_t max_frames,

@@ -308,6 +308,9 @@ TEST(UpsamplerEngine, DrainGivesExactlyRatioTimesInput) {
       {44100, 352800, 1, 0, 3000, 1},       {44100, 352800, 1, 1, 500, 1},
       {44100, 132300, 7, 0, 100, 7},        {96000, 384000, 2, 0, 50, 2},
       {44100, 44100, 16, 0, 1000, 16},      {44100, 176400, 4096, 0, 10, 10},
+      // Shorter than the latency, one frame a call: the drain needs far more
+      // than 64 rounds of silence before its first frame.
+      {44100, 352800, 1, 1, 50, 1},         {44100, 2822400, 1, 1, 3, 1},
   };
   for (const Row& r : rows) {
     UpsamplerConfig c = config(r.in, r.out, 1, 24, 1, 0, r.maxFrames);
