@@ -144,6 +144,27 @@ TEST(Requantiser, SameOutputAfterReset) {
   ups_destroy(s);
 }
 
+TEST(Requantiser, DitherSequenceDoesNotDependOnThePieceSize) {
+  // One frame a call takes the generators one by one; large pieces take four
+  // at a time (in vector registers where the processor has them).
+  std::vector<int32_t> in = constant(12345, 3001);
+  UpsamplerConfig c{44100, 44100, 2, 4096, ups_best_isa(), 1, 0.0, 16, 1, 3, 0};
+  UpsamplerState* big = ups_create(c, nullptr);
+  c.maxFrames = 1;
+  UpsamplerState* one = ups_create(c, nullptr);
+  std::vector<int32_t> a, b;
+  const int32_t* o = nullptr;
+  int m = ups_process(big, in.data(), 3001, &o);
+  a.assign(o, o + 2 * m);
+  for (size_t i = 0; i < 3001; ++i) {
+    m = ups_process(one, in.data() + 2 * i, 1, &o);
+    b.insert(b.end(), o, o + 2 * m);
+  }
+  EXPECT_EQ(a, b);
+  ups_destroy(big);
+  ups_destroy(one);
+}
+
 // Audio-band power (0 to 22.05 kHz) of the requantisation error against a
 // full-scale sine, by a Blackman-Harris periodogram.
 double measured_noise_db(uint32_t word, uint32_t order, uint32_t rate) {

@@ -6,7 +6,7 @@
 #include <new>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "renderer/dsp/fft.h"
@@ -147,26 +147,44 @@ __attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t
                                                          double* out, uint32_t count) {
   uint32_t n = 0;
   for (; n + 16 <= count; n += 16) {
-    v4d a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     const double* p = v + n;
     for (uint32_t k = 0; k < I; ++k) {
-      v4d ck = {c[k], c[k], c[k], c[k]};
+      __m256d ck = _mm256_broadcast_sd(c + k);
       const double* lo = p - k;
       const double* hi = p + 1 + k;
-      a0 += ck * (load4(lo) + load4(hi));
-      a1 += ck * (load4(lo + 4) + load4(hi + 4));
-      a2 += ck * (load4(lo + 8) + load4(hi + 8));
-      a3 += ck * (load4(lo + 12) + load4(hi + 12));
+      a0 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi)), a0);
+      a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
+      a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
+      a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
     }
     double* o = out + 2 * n;
-    const v4d acc[4] = {a0, a1, a2, a3};
-    for (int j = 0; j < 4; ++j)
-      for (int l = 0; l < 4; ++l) {
-        o[8 * j + 2 * l] = p[4 * j + l];
-        o[8 * j + 2 * l + 1] = acc[j][l];
-      }
+    const __m256d acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j) {
+      // Interleave the passed-through samples with the interpolated ones.
+      __m256d x = _mm256_loadu_pd(p + 4 * j);
+      __m256d lo2 = _mm256_unpacklo_pd(x, acc[j]);  // x0 a0 x2 a2
+      __m256d hi2 = _mm256_unpackhi_pd(x, acc[j]);  // x1 a1 x3 a3
+      _mm256_storeu_pd(o + 8 * j, _mm256_permute2f128_pd(lo2, hi2, 0x20));
+      _mm256_storeu_pd(o + 8 * j + 4, _mm256_permute2f128_pd(lo2, hi2, 0x31));
+    }
   }
   if (n < count) halfband_vector(c, I, v + n, out + 2 * n, count - n);
+}
+
+// Four xorshift64 generators side by side; each 64-bit lane splits into a
+// (left, right) pair of 32-bit dither values, which is the dither area's layout.
+__attribute__((target("avx2,fma"))) void dither_avx2(uint64_t* gen, int32_t* d, uint32_t groups) {
+  __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gen));
+  for (uint32_t i = 0; i < groups; ++i) {
+    g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 13));
+    g = _mm256_xor_si256(g, _mm256_srli_epi64(g, 7));
+    g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 17));
+    __m256i low = _mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16);
+    __m256i high = _mm256_srai_epi32(g, 16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8 * i), _mm256_sub_epi32(low, high));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(gen), g);
 }
 
 __attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b, uint32_t n) {
@@ -336,6 +354,12 @@ void make_dither(UpsamplerState* s, uint32_t count) {
   }
   uint32_t n = 0;
   // The four generators take turns; each runs on its own, so four at a time.
+#if defined(__x86_64__)
+  if (s->genIndex == 0 && count >= 4 && has_avx2()) {
+    dither_avx2(s->gen, d, count / 4);
+    n = count / 4 * 4;
+  }
+#endif
   if (s->genIndex == 0) {
     uint64_t g0 = s->gen[0], g1 = s->gen[1], g2 = s->gen[2], g3 = s->gen[3];
     for (; n + 4 <= count; n += 4) {
