@@ -510,24 +510,38 @@ TEST_F(EnginePlayback, GaplessUpsampledTracksJoinAsOneTrack) {
   EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
 }
 
-TEST_F(EnginePlayback, EqShapesTheTrack) {
-  Pcm track = make_sine(44100, 24, 1.0, 1000, 0.25);
-  write_file(media_ / "eq.wav", wav_bytes(track));
-  write_file(ini_, read_file(ini_) + "eqEnabled=1\neqPreamp=-2\neqBand1=peak,1000,6,1\n");
+TEST_F(EnginePlayback, EqShapesTheTrackWithAndWithoutUpsampling) {
+  struct Case {
+    bool upsample;
+    int rate;
+  };
+  for (Case k : {Case{false, 44100}, Case{true, 176400}}) {
+    SCOPED_TRACE(k.upsample ? "upsampled" : "at its own rate");
+    engine_host_stop();
+    for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+    Pcm track = make_sine(44100, 24, 1.0, 1000, 0.25);
+    write_file(media_ / "eq.wav", wav_bytes(track));
+    std::string ini = read_file(ini_);
+    write_file(ini_, ini + "eqEnabled=1\neqPreamp=-2\neqBand1=peak,1000,6,1\n" +
+                         (k.upsample ? "upsample=1\nupsampleBits=24\n" : ""));
+    if (k.upsample) seed_fast_speed_cache(ini_.parent_path() / "OrvikRenderer.upsampler");
 
-  start_engine();
-  engine_set_current(url("eq.wav"), "audio/wav", 1000);
-  ASSERT_EQ(engine_play(), 0);
-  wait_until_stopped(30);
+    start_engine();
+    engine_set_current(url("eq.wav"), "audio/wav", 1000);
+    ASSERT_EQ(engine_play(), 0);
+    wait_until_stopped(30);
 
-  std::string sidecar;
-  Capture c = wait_capture(40000, &sidecar);
-  EXPECT_EQ(c.rate, 44100);
-  EXPECT_EQ(c.valid_bits, 24);  // the EQ's words
-  auto [first, last] = sound_span(c);
-  ASSERT_LT(first + 30000, last);
-  // A peak band is +6 dB at its own frequency; the preamp takes 2 dB.
-  EXPECT_NEAR(tone_level(c, first + 4410, 22050, 1000), 0.25 * std::pow(10.0, 4.0 / 20.0), 0.001);
+    std::string sidecar;
+    Capture c = wait_capture(40000, &sidecar);
+    write_file(ini_, ini);
+    EXPECT_EQ(c.rate, k.rate);
+    EXPECT_EQ(c.valid_bits, 24);  // the EQ's words
+    auto [first, last] = sound_span(c);
+    ASSERT_LT(first + 30000, last);
+    // A peak band is +6 dB at its own frequency; the preamp takes 2 dB.
+    size_t n = size_t(k.rate) / 2;
+    EXPECT_NEAR(tone_level(c, first + n / 5, n, 1000), 0.25 * std::pow(10.0, 4.0 / 20.0), 0.001);
+  }
 }
 
 }  // namespace
