@@ -47,6 +47,11 @@ Resampler* resampler_create(uint32_t in_rate, uint32_t out_rate, uint32_t max_fr
     if (error) *error = "invalid rates or block size";
     return nullptr;
   }
+  // A rate from a damaged file must not make the output buffers enormous.
+  if (uint64_t(out_rate) > 256ull * in_rate || uint64_t(in_rate) > 256ull * out_rate) {
+    if (error) *error = "the rates are too far apart";
+    return nullptr;
+  }
   Resampler* r = new (std::nothrow) Resampler;
   if (!r) {
     if (error) *error = "out of memory";
