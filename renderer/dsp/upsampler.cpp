@@ -458,6 +458,79 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
   s->clips += clips;
 }
 
+#if defined(__x86_64__)
+// Order 0 on four samples of each channel at a time, exactly as shape_piece<0>:
+// the sum a + d 2^16 + 2^31 is split into its high and low 32 bits in doubles
+// (every step exact), so the codes and the clip count are the same bit for bit.
+__attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, const double* const* x,
+                                                           uint32_t count, int32_t* out) {
+  const __m256d scale = _mm256_set1_pd(s->scale);
+  const __m256d limit = _mm256_set1_pd(4611686018427387904.0);
+  const __m256d nlimit = _mm256_set1_pd(-4611686018427387904.0);
+  const __m256d two32 = _mm256_set1_pd(4294967296.0), inv32 = _mm256_set1_pd(1.0 / 4294967296.0);
+  const __m256d half = _mm256_set1_pd(2147483648.0), half1 = _mm256_set1_pd(2147483649.0);
+  const __m256d dscale = _mm256_set1_pd(65536.0);
+  const __m256d minc = _mm256_set1_pd(double(s->minCode)), maxc = _mm256_set1_pd(double(s->maxCode));
+  const __m128i shift = _mm_cvtsi32_si128(int(s->shift));
+  const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const int32_t* d = s->dith + kShaperHistory * 2;
+  uint64_t clips = 0;
+  uint32_t n = 0;
+  for (; n + 4 <= count; n += 4) {
+    // Dither pairs (L R) of four samples, split into the left and right lanes.
+    __m256i dp = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n)), split);
+    __m128i codes[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x[ch] + n), scale);
+      v = _mm256_max_pd(_mm256_min_pd(v, limit), nlimit);
+      __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(a, inv32));
+      __m256d alo = _mm256_fnmadd_pd(ahi, two32, a);  // a - ahi 2^32, in [0, 2^32)
+      __m256d dd = _mm256_cvtepi32_pd(ch ? _mm256_extracti128_si256(dp, 1) : _mm256_castsi256_si128(dp));
+      __m256d yl = _mm256_add_pd(alo, _mm256_fmadd_pd(dd, dscale, half));
+      __m256d carry = _mm256_floor_pd(_mm256_mul_pd(yl, inv32));
+      __m256d frac = _mm256_fnmadd_pd(carry, two32, yl);
+      __m256d code = _mm256_add_pd(ahi, carry);
+      // Out of range: below min 2^32 + 2^31 + 1, or at max 2^32 + 2^31 and above.
+      __m256d below = _mm256_or_pd(_mm256_cmp_pd(code, minc, _CMP_LT_OQ),
+                                   _mm256_and_pd(_mm256_cmp_pd(code, minc, _CMP_EQ_OQ),
+                                                 _mm256_cmp_pd(frac, half1, _CMP_LT_OQ)));
+      __m256d above = _mm256_or_pd(_mm256_cmp_pd(code, maxc, _CMP_GT_OQ),
+                                   _mm256_and_pd(_mm256_cmp_pd(code, maxc, _CMP_EQ_OQ),
+                                                 _mm256_cmp_pd(frac, half, _CMP_GE_OQ)));
+      clips += uint64_t(__builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_or_pd(below, above)))));
+      code = _mm256_max_pd(_mm256_min_pd(code, maxc), minc);
+      codes[ch] = _mm_sll_epi32(_mm256_cvtpd_epi32(code), shift);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_unpacklo_epi32(codes[0], codes[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + 4), _mm_unpackhi_epi32(codes[0], codes[1]));
+  }
+  s->clips += clips;
+  return n;
+}
+#endif
+
+// Order 0 for samples from `first` on within the piece (after a vector run).
+void shape_tail0(UpsamplerState* s, const double* const* x, uint32_t first, uint32_t count,
+                 int32_t* out) {
+  const int64_t lo = s->minCode * (int64_t(1) << 32) + (int64_t(1) << 31) + 1;
+  const int64_t hi = s->maxCode * (int64_t(1) << 32) + (int64_t(1) << 31);
+  const int32_t* d = s->dith + kShaperHistory * 2 + 2 * first;
+  for (uint32_t n = 0; n < count; ++n)
+    for (int ch = 0; ch < 2; ++ch) {
+      int64_t y = to_fixed(x[ch][n] * s->scale) + int64_t(d[2 * n + ch]) * 65536 + (int64_t(1) << 31);
+      int64_t code;
+      if (y >= lo && y < hi) {
+        code = y >> 32;
+      } else {
+        code = y < lo ? s->minCode : s->maxCode;
+        ++s->clips;
+      }
+      out[2 * n + ch] = int32_t(uint32_t(uint64_t(code) << s->shift));
+    }
+}
+
 // Turns count samples per channel (full scale 1.0) into stereo words.
 void requantise(UpsamplerState* s, const double* left, const double* right, uint32_t total,
                 int32_t* out) {
@@ -477,7 +550,18 @@ void requantise(UpsamplerState* s, const double* left, const double* right, uint
     } else {
       make_dither(s, count);
       switch (s->order) {
-        case 0: shape_piece<0>(s, x, count, o); break;
+        case 0: {
+          uint32_t done = 0;
+#if defined(__x86_64__)
+          if (s->isa == 2) done = shape0_avx2(s, x, count, o);
+#endif
+          if (done < count) {
+            const double* rest[2] = {x[0] + done, x[1] + done};
+            // The scalar tail reads its dither from the same positions.
+            shape_tail0(s, rest, done, count - done, o + 2 * done);
+          }
+          break;
+        }
         case 1: shape_piece<1>(s, x, count, o); break;
         case 2: shape_piece<2>(s, x, count, o); break;
         case 3: shape_piece<3>(s, x, count, o); break;
