@@ -164,6 +164,10 @@ bool out_write_rejoin(const int32_t* frames, uint64_t n) {
   const DecoderPorts* ports = dec_ports();
   while (g_rewrite_frames && n && r) {
     ports->output_lock();
+    if (!g_rewrite_frames) {
+      ports->output_unlock();
+      break;
+    }
     if (!dec_running()) {
       dec_set_waiting_for_room(false);
       ports->output_unlock();
@@ -179,10 +183,10 @@ bool out_write_rejoin(const int32_t* frames, uint64_t n) {
     }
     memcpy(r->write, frames, run * kFrameBytes);
     ring_advance_write(r, run * kFrameBytes);
+    g_rewrite_frames -= run;  // under the lock: an undo of the join clears it
     ports->output_unlock();
     frames += run * 2;
     n -= run;
-    g_rewrite_frames -= run;
   }
   return n == 0 || out_write_frames(frames, n);
 }
