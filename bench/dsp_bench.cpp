@@ -1,7 +1,7 @@
 // Signal processing speed, each figure beside libsoxr's in the same run.
 // xRealtime is seconds of input audio processed per second on one core.
 //   BM_Upsample8x/<preset>: 44.1 kHz stereo x8 (352.8 kHz, 24-bit TPDF, order 0)
-//     with the light/standard/long/extreme presets; budgetShare is the share of
+//     with the light/standard/long/extreme presets; corePercent is the share of
 //     one core a real-time stream takes (the budget is 5 %).
 //   BM_Soxr8x: libsoxr 44.1 -> 352.8 kHz at its highest precision, linear phase.
 //   BM_Eq20Bands: the EQ's own 64-bit cascade, 20 peak bands, 24-bit TPDF out.
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -36,15 +37,17 @@ void BM_Upsample8x(benchmark::State& state) {
   std::vector<int32_t> in = noise_block(4096);
   const int32_t* out = nullptr;
   int64_t frames = 0;
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(ups_process(s, in.data(), 4096, &out));
     frames += 4096;
   }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ups_destroy(s);
   state.SetLabel(ups_filter_name(preset));
   state.counters["xRealtime"] = benchmark::Counter(double(frames) / 44100.0, benchmark::Counter::kIsRate);
-  state.counters["budgetShare"] =
-      benchmark::Counter(double(frames) / 44100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Percent of one core a real-time 44.1 kHz stream takes (the budget is 5 %).
+  state.counters["corePercent"] = frames ? 100.0 * seconds / (double(frames) / 44100.0) : 0.0;
 }
 BENCHMARK(BM_Upsample8x)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 

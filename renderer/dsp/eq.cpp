@@ -74,10 +74,21 @@ BiquadSection highpass(double rate, double freq, double q) {
   return s;
 }
 
+bool finite_section(const BiquadSection& s) {
+  return std::isfinite(s.b0) && std::isfinite(s.b1) && std::isfinite(s.b2) && std::isfinite(s.a1) &&
+         std::isfinite(s.a2);
+}
+
 uint32_t build_quiet(const ChannelEq& channel, BiquadSection* out, int index, double rate,
                      bool log) {
   uint32_t n = 0;
-  if (channel.subsonicOn) {
+  // A corner the rate cannot carry (or not a number) would make the cascade
+  // unstable: the filter is left out rather than turning the audio into noise.
+  bool subsonic_fits = channel.subsonicHz > 0.0 && channel.subsonicHz < 0.49 * rate;
+  if (channel.subsonicOn && !subsonic_fits && log && log_on())
+    ENGINE_LOG("EQ %s subsonic filter (%.1f Hz) left out at %.0f Hz", index == 1 ? "right" : "left",
+               channel.subsonicHz, rate);
+  if (channel.subsonicOn && subsonic_fits) {
     uint32_t order = channel.subsonicSlope / 6;
     uint32_t sections;
     if (order < 2) {
@@ -97,13 +108,19 @@ uint32_t build_quiet(const ChannelEq& channel, BiquadSection* out, int index, do
   uint32_t count = channel.count > 20 ? 20 : channel.count;
   for (uint32_t i = 0; i < count && n < kEqMaxSections; ++i) {
     const ChannelEqBand& b = channel.bands[i];
-    if (b.freq <= 0.0 || b.freq >= 0.49 * rate) {
+    BiquadSection section;
+    bool fits = b.freq > 0.0 && b.freq < 0.49 * rate;  // false for NaN too
+    if (fits) {
+      section = eq_design_section(b.type, rate, b.freq, b.gainDb, b.q > 0.0 ? b.q : 0.7071);
+      fits = finite_section(section);
+    }
+    if (!fits) {
       if (log && log_on())
         ENGINE_LOG("EQ %s band %u (%.1f Hz) left out at %.0f Hz", index == 1 ? "right" : "left",
                    i + 1, b.freq, rate);
       continue;
     }
-    out[n++] = eq_design_section(b.type, rate, b.freq, b.gainDb, b.q > 0.0 ? b.q : 0.7071);
+    out[n++] = section;
   }
   return n;
 }
@@ -121,6 +138,7 @@ inline double tpdf(uint32_t r) {
 
 inline int32_t to_word24(double v) {
   double r = std::nearbyint(v);  // ties to even in the default rounding mode
+  if (r != r) r = 0.0;
   if (r > 8388607.0) r = 8388607.0;
   if (r < -8388608.0) r = -8388608.0;
   return int32_t(uint32_t(int32_t(r)) << 8);

@@ -229,4 +229,24 @@ TEST_F(Eq, PeakGainOfAChannelsSettings) {
   EXPECT_NEAR(eq_peak_gain(cut), 0.0, 0.01);
 }
 
+TEST_F(Eq, SettingsThatCannotBeDesignedAreLeftOut) {
+  const double nan = std::nan("");
+  EqSettings s = settings_with({{0, nan, 3, 1}, {0, 1000, INFINITY, 1}, {0, 2000, 3, nan},
+                                {1, 100, 2, 0.7}},
+                               nan);
+  s.left.subsonicOn = 1;
+  s.left.subsonicHz = -5;
+  s.right = s.left;
+  eq_configure(s, 0);
+  ASSERT_TRUE(eq_prepare_rate(48000, false, false));
+  // Left: the NaN-frequency band, the infinite boost and the subsonic filter;
+  // a Q that is not a number counts as none (0.7071).
+  EXPECT_STREQ(eq_describe(), "EQ at 48000 Hz, 2 section(s) (left 2, right 2)");
+  EXPECT_EQ(eq_preamp_gain(), 1.0);
+  std::vector<int32_t> v = sine(1000, 48000, 4800, 0.5);
+  eq_process(v.data(), 4800);
+  EXPECT_NEAR(level(v, 2400, 2400, 1000, 48000, 0), 0.5 * std::pow(10, eq_response_db(0, 1000) / 20),
+              1e-3);
+}
+
 }  // namespace

@@ -4,6 +4,92 @@
 
 #include "renderer/dsp/upsampler_design.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace {
+
+// The radix-4 passes four butterflies at a time: the indexes of one pass are
+// contiguous, so the forward and inverse passes below are the scalar ones on
+// four lanes (AVX2, where the processor has it).
+struct C4 {
+  __m256d r, i;
+};
+
+__attribute__((target("avx2,fma"))) inline C4 ld(const double* r, const double* m) {
+  return {_mm256_loadu_pd(r), _mm256_loadu_pd(m)};
+}
+__attribute__((target("avx2,fma"))) inline void st(double* r, double* m, C4 v) {
+  _mm256_storeu_pd(r, v.r);
+  _mm256_storeu_pd(m, v.i);
+}
+__attribute__((target("avx2,fma"))) inline C4 add(C4 a, C4 b) {
+  return {_mm256_add_pd(a.r, b.r), _mm256_add_pd(a.i, b.i)};
+}
+__attribute__((target("avx2,fma"))) inline C4 sub(C4 a, C4 b) {
+  return {_mm256_sub_pd(a.r, b.r), _mm256_sub_pd(a.i, b.i)};
+}
+// a x w with w = (wr, wi) as (real, imaginary).
+__attribute__((target("avx2,fma"))) inline C4 mul(C4 a, __m256d wr, __m256d wi) {
+  return {_mm256_fmsub_pd(a.r, wr, _mm256_mul_pd(a.i, wi)), _mm256_fmadd_pd(a.r, wi, _mm256_mul_pd(a.i, wr))};
+}
+
+__attribute__((target("avx2,fma"))) void forward_pass4(double* re, double* im, uint32_t n, uint32_t len,
+                                                         const double* ct, const double* stb) {
+  uint32_t half = len / 2, q = len / 4;
+  for (uint32_t s = 0; s < n; s += len) {
+    double* r = re + s;
+    double* m = im + s;
+    for (uint32_t i = 0; i < q; i += 4) {
+      __m256d w1r = _mm256_loadu_pd(ct + half + i), w1i = _mm256_loadu_pd(stb + half + i);
+      __m256d w2r = _mm256_loadu_pd(ct + half + i + q), w2i = _mm256_loadu_pd(stb + half + i + q);
+      __m256d vr = _mm256_loadu_pd(ct + q + i), vi = _mm256_loadu_pd(stb + q + i);
+      C4 a = ld(r + i, m + i), b = ld(r + i + half, m + i + half);
+      C4 c = ld(r + i + q, m + i + q), d = ld(r + i + q + half, m + i + q + half);
+      C4 x0 = add(a, b), x1 = mul(sub(a, b), w1r, w1i);
+      C4 x2 = add(c, d), x3 = mul(sub(c, d), w2r, w2i);
+      st(r + i, m + i, add(x0, x2));
+      st(r + i + q, m + i + q, mul(sub(x0, x2), vr, vi));
+      st(r + i + half, m + i + half, add(x1, x3));
+      st(r + i + half + q, m + i + half + q, mul(sub(x1, x3), vr, vi));
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void inverse_pass4(double* re, double* im, uint32_t n, uint32_t len,
+                                                         const double* ct, const double* stb) {
+  uint32_t half = len / 2, q = len / 4;
+  const __m256d neg = _mm256_set1_pd(-1.0);
+  for (uint32_t s = 0; s < n; s += len) {
+    double* r = re + s;
+    double* m = im + s;
+    for (uint32_t i = 0; i < q; i += 4) {
+      __m256d vr = _mm256_loadu_pd(ct + q + i), vi = _mm256_mul_pd(neg, _mm256_loadu_pd(stb + q + i));
+      C4 a = ld(r + i, m + i), b = mul(ld(r + i + q, m + i + q), vr, vi);
+      C4 x0 = add(a, b), x2 = sub(a, b);
+      C4 c = ld(r + i + half, m + i + half), d = mul(ld(r + i + half + q, m + i + half + q), vr, vi);
+      C4 x1 = add(c, d), x3 = sub(c, d);
+      __m256d w1r = _mm256_loadu_pd(ct + half + i), w1i = _mm256_mul_pd(neg, _mm256_loadu_pd(stb + half + i));
+      __m256d w2r = _mm256_loadu_pd(ct + half + i + q);
+      __m256d w2i = _mm256_mul_pd(neg, _mm256_loadu_pd(stb + half + i + q));
+      C4 t = mul(x1, w1r, w1i);
+      st(r + i, m + i, add(x0, t));
+      st(r + i + half, m + i + half, sub(x0, t));
+      t = mul(x3, w2r, w2i);
+      st(r + i + q, m + i + q, add(x2, t));
+      st(r + i + q + half, m + i + q + half, sub(x2, t));
+    }
+  }
+}
+
+bool fft_has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+}  // namespace
+#endif
+
 int fft_plan_init(FftPlan* plan, uint32_t n) {
   if (!plan || n < 4 || (n & (n - 1)) != 0) return -1;
   double* c = new (std::nothrow) double[n];
@@ -45,6 +131,12 @@ void fft_forward(const FftPlan& plan, double* re, double* im) {
   uint32_t len = n;
   for (; len >= 4; len /= 4) {
     uint32_t half = len / 2, q = len / 4;
+#if defined(__x86_64__)
+    if (q >= 4 && fft_has_avx2()) {
+      forward_pass4(re, im, n, len, ct, st);
+      continue;
+    }
+#endif
     for (uint32_t s = 0; s < n; s += len)
       for (uint32_t i = 0; i < q; ++i) {
         // First level: (i, i + half) and (i + q, i + q + half), twiddles of len.
@@ -108,6 +200,12 @@ void fft_inverse(const FftPlan& plan, double* re, double* im) {
   }
   for (; len <= n; len *= 4) {
     uint32_t q = len / 4, half = len / 2;
+#if defined(__x86_64__)
+    if (q >= 4 && fft_has_avx2()) {
+      inverse_pass4(re, im, n, len, ct, st);
+      continue;
+    }
+#endif
     // A radix-4 pass here is the two radix-2 levels of sizes len / 2 and len.
     for (uint32_t s = 0; s < n; s += len)
       for (uint32_t i = 0; i < q; ++i) {

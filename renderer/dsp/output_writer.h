@@ -9,15 +9,22 @@
 // write position did not move. Otherwise it returns false and the decoder stops.
 //
 // Gapless on the plain path: the next track's frames follow the previous
-// track's in the ring behind the boundary mark that decode_start_track sets;
-// nothing is made again. The join records of upsampled tails stay empty until
-// the upsampler engine exists.
+// track's in the ring behind the boundary mark that decode_start_track sets.
+// An upsampled track ends with its filter's tail (as if silence followed). When
+// the next track continues at the same rate and configuration, the decoder goes
+// back in the ring over that tail and makes it again from the engine state saved
+// at the end of the previous track's input, now followed by the new track: the
+// filters run through the boundary as through one track. Two join slots describe
+// the tails still in the ring; a copy of the last tail lets a withdrawn or
+// failed continuation put the previous track's ending back.
 
 #include <cstdint>
+#include <string>
 
 #include "renderer/engine/decoders/decoder_api.h"
 
 struct Resampler;
+struct RingBuffer;
 
 // Fills n frames straight into the ring (fill gets into_ring set); waits for
 // room without a time limit. False when decoding stopped or the ring changed.
@@ -42,7 +49,23 @@ void out_set_resampler(Resampler* resampler);
 // Gapless joins of upsampled tails: the slot whose tail ends at the write
 // position with at least margin bytes unplayed before it, or -1.
 int out_find_join_mark(uint64_t margin_bytes);
+// Clears both slots, the rewrite count and any kept upsampler state.
 void out_clear_joins();
-// After a failed track that had joined the previous one: writes the previous
-// track's saved ending back. True when it did.
+// True when a slot describes a tail in the ring.
+bool out_join_slot_in_use();
+// At a track start with the track's state taken over from the previous track:
+// under the output lock, finds the tail (a second of output rate as margin),
+// restores the engine from its snapshot and records the join. *note gets the
+// track-start text either way. False: the track starts by itself (the engine is
+// reset and the slots cleared).
+bool out_join_track(uint32_t output_rate, std::string* note);
+// Under the output lock, after the new track's boundary is set at the end of the
+// old tail: moves the write position back to the join point.
+void out_join_commit();
+// Position arithmetic of the output ring (wrapping).
+uint8_t* out_ring_back(const RingBuffer* ring, uint8_t* at, uint64_t bytes);
+void out_ring_copy(RingBuffer* ring, uint8_t* at, const uint8_t* bytes, uint64_t n);
+// After a failed or withdrawn track that had joined the previous one: writes
+// the previous track's saved ending back and moves the write position to its
+// end. Call under the output lock. True when it did.
 bool out_undo_join();

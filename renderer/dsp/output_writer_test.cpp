@@ -5,8 +5,11 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "renderer/dsp/eq.h"
 #include "renderer/engine/decoder_test_support.h"
+#include "renderer/engine/ring_buffer.h"
 
 namespace {
 
@@ -110,6 +113,45 @@ TEST_F(OutputWriter, WithoutEqOrResamplerTheFramesPassUnchanged) {
   EXPECT_EQ(out_find_join_mark(0), -1);
   std::lock_guard<std::mutex> lk(dectest::g_out.lock);
   EXPECT_EQ(dectest::g_out.played, frames);
+}
+
+TEST_F(OutputWriter, EqBlocksRunAsOneStream) {
+  EqSettings eq;
+  eq.on = 1;
+  eq.left.count = 1;
+  eq.left.bands[0] = {0, 1000, 6, 1};
+  eq.right = eq.left;
+  eq_configure(eq, 0);
+  ASSERT_TRUE(eq_prepare_rate(44100, false, false));
+  std::vector<int32_t> in(2 * 5000);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = int32_t((i * 7919) % 65536) << 12;
+  // The writer's blocks (2048, 2048, 904) against one block of the whole.
+  ASSERT_TRUE(out_write_eq(in.data(), 5000));
+  eq_configure(eq, 0);  // the same design, fresh histories
+  ASSERT_TRUE(eq_prepare_rate(44100, false, false));
+  std::vector<int32_t> whole = in;
+  // The dither runs on from where the writer left it: compare without it.
+  eq_process(whole.data(), 5000);
+  std::lock_guard<std::mutex> lk(dectest::g_out.lock);
+  ASSERT_EQ(dectest::g_out.played.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i)
+    ASSERT_NEAR(dectest::g_out.played[i], whole[i], 3 * 256) << i;  // within the dither
+  eq_configure(EqSettings{}, 0);
+}
+
+TEST(OutputRing, BackAndCopyWrap) {
+  RingBuffer r;
+  ASSERT_EQ(ring_init(&r, 64), 1);
+  ASSERT_NE(r.base, nullptr);
+  EXPECT_EQ(out_ring_back(&r, r.base + 16, 8), r.base + 8);
+  EXPECT_EQ(out_ring_back(&r, r.base + 16, 24), r.base + 56);
+  EXPECT_EQ(out_ring_back(&r, r.base, 64), r.base);
+  uint8_t bytes[24];
+  for (int i = 0; i < 24; ++i) bytes[i] = uint8_t(i + 1);
+  out_ring_copy(&r, r.base + 48, bytes, 24);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(r.base[48 + i], i + 1);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r.base[i], 17 + i);
+  ring_free(&r);
 }
 
 }  // namespace

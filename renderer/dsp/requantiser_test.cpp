@@ -144,6 +144,67 @@ TEST(Requantiser, SameOutputAfterReset) {
   ups_destroy(s);
 }
 
+TEST(Requantiser, DitherSequenceDoesNotDependOnThePieceSize) {
+  // One frame a call takes the generators one by one; large pieces take four
+  // at a time (in vector registers where the processor has them).
+  std::vector<int32_t> in = constant(12345, 3001);
+  UpsamplerConfig c{44100, 44100, 2, 4096, ups_best_isa(), 1, 0.0, 16, 1, 3, 0};
+  UpsamplerState* big = ups_create(c, nullptr);
+  c.maxFrames = 1;
+  UpsamplerState* one = ups_create(c, nullptr);
+  std::vector<int32_t> a, b;
+  const int32_t* o = nullptr;
+  int m = ups_process(big, in.data(), 3001, &o);
+  a.assign(o, o + 2 * m);
+  for (size_t i = 0; i < 3001; ++i) {
+    m = ups_process(one, in.data() + 2 * i, 1, &o);
+    b.insert(b.end(), o, o + 2 * m);
+  }
+  EXPECT_EQ(a, b);
+  ups_destroy(big);
+  ups_destroy(one);
+}
+
+TEST(Requantiser, EveryKernelSetGivesTheSameWordsAndClips) {
+  // Noise, values on the rounding edges and an overload, at order 0 (where the
+  // vector kernels requantise) and order 3.
+  std::vector<int32_t> in(2 * 6000);
+  uint32_t x = 7;
+  for (size_t i = 0; i < in.size(); ++i) {
+    x = x * 1664525u + 1013904223u;
+    if (i < 4000) in[i] = int32_t(x);
+    else if (i < 8000) in[i] = int32_t((x >> 20) << 8) | 0x80;  // half-way at 24 bits
+    else in[i] = i % 2 ? 0x7FFFFFFF : int32_t(0x80000000);
+  }
+  for (uint32_t word : {16u, 24u})
+    for (uint32_t order : {0u, 3u}) {
+      std::vector<std::vector<int32_t>> outs;
+      std::vector<uint64_t> clips;
+      for (uint32_t isa : {0u, 1u, 2u, 3u}) {
+        UpsamplerConfig c{48000, 48000, 2, 4096, isa, 1, -0.0, word, 1, order, 0};
+        UpsamplerState* st = ups_create(c, nullptr);
+        if (!st) continue;
+        std::vector<int32_t> o;
+        for (size_t at = 0; at < 6000; at += 1000) {
+          const int32_t* p = nullptr;
+          int m = ups_process(st, in.data() + 2 * at, 1000, &p);
+          o.insert(o.end(), p, p + 2 * m);
+        }
+        UpsamplerStats stats;
+        ups_get_stats(st, &stats);
+        outs.push_back(o);
+        clips.push_back(stats.clipCount);
+        ups_destroy(st);
+      }
+      ASSERT_GE(outs.size(), 1u);
+      EXPECT_GT(clips[0], 0u);
+      for (size_t k = 1; k < outs.size(); ++k) {
+        EXPECT_EQ(outs[k], outs[0]) << word << " bits, order " << order;
+        EXPECT_EQ(clips[k], clips[0]);
+      }
+    }
+}
+
 // Audio-band power (0 to 22.05 kHz) of the requantisation error against a
 // full-scale sine, by a Blackman-Harris periodogram.
 double measured_noise_db(uint32_t word, uint32_t order, uint32_t rate) {

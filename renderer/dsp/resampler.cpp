@@ -38,13 +38,18 @@ uint64_t convert_out(Resampler* r, size_t done, const int32_t** out) {
 bool resampler_available() { return true; }
 
 const char* resampler_description() {
-  return "libsoxr, linear phase, highest quality (32-bit precision)";
+  return "libsoxr, linear phase, highest quality";
 }
 
 Resampler* resampler_create(uint32_t in_rate, uint32_t out_rate, uint32_t max_frames,
                             const char** error) {
   if (in_rate == 0 || out_rate == 0 || max_frames == 0 || max_frames > 65536) {
     if (error) *error = "invalid rates or block size";
+    return nullptr;
+  }
+  // A rate from a damaged file must not make the output buffers enormous.
+  if (uint64_t(out_rate) > 256ull * in_rate || uint64_t(in_rate) > 256ull * out_rate) {
+    if (error) *error = "the rates are too far apart";
     return nullptr;
   }
   Resampler* r = new (std::nothrow) Resampler;

@@ -67,6 +67,9 @@ TEST(Resampler, RefusesUnusableRates) {
   EXPECT_EQ(resampler_create(0, 48000, 4096, &error), nullptr);
   EXPECT_NE(error, nullptr);
   EXPECT_EQ(resampler_create(44100, 48000, 0, &error), nullptr);
+  EXPECT_EQ(resampler_create(1, 352800, 4096, &error), nullptr);
+  EXPECT_STREQ(error, "the rates are too far apart");
+  EXPECT_EQ(resampler_create(3072000, 8000, 4096, &error), nullptr);
   EXPECT_TRUE(resampler_available());
   EXPECT_EQ(resampler_process(nullptr, nullptr, 1, nullptr), 0u);
   EXPECT_EQ(resampler_drain(nullptr, nullptr), 0u);

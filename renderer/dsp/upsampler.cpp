@@ -6,7 +6,7 @@
 #include <new>
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "renderer/dsp/fft.h"
@@ -39,6 +39,8 @@ inline v2d load2(const double* p) {
 inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof v); }
 
 using DotFn = double (*)(const double* a, const double* b, uint32_t n);
+using CmulFn = void (*)(const double*, const double*, const double*, const double*, double*, double*,
+                        uint32_t);
 using HalfbandFn = void (*)(const double* c, uint32_t I, const double* v, double* out,
                             uint32_t count);
 
@@ -131,6 +133,92 @@ void cmul_vector(const double* ar, const double* ai, const double* br, const dou
   if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
 }
 
+#if defined(__x86_64__)
+// AVX2 with fused multiply-add, chosen at run time where the processor has it.
+typedef double v4d __attribute__((vector_size(32)));
+
+__attribute__((target("avx2,fma"))) inline v4d load4(const double* p) {
+  v4d v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t I, const double* v,
+                                                         double* out, uint32_t count) {
+  uint32_t n = 0;
+  for (; n + 16 <= count; n += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    const double* p = v + n;
+    for (uint32_t k = 0; k < I; ++k) {
+      __m256d ck = _mm256_broadcast_sd(c + k);
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi)), a0);
+      a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
+      a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
+      a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
+    }
+    double* o = out + 2 * n;
+    const __m256d acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j) {
+      // Interleave the passed-through samples with the interpolated ones.
+      __m256d x = _mm256_loadu_pd(p + 4 * j);
+      __m256d lo2 = _mm256_unpacklo_pd(x, acc[j]);  // x0 a0 x2 a2
+      __m256d hi2 = _mm256_unpackhi_pd(x, acc[j]);  // x1 a1 x3 a3
+      _mm256_storeu_pd(o + 8 * j, _mm256_permute2f128_pd(lo2, hi2, 0x20));
+      _mm256_storeu_pd(o + 8 * j + 4, _mm256_permute2f128_pd(lo2, hi2, 0x31));
+    }
+  }
+  if (n < count) halfband_vector(c, I, v + n, out + 2 * n, count - n);
+}
+
+// Four xorshift64 generators side by side; each 64-bit lane splits into a
+// (left, right) pair of 32-bit dither values, which is the dither area's layout.
+__attribute__((target("avx2,fma"))) void dither_avx2(uint64_t* gen, int32_t* d, uint32_t groups) {
+  __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gen));
+  for (uint32_t i = 0; i < groups; ++i) {
+    g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 13));
+    g = _mm256_xor_si256(g, _mm256_srli_epi64(g, 7));
+    g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 17));
+    __m256i low = _mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16);
+    __m256i high = _mm256_srai_epi32(g, 16);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8 * i), _mm256_sub_epi32(low, high));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(gen), g);
+}
+
+__attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b, uint32_t n) {
+  v4d s0 = {0, 0, 0, 0}, s1 = s0;
+  uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    s0 += load4(a + j) * load4(b + j);
+    s1 += load4(a + j + 4) * load4(b + j + 4);
+  }
+  v4d t = s0 + s1;
+  double r = (t[0] + t[1]) + (t[2] + t[3]);
+  for (; j < n; ++j) r += a[j] * b[j];
+  return r;
+}
+
+__attribute__((target("avx2,fma"))) void cmul_avx2(const double* ar, const double* ai,
+                                                     const double* br, const double* bi, double* outr,
+                                                     double* outi, uint32_t count) {
+  uint32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    v4d xr = load4(ar + k), xi = load4(ai + k), yr = load4(br + k), yi = load4(bi + k);
+    v4d r = xr * yr - xi * yi, i = xi * yr + xr * yi;
+    memcpy(outr + k, &r, sizeof r);
+    memcpy(outi + k, &i, sizeof i);
+  }
+  if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
 inline uint64_t xorshift64(uint64_t s) {
   s ^= s << 13;
   s ^= s >> 7;
@@ -150,7 +238,7 @@ struct UpsamplerState {
   uint32_t latency = 0;
   DotFn dot = dot_scalar;
   HalfbandFn halfband = halfband_scalar;
-  bool vector = false;
+  CmulFn cmul = fft_cmul;
 
   double* coef = nullptr;  // L rows of T
   uint32_t N = 0, M = 0;
@@ -266,6 +354,12 @@ void make_dither(UpsamplerState* s, uint32_t count) {
   }
   uint32_t n = 0;
   // The four generators take turns; each runs on its own, so four at a time.
+#if defined(__x86_64__)
+  if (s->genIndex == 0 && count >= 4 && has_avx2()) {
+    dither_avx2(s->gen, d, count / 4);
+    n = count / 4 * 4;
+  }
+#endif
   if (s->genIndex == 0) {
     uint64_t g0 = s->gen[0], g1 = s->gen[1], g2 = s->gen[2], g3 = s->gen[3];
     for (; n + 4 <= count; n += 4) {
@@ -364,6 +458,79 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
   s->clips += clips;
 }
 
+#if defined(__x86_64__)
+// Order 0 on four samples of each channel at a time, exactly as shape_piece<0>:
+// the sum a + d 2^16 + 2^31 is split into its high and low 32 bits in doubles
+// (every step exact), so the codes and the clip count are the same bit for bit.
+__attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, const double* const* x,
+                                                           uint32_t count, int32_t* out) {
+  const __m256d scale = _mm256_set1_pd(s->scale);
+  const __m256d limit = _mm256_set1_pd(4611686018427387904.0);
+  const __m256d nlimit = _mm256_set1_pd(-4611686018427387904.0);
+  const __m256d two32 = _mm256_set1_pd(4294967296.0), inv32 = _mm256_set1_pd(1.0 / 4294967296.0);
+  const __m256d half = _mm256_set1_pd(2147483648.0), half1 = _mm256_set1_pd(2147483649.0);
+  const __m256d dscale = _mm256_set1_pd(65536.0);
+  const __m256d minc = _mm256_set1_pd(double(s->minCode)), maxc = _mm256_set1_pd(double(s->maxCode));
+  const __m128i shift = _mm_cvtsi32_si128(int(s->shift));
+  const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const int32_t* d = s->dith + kShaperHistory * 2;
+  uint64_t clips = 0;
+  uint32_t n = 0;
+  for (; n + 4 <= count; n += 4) {
+    // Dither pairs (L R) of four samples, split into the left and right lanes.
+    __m256i dp = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n)), split);
+    __m128i codes[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x[ch] + n), scale);
+      v = _mm256_max_pd(_mm256_min_pd(v, limit), nlimit);
+      __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(a, inv32));
+      __m256d alo = _mm256_fnmadd_pd(ahi, two32, a);  // a - ahi 2^32, in [0, 2^32)
+      __m256d dd = _mm256_cvtepi32_pd(ch ? _mm256_extracti128_si256(dp, 1) : _mm256_castsi256_si128(dp));
+      __m256d yl = _mm256_add_pd(alo, _mm256_fmadd_pd(dd, dscale, half));
+      __m256d carry = _mm256_floor_pd(_mm256_mul_pd(yl, inv32));
+      __m256d frac = _mm256_fnmadd_pd(carry, two32, yl);
+      __m256d code = _mm256_add_pd(ahi, carry);
+      // Out of range: below min 2^32 + 2^31 + 1, or at max 2^32 + 2^31 and above.
+      __m256d below = _mm256_or_pd(_mm256_cmp_pd(code, minc, _CMP_LT_OQ),
+                                   _mm256_and_pd(_mm256_cmp_pd(code, minc, _CMP_EQ_OQ),
+                                                 _mm256_cmp_pd(frac, half1, _CMP_LT_OQ)));
+      __m256d above = _mm256_or_pd(_mm256_cmp_pd(code, maxc, _CMP_GT_OQ),
+                                   _mm256_and_pd(_mm256_cmp_pd(code, maxc, _CMP_EQ_OQ),
+                                                 _mm256_cmp_pd(frac, half, _CMP_GE_OQ)));
+      clips += uint64_t(__builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_or_pd(below, above)))));
+      code = _mm256_max_pd(_mm256_min_pd(code, maxc), minc);
+      codes[ch] = _mm_sll_epi32(_mm256_cvtpd_epi32(code), shift);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_unpacklo_epi32(codes[0], codes[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + 4), _mm_unpackhi_epi32(codes[0], codes[1]));
+  }
+  s->clips += clips;
+  return n;
+}
+#endif
+
+// Order 0 for samples from `first` on within the piece (after a vector run).
+void shape_tail0(UpsamplerState* s, const double* const* x, uint32_t first, uint32_t count,
+                 int32_t* out) {
+  const int64_t lo = s->minCode * (int64_t(1) << 32) + (int64_t(1) << 31) + 1;
+  const int64_t hi = s->maxCode * (int64_t(1) << 32) + (int64_t(1) << 31);
+  const int32_t* d = s->dith + kShaperHistory * 2 + 2 * first;
+  for (uint32_t n = 0; n < count; ++n)
+    for (int ch = 0; ch < 2; ++ch) {
+      int64_t y = to_fixed(x[ch][n] * s->scale) + int64_t(d[2 * n + ch]) * 65536 + (int64_t(1) << 31);
+      int64_t code;
+      if (y >= lo && y < hi) {
+        code = y >> 32;
+      } else {
+        code = y < lo ? s->minCode : s->maxCode;
+        ++s->clips;
+      }
+      out[2 * n + ch] = int32_t(uint32_t(uint64_t(code) << s->shift));
+    }
+}
+
 // Turns count samples per channel (full scale 1.0) into stereo words.
 void requantise(UpsamplerState* s, const double* left, const double* right, uint32_t total,
                 int32_t* out) {
@@ -383,7 +550,18 @@ void requantise(UpsamplerState* s, const double* left, const double* right, uint
     } else {
       make_dither(s, count);
       switch (s->order) {
-        case 0: shape_piece<0>(s, x, count, o); break;
+        case 0: {
+          uint32_t done = 0;
+#if defined(__x86_64__)
+          if (s->isa == 2) done = shape0_avx2(s, x, count, o);
+#endif
+          if (done < count) {
+            const double* rest[2] = {x[0] + done, x[1] + done};
+            // The scalar tail reads its dither from the same positions.
+            shape_tail0(s, rest, done, count - done, o + 2 * done);
+          }
+          break;
+        }
         case 1: shape_piece<1>(s, x, count, o); break;
         case 2: shape_piece<2>(s, x, count, o); break;
         case 3: shape_piece<3>(s, x, count, o); break;
@@ -475,10 +653,7 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
     for (uint32_t p = 0; p < L; ++p) {
       const double* gr = s->specRe + size_t(p) * N;
       const double* gi = s->specIm + size_t(p) * N;
-      if (s->vector)
-        cmul_vector(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
-      else
-        fft_cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
+      s->cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
       fft_inverse(s->plan, s->resRe, s->resIm);
       double* ol = s->phaseOut[0];
       double* orr = s->phaseOut[1];
@@ -506,6 +681,15 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
 
 uint32_t run_path(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
   return s->N ? path_fft(s, n, limit, drain) : path_time(s, n, limit);
+}
+
+// Scalar always; the build's two-lane kernels; AVX2+FMA where the processor has it.
+bool isa_available(uint32_t isa) {
+  if (isa == 0 || isa == kVectorIsa) return true;
+#if defined(__x86_64__)
+  if (isa == 2) return has_avx2();
+#endif
+  return false;
 }
 
 bool valid_word(uint32_t w) {
@@ -543,13 +727,22 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
   }
   UpsamplerState* s = new (std::nothrow) UpsamplerState;
   if (!s) return fail(nullptr, error, "out of memory");
-  if (cfg.isa != 0 && cfg.isa != kVectorIsa)
+  if (!isa_available(cfg.isa))
     return fail(s, error, "this build has no code for the chosen instruction set");
   s->cfg = cfg;
   s->isa = cfg.isa;
-  s->vector = cfg.isa != 0;
-  s->dot = s->vector ? dot_vector : dot_scalar;
-  s->halfband = s->vector ? halfband_vector : halfband_scalar;
+  if (cfg.isa == kVectorIsa && cfg.isa != 0) {
+    s->dot = dot_vector;
+    s->halfband = halfband_vector;
+    s->cmul = cmul_vector;
+  }
+#if defined(__x86_64__)
+  if (cfg.isa == 2) {
+    s->dot = dot_avx2;
+    s->halfband = halfband_avx2;
+    s->cmul = cmul_avx2;
+  }
+#endif
   s->ratio = R;
   s->maxFrames = cfg.maxFrames;
   s->filter = cfg.filter;
@@ -903,7 +1096,12 @@ double ups_benchmark(uint32_t isa, uint32_t filter, uint32_t rate, uint32_t fact
   return now > start ? frames / (now - start) : 0.0;
 }
 
-uint32_t ups_best_isa() { return kVectorIsa; }
+uint32_t ups_best_isa() {
+#if defined(__x86_64__)
+  if (has_avx2()) return 2;
+#endif
+  return kVectorIsa;
+}
 
 const char* ups_isa_name(uint32_t isa) {
   switch (isa) {

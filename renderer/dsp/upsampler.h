@@ -75,8 +75,9 @@ void ups_snapshot_free(UpsamplerSnapshot* snapshot);
 double ups_benchmark(uint32_t isa, uint32_t filter, uint32_t rate, uint32_t factor, uint32_t word,
                      uint32_t dither, uint32_t order, double (*clock)(), double seconds);
 
-// The instruction set of the vector kernels of this build: 1 "SSE2" on x86_64,
-// 3 "NEON" on ARM64, else 0 "scalar".
+// The fastest kernels for this processor: 2 "AVX2+FMA" on x86_64 processors that
+// have it, else 1 "SSE2"; 3 "NEON" on ARM64; else 0 "scalar". Every build also
+// runs 0, and x86_64 builds run 1 and (where present) 2.
 uint32_t ups_best_isa();
 const char* ups_isa_name(uint32_t isa);
 const char* ups_filter_name(uint32_t filter);

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "renderer/dsp/eq.h"
+#include "renderer/dsp/output_writer.h"
 #include "renderer/dsp/requantiser.h"
 #include "renderer/dsp/upsampler.h"
 #include "renderer/engine/decoder.h"
@@ -23,12 +24,17 @@ double g_speed[2][6][65];
 uint32_t g_read_count = 0;
 bool g_changed = false;
 bool g_batch = false;
+bool g_cache_only = false;  // a start with upsampling off: no benchmark runs
 
 // The current track's state.
 UpsamplerState* g_track = nullptr;
 UpsamplerConfig g_track_cfg{};
 UpsTrackInfo g_track_info{};
 char g_description[420] = "";
+bool g_taken_over = false;
+// The previous track's state, kept after its drain while a join slot is in use.
+UpsamplerState* g_kept = nullptr;
+UpsamplerConfig g_kept_cfg{};
 
 // The EQ without upsampling.
 UpsamplerState* g_eq_engine = nullptr;
@@ -143,7 +149,7 @@ double ups_speed(uint32_t rate, uint32_t factor, uint32_t order) {
   if (factor < 2 || factor > 64 || order > 5) return 0.0;
   int family = rate < 88200 ? 0 : 1;
   double& slot = g_speed[family][order][factor];
-  if (slot == 0.0) {
+  if (slot == 0.0 && !g_cache_only) {
     uint32_t bits = setting_bits();
     if (bits == 32 && order > 0) bits = 24;
     double v = ups_benchmark(ups_best_isa(), 1, family ? 192000 : 44100, factor, bits,
@@ -164,8 +170,9 @@ bool ups_cpu_budget_ok(uint32_t rate, uint32_t factor) {
   return double(rate) * factor < kUpsCpuShare * ups_speed(rate, factor, order);
 }
 
-void ups_measure() {
+void ups_measure(bool measure_missing) {
   memset(g_speed, 0, sizeof g_speed);
+  g_cache_only = !measure_missing;
   uint32_t lo[6] = {}, hi[6] = {};
   uint32_t max_rate = 0;
   double max_speed = 0;
@@ -222,6 +229,7 @@ void ups_measure() {
              "track: half of that)",
           text.c_str());
   g_batch = false;
+  g_cache_only = false;
   dec_set_upsampler_figures(max_rate, max_speed, lo, hi);
   if (g_changed) {
     ups_cache_write();
@@ -317,7 +325,15 @@ bool ups_start(uint32_t track_rate, uint32_t output_rate) {
   UpsamplerConfig cfg{track_rate, output_rate, 2, 4096, ups_best_isa(), 1, sw.levelDb,
                       word, setting_dither(), order, 0};
   const char* error = nullptr;
-  g_track = ups_create(cfg, &error);
+  if (g_kept && out_join_slot_in_use() && memcmp(&cfg, &g_kept_cfg, sizeof cfg) == 0) {
+    // The same configuration as the track before: its state goes on.
+    g_track = g_kept;
+    g_kept = nullptr;
+    g_taken_over = true;
+  } else {
+    out_clear_joins();
+    g_track = ups_create(cfg, &error);
+  }
   if (!g_track) {
     DEC_LOG(1, "upsampling %u -> %u Hz could not be set up (%s) - the track plays as before",
             track_rate, output_rate, error ? error : "?");
@@ -349,10 +365,33 @@ bool ups_track_info(UpsTrackInfo* info) {
   return true;
 }
 
-void ups_track_release() {
-  ups_destroy(g_track);
+void ups_track_release(bool slot_in_use) {
+  if (g_track && g_taken_over && slot_in_use && !g_kept) {
+    g_kept = g_track;
+    g_kept_cfg = g_track_cfg;
+  } else {
+    ups_destroy(g_track);
+  }
   g_track = nullptr;
+  g_taken_over = false;
 }
+
+void ups_keep_track_state() {
+  if (!g_track) return;
+  if (g_kept != g_track) ups_destroy(g_kept);
+  g_kept = g_track;
+  g_kept_cfg = g_track_cfg;
+  g_track = nullptr;
+  g_taken_over = false;
+}
+
+void ups_drop_kept_state() {
+  ups_destroy(g_kept);
+  g_kept = nullptr;
+}
+
+bool ups_track_taken_over() { return g_taken_over && g_track; }
+void ups_track_set_taken_over(bool on) { g_taken_over = on; }
 
 void ups_save_eq_states(const UpsamplerState* state, uint32_t rate, uint32_t generation) {
   if (!state) return;

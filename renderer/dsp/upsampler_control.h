@@ -16,8 +16,10 @@ uint32_t ups_choose_order(uint32_t bits, uint32_t rate, uint32_t factor, double*
 double ups_speed(uint32_t rate, uint32_t factor, uint32_t order);
 // True when upsampling rate by factor stays within 5 % of one core.
 bool ups_cpu_budget_ok(uint32_t rate, uint32_t factor);
-// Measures (or reads from the cache) and logs the speeds.
-void ups_measure();
+// Measures what the cache does not hold and logs the speeds. With measure_missing
+// false (the engine starts with upsampling off) only the cache is read, so the
+// start is not held up; speeds are then measured when a track first needs them.
+void ups_measure(bool measure_missing = true);
 uint32_t ups_cache_read();
 void ups_cache_write();
 
@@ -51,8 +53,17 @@ struct EqEngineInfo {
 };
 bool eq_engine_info(EqEngineInfo* info);
 
-// Ends the track's use of its upsampler state (destroyed).
-void ups_track_release();
+// Ends the track's use of its upsampler state: kept for a gapless continuation
+// when it was taken over, a join slot is in use (slot_in_use) and nothing is
+// kept yet; else destroyed.
+void ups_track_release(bool slot_in_use = false);
+// After a drain that recorded a tail: the track's state becomes the kept state
+// (a previously kept one is destroyed).
+void ups_keep_track_state();
+void ups_drop_kept_state();
+// The current track's state is the kept state of the track before.
+bool ups_track_taken_over();
+void ups_track_set_taken_over(bool on);
 // Keeps the EQ states of a track's end for the next track at that rate.
 void ups_save_eq_states(const UpsamplerState* state, uint32_t rate, uint32_t generation);
 

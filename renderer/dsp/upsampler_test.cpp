@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "renderer/dsp/fft.h"
@@ -272,8 +274,12 @@ TEST(UpsamplerEngine, RefusalsInOrder) {
          x.noiseShaperOrder = 1;
        }),
        "a 32-bit output word takes no noise shaper"},
-      {c([](UpsamplerConfig& x) { x.isa = 2; }),
+      {c([](UpsamplerConfig& x) { x.isa = 4; }),
        "this build has no code for the chosen instruction set"},
+#if !defined(__x86_64__)
+      {c([](UpsamplerConfig& x) { x.isa = 1; }),
+       "this build has no code for the chosen instruction set"},
+#endif
   };
   for (const Row& r : rows) {
     const char* error = nullptr;
@@ -302,6 +308,9 @@ TEST(UpsamplerEngine, DrainGivesExactlyRatioTimesInput) {
       {44100, 352800, 1, 0, 3000, 1},       {44100, 352800, 1, 1, 500, 1},
       {44100, 132300, 7, 0, 100, 7},        {96000, 384000, 2, 0, 50, 2},
       {44100, 44100, 16, 0, 1000, 16},      {44100, 176400, 4096, 0, 10, 10},
+      // Shorter than the latency, one frame a call: the drain needs far more
+      // than 64 rounds of silence before its first frame.
+      {44100, 352800, 1, 1, 50, 1},         {44100, 2822400, 1, 1, 3, 1},
   };
   for (const Row& r : rows) {
     UpsamplerConfig c = config(r.in, r.out, 1, 24, 1, 0, r.maxFrames);
@@ -451,22 +460,32 @@ TEST(UpsamplerEngine, Names) {
   EXPECT_STREQ(ups_filter_name(1), "standard");
   EXPECT_STREQ(ups_dither_name(1), "TPDF");
 #if defined(__x86_64__)
-  EXPECT_STREQ(ups_isa_name(ups_best_isa()), "SSE2");
+  std::string best = ups_isa_name(ups_best_isa());
+  EXPECT_TRUE(best == "SSE2" || best == "AVX2+FMA") << best;
 #elif defined(__aarch64__)
   EXPECT_STREQ(ups_isa_name(ups_best_isa()), "NEON");
 #endif
 }
 
-TEST(UpsamplerEngine, ScalarAndVectorKernelsAgree) {
+TEST(UpsamplerEngine, EveryKernelSetComputesTheSame) {
   UpsamplerConfig c = config(44100, 352800, 1, 0);
-  StatePtr v = make(c);
   c.isa = 0;
   StatePtr sc = make(c);
   std::vector<int32_t> in = sine(7000, 44100, 5000, 0.6);
-  std::vector<int32_t> a = run(v.get(), in, 4096);
   std::vector<int32_t> b = run(sc.get(), in, 4096);
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1) << i;
+  for (uint32_t isa : {1u, 2u, 3u}) {
+    c.isa = isa;
+    StatePtr v(ups_create(c, nullptr));
+    if (!v) continue;  // not in this build or on this processor
+    for (uint32_t no_fft : {0u, 1u}) {
+      c.noFft = no_fft;
+      StatePtr w(ups_create(c, nullptr));
+      std::vector<int32_t> a = run(w.get(), in, 4096);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2) << isa << " " << i;
+    }
+    c.noFft = 0;
+  }
 }
 
 }  // namespace

@@ -103,7 +103,12 @@ void decode_thread() {
     }
     int result = row->decode();
     if (result == DEC_STEP_ENDED) resample_drain();
-    if (result == DEC_STEP_FAILED) out_undo_join();
+    if (result == DEC_STEP_FAILED) {
+      const DecoderPorts* ports = dec_ports();
+      ports->output_lock();
+      out_undo_join();
+      ports->output_unlock();
+    }
     if (result == DEC_STEP_ENDED || result == DEC_STEP_FAILED) ups_release();
     bool finished = false;
     {
@@ -393,15 +398,9 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
   // An upsampled tail of the track before can be made again with this track
   // behind it; the plain path simply follows the previous frames.
   if (ups) {
-    if (out_find_join_mark(uint64_t(out_rate) * 8) >= 0) {
-      joined = true;
-    } else {
-      ups_reset(ups);
-      out_clear_joins();
-      description +=
-          "; starts by itself (the end of the track before is already playing, or the "
-          "buffer was emptied)";
-    }
+    std::string note;
+    joined = out_join_track(out_rate, &note);
+    description += note;
   }
 
   // EQ: at the track rate when upsampling (it runs before the upsampler), else
@@ -466,7 +465,10 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
       format.noiseFloorTenths = requantised ? uint32_t(std::lround(-noise_db * 10.0)) : 0;
       format.trackEq = eq_applies ? 1 : 0;
     }
-    ports->output_set_pending(format, !joined);
+    // A joined track begins, for the output side, at the end of the old tail;
+    // its frames then go back over that tail from the join point.
+    ports->output_set_pending(format, true);
+    if (joined) out_join_commit();
   }
   ports->output_unlock();
 

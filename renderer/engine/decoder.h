@@ -37,6 +37,8 @@ struct PendingTrackFormat {
 
 // The decode thread's two ends. The engine binds them to Buffer1 and the output
 // sink (dec_engine_ports); tests give fakes.
+struct RingBuffer;
+
 struct DecoderPorts {
   // Copies up to n unread bytes of the stream (the saved prefix first) without
   // waiting; takes and leaves Buffer1's lock and wakes the stream reader when
@@ -64,6 +66,9 @@ struct DecoderPorts {
   // The word length the device would be opened with at a rate for a source of
   // that many bits; 0 when none is known (may be null).
   uint32_t (*output_bits_at_rate)(uint32_t rate, uint32_t source_bits);
+  // The output ring itself, for the gapless joins of upsampled tracks, which
+  // go back over a tail already written (may be null: no joins).
+  RingBuffer* (*output_ring)();
 };
 
 // The engine's binding of the ports (decoder_ports.cpp).

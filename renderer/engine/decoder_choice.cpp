@@ -376,7 +376,7 @@ void dec_set_upsample_bits(uint32_t bits) {
   uint32_t value = valid ? bits : 24;
   bool changed = value != g_switches.bits;
   g_switches.bits = value;
-  if (changed && g_switches.budgetCheck) ups_measure();
+  if (changed && g_switches.budgetCheck) ups_measure(g_switches.on);
 }
 
 void dec_set_upsample_pace(bool on) { g_switches.pace = on; }
@@ -389,7 +389,9 @@ void dec_upsampler_measure_start(bool on, uint32_t max_multiple, double level_db
   g_speed = 0.0;
   std::fill(std::begin(g_speed_lo), std::end(g_speed_lo), 0u);
   std::fill(std::begin(g_speed_hi), std::end(g_speed_hi), 0u);
-  ups_measure();
+  // With upsampling off only the cached speeds are shown: the engine's start is
+  // not held up by a measurement nobody needs yet.
+  ups_measure(on);
   g_switches.quiet = false;
   if (!on) dec_set_upsampling(false, max_multiple, level_db);
 }

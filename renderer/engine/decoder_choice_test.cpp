@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "renderer/dsp/output_writer.h"
+#include "renderer/dsp/upsampler.h"
 #include "renderer/dsp/upsampler_control.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_test_support.h"
@@ -354,13 +355,9 @@ TEST(DecoderUpsamplerSwitches, LimitsAndKey) {
   EXPECT_EQ(dec_upsampler_switches().bits, 20u);
   dec_set_upsample_bits(24);
   dec_set_speed_cache("/tmp/x/OrvikRenderer.upsampler", "Some CPU", false);
-#if defined(__x86_64__)
-  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|SSE2|Some CPU|not placed");
-#elif defined(__aarch64__)
-  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|NEON|Some CPU|not placed");
-#else
-  EXPECT_STREQ(dec_speed_cache_key(), "w1|0.4.3|scalar|Some CPU|not placed");
-#endif
+  // The best instruction set's name: "SSE2" or "AVX2+FMA" on x86_64, "NEON" on ARM64.
+  EXPECT_EQ(std::string(dec_speed_cache_key()),
+            std::string("w1|0.4.3|") + ups_isa_name(ups_best_isa()) + "|Some CPU|not placed");
   EXPECT_STREQ(dec_speed_cache_path(), "/tmp/x/OrvikRenderer.upsampler");
   UpsamplerStatus s{};
   dec_upsampler_status(&s);

@@ -28,6 +28,7 @@ const DecoderPorts kEnginePorts = {
     engine_wake,
     out_note_new_stream,
     out_bits_at_rate,
+    sink_ring,
 };
 
 }  // namespace

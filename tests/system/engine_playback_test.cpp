@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/command_runner.h"
+#include "renderer/dsp/requantiser.h"
+#include "renderer/dsp/upsampler.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
@@ -404,6 +406,38 @@ double band_noise_db(const Capture& c, size_t from, size_t blocks) {
   return 10 * std::log10(band / full);
 }
 
+// The processor's name as the CPU layout reports it.
+std::string cpu_model() {
+  std::ifstream f("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto trim = [](std::string v) {
+      size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+      return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+    };
+    if (trim(line.substr(0, colon)) == "model name") return trim(line.substr(colon + 1));
+  }
+  return "";
+}
+
+// A speed cache that lets every factor through the CPU budget, so that the
+// factor does not depend on how busy the machine is while the test runs.
+void seed_fast_speed_cache(const fs::path& file) {
+  std::string text;
+  for (const char* placed : {"placed", "not placed"})
+    for (int order = 0; order <= 5; ++order)
+      for (int family = 0; family < 2; ++family) {
+        text += std::string("w1|0.4.3|") + ups_isa_name(ups_best_isa()) + "|" + cpu_model() + "|" +
+                placed + "\t" + std::to_string(order * 1000 + 101) + "\t" + std::to_string(family) +
+                "\t";
+        for (int f = 2; f <= 64; f *= 2) text += std::to_string(f) + "=1000000000 ";
+        text += "\n";
+      }
+  write_file(file, text);
+}
+
 TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   // A tone, then digital silence: what comes out in the silence is the
   // requantiser's own noise.
@@ -411,6 +445,7 @@ TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   for (size_t i = track.samples.size() / 2; i < track.samples.size(); ++i) track.samples[i] = 0;
   write_file(media_ / "tone.wav", wav_bytes(track));
   write_file(ini_, read_file(ini_) + "upsample=1\nupsampleBits=24\n");
+  seed_fast_speed_cache(ini_.parent_path() / "OrvikRenderer.upsampler");
 
   start_engine();
   engine_set_current(url("tone.wav"), "audio/wav", 2000);
@@ -426,12 +461,12 @@ TEST_F(EnginePlayback, UpsampledTrackKeepsItsToneAndTheShapersNoiseFloor) {
   EXPECT_NEAR(tone_level(c, first + 44100, 88200, 1000), 0.5, 1e-4);
   EXPECT_LT(tone_level(c, first + 44100, 88200, 43100), 1e-7);  // no image
   // The silence: at 24 bits and 176.4 kHz the shaper takes order 1 (-154.5
-  // dBFS) or, when it costs next to nothing more, order 2 (-159.0).
+  // dBFS); with equal cached speeds order 2 costs nothing more, and is taken
+  // (-159.0).
   size_t quiet = first + 176400 + 20000;
   ASSERT_LT(quiet + 4 * 32768, c.samples.size() / 2);
   double noise = band_noise_db(c, quiet, 4);
-  bool order1 = std::fabs(noise - -154.5) < 0.75, order2 = std::fabs(noise - -159.0) < 0.75;
-  EXPECT_TRUE(order1 || order2) << noise << " dBFS";
+  EXPECT_NEAR(noise, ups_noise_floor_db(24, 2, 176400), 0.75);
   EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
   EXPECT_TRUE(fs::exists(ini_.parent_path() / "OrvikRenderer.upsampler"));
 }
@@ -484,6 +519,85 @@ TEST_F(EnginePlayback, UnplugDuringKernelStreamingStopsWithTheReason) {
   } while (st.state == 2 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(st.state, 0u) << "playback went on without the DAC";
   EXPECT_EQ(st.error, 1u) << "the track ends as failed (DAC unplugged)";
+}
+
+TEST_F(EnginePlayback, GaplessUpsampledTracksJoinAsOneTrack) {
+  // One continuous tone cut in two tracks.
+  Pcm whole = make_sine(44100, 24, 3.0, 1000, 0.5);
+  Pcm first = whole, second = whole;
+  size_t cut = 2 * 66150;  // 1.5 s
+  first.samples.assign(whole.samples.begin(), whole.samples.begin() + cut);
+  second.samples.assign(whole.samples.begin() + cut, whole.samples.end());
+  write_file(media_ / "a.wav", wav_bytes(first));
+  write_file(media_ / "b.wav", wav_bytes(second));
+  write_file(ini_, read_file(ini_) + "upsample=1\nupsampleBits=24\n");
+  seed_fast_speed_cache(ini_.parent_path() / "OrvikRenderer.upsampler");
+
+  start_engine();
+  engine_set_current(url("a.wav"), "audio/wav", 1500);
+  ASSERT_EQ(engine_play(), 0);
+  engine_set_next(url("b.wav"), "audio/wav", 1500);
+  wait_until_stopped(40);
+
+  std::string sidecar;
+  Capture c = wait_capture(4 * whole.frames(), &sidecar);
+  ASSERT_EQ(c.rate, 176400);
+  auto [begin, end] = sound_span(c);
+  ASSERT_LT(begin, end);
+  // Exactly the frames of one 3 s track: no tail in the middle.
+  EXPECT_NEAR(double(end - begin), 4.0 * whole.frames(), 8.0);
+  // Across the boundary the tone runs on as a clean sine: fit its phase on the
+  // first track and compare sample by sample around the join.
+  size_t ref = begin + 88200;
+  double re = 0, im = 0;
+  for (size_t i = 0; i < 88200; ++i) {
+    double w = 2 * 3.14159265358979323846 * 1000 * double(i) / 176400;
+    re += c.samples[2 * (ref + i)] * std::cos(w);
+    im += c.samples[2 * (ref + i)] * std::sin(w);
+  }
+  double amp = 2 * std::hypot(re, im) / 88200, phase = std::atan2(re, im);
+  double worst = 0;
+  size_t boundary = begin + 4 * 66150;
+  for (size_t f = boundary - 20000; f < boundary + 20000; ++f) {
+    double w = 2 * 3.14159265358979323846 * 1000 * double(f - ref) / 176400;
+    worst = std::max(worst, std::fabs(c.samples[2 * f] - amp * std::sin(w + phase)));
+  }
+  EXPECT_LT(worst / std::ldexp(1.0, c.valid_bits - 1), 1e-5);
+  EXPECT_NE(sidecar.find("\"underruns\": 0"), std::string::npos) << sidecar;
+}
+
+TEST_F(EnginePlayback, EqShapesTheTrackWithAndWithoutUpsampling) {
+  struct Case {
+    bool upsample;
+    int rate;
+  };
+  for (Case k : {Case{false, 44100}, Case{true, 176400}}) {
+    SCOPED_TRACE(k.upsample ? "upsampled" : "at its own rate");
+    engine_host_stop();
+    for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+    Pcm track = make_sine(44100, 24, 1.0, 1000, 0.25);
+    write_file(media_ / "eq.wav", wav_bytes(track));
+    std::string ini = read_file(ini_);
+    write_file(ini_, ini + "eqEnabled=1\neqPreamp=-2\neqBand1=peak,1000,6,1\n" +
+                         (k.upsample ? "upsample=1\nupsampleBits=24\n" : ""));
+    if (k.upsample) seed_fast_speed_cache(ini_.parent_path() / "OrvikRenderer.upsampler");
+
+    start_engine();
+    engine_set_current(url("eq.wav"), "audio/wav", 1000);
+    ASSERT_EQ(engine_play(), 0);
+    wait_until_stopped(30);
+
+    std::string sidecar;
+    Capture c = wait_capture(40000, &sidecar);
+    write_file(ini_, ini);
+    EXPECT_EQ(c.rate, k.rate);
+    EXPECT_EQ(c.valid_bits, 24);  // the EQ's words
+    auto [first, last] = sound_span(c);
+    ASSERT_LT(first + 30000, last);
+    // A peak band is +6 dB at its own frequency; the preamp takes 2 dB.
+    size_t n = size_t(k.rate) / 2;
+    EXPECT_NEAR(tone_level(c, first + n / 5, n, 1000), 0.25 * std::pow(10.0, 4.0 / 20.0), 0.001);
+  }
 }
 
 }  // namespace
