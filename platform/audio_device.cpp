@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/alsa_audio.h"
 #include "platform/ks_pin.h"
 #include "platform/virtual_dac.h"
 
@@ -119,7 +120,7 @@ std::atomic<AudioSystem*> g_system{nullptr};
 
 AudioSystem& audio_system() {
   AudioSystem* s = g_system.load(std::memory_order_acquire);
-  return s ? *s : virtual_dac_system();
+  return s ? *s : default_audio_system();
 }
 
 void set_audio_system(AudioSystem* system) { g_system.store(system, std::memory_order_release); }

@@ -8,8 +8,8 @@
 // "device invalidated" error when the device goes away, the endpoint's hardware
 // volume, and arrival/removal notifications.
 //
-// Implementations: the virtual DAC (platform/virtual_dac.h, always built and the
-// default) and, later, ALSA. A second implementation plugs in as another
+// Implementations: the virtual DAC (platform/virtual_dac.h, always built) and
+// ALSA (platform/alsa_audio.h). A second implementation plugs in as another
 // AudioSystem (set_audio_system); callers only see the interfaces below.
 // The kernel-streaming back end sees the same devices through a pin-shaped
 // view (platform/ks_pin.h).
@@ -192,11 +192,11 @@ class AudioSystem {
   virtual std::unique_ptr<AudioDeviceWatch> watch(AudioDeviceCallback callback) = 0;
 };
 
-// The process's audio system: the one set by set_audio_system, else the virtual
-// DAC. Safe from any thread.
+// The process's audio system: the one set by set_audio_system, else the one
+// default_audio_system (platform/alsa_audio.h) picks. Safe from any thread.
 AudioSystem& audio_system();
 // Replaces the audio system (tests, or a real back end chosen at start); null
-// restores the virtual DAC. The caller keeps the object alive while in use.
+// restores the default. The caller keeps the object alive while in use.
 void set_audio_system(AudioSystem* system);
 
 // Convenience over audio_system().

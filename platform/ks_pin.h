@@ -112,4 +112,11 @@ using KsFilterPtr = std::shared_ptr<KsFilter>;
 // The present kernel-streaming render filters of the process's audio system.
 std::vector<KsFilterPtr> ks_render_filters();
 
+// A filter over any device of the layer, for systems without pins of their own
+// (ALSA): one WaveCyclic render pin whose packets feed an exclusive client, data
+// ranges from the client's format tests, no topology nodes.
+KsFilterPtr ks_filter_over_device(const AudioDevicePtr& device);
+// The interface path of that filter for a device instance id.
+std::string ks_adapter_filter_path(const std::string& instanceId);
+
 }  // namespace platform

@@ -104,6 +104,13 @@ TEST(VirtualDacParse, TableOfDeclarations) {
       {"duplicate id", "[A]\nid=x\n[B]\nid=x\n", 1, 1},
       {"empty section name", "[]\nid=x\n", 0, 1},
       {"line without =", "[A]\nrates\n", 0, 1},
+      {"bad pin kind", "[A]\nks=usb\n", 0, 1},
+      {"register width 24", "[A]\npositionRegister=24\n", 0, 1},
+      {"bad packet count", "[A]\npacketCount=sometimes\n", 0, 1},
+      {"terminal type too large", "[A]\nterminal=0x10000\n", 0, 1},
+      {"bad node list", "[A]\nrefuseMute=1,x\n", 0, 1},
+      {"node number too large", "[A]\nrefuseMute=64\n", 0, 1},
+      {"buffer frames not a number", "[A]\nrtBufferFrames=-1\n", 0, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> errors;
@@ -153,6 +160,30 @@ TEST(VirtualDacParse, EveryKey) {
   EXPECT_FALSE(c.present);
   EXPECT_EQ("/some/folder", c.capture);
   EXPECT_FALSE(c.realClock);
+}
+
+TEST(VirtualDacParse, KernelStreamingKeys) {
+  std::vector<std::string> errors;
+  auto d = virtual_dac_parse(
+      "[Speakers (KS DAC)]\nks=wavecyclic\nksName=KS DAC\nterminal=0x301\nrtBufferFrames=7057\n"
+      "positionRegister=16\npacketCount=stuck\naudioPosition=0\nframing=480\nnodes=999\nrefuseMute=1, 3\n"
+      "cancelDelayMs=99999\n",
+      &errors);
+  ASSERT_TRUE(errors.empty()) << errors[0];
+  ASSERT_EQ(1u, d.size());
+  const VirtualDacConfig& c = d[0];
+  EXPECT_FALSE(c.ksWaveRT);
+  EXPECT_TRUE(c.ksWaveCyclic);
+  EXPECT_EQ("KS DAC", c.ksName);
+  EXPECT_EQ(0x301, c.terminalType);
+  EXPECT_EQ(7057u, c.rtBufferFrames);
+  EXPECT_EQ(16u, c.positionRegisterBits);
+  EXPECT_EQ(2, c.packetCount);
+  EXPECT_FALSE(c.audioPosition);
+  EXPECT_EQ(480u, c.framingFrames);
+  EXPECT_EQ(64u, c.topologyNodes) << "capped";
+  EXPECT_EQ((std::vector<uint32_t>{1, 3}), c.refuseMute);
+  EXPECT_EQ(5000u, c.cancelDelayMs) << "capped";
 }
 
 TEST(VirtualDacParse, SectionDefaults) {

@@ -91,6 +91,11 @@ struct WdmksModule {
 
 WdmksModule g_k;
 
+// The name of the open device for wdmks_session_info (other threads).
+std::mutex g_open_name_lock;
+std::string g_open_name;
+std::atomic<bool> g_open_wavert{false};
+
 // The endpoint-id cache of wdmks_resolve_endpoint.
 std::shared_mutex g_endpoint_cache_lock;
 std::string g_cached_name, g_cached_id;
@@ -825,6 +830,11 @@ int wdmks_open_device(int reopen) {
   } else {
     std::snprintf(original, sizeof original, "n/a");
   }
+  {
+    std::lock_guard<std::mutex> lock(g_open_name_lock);
+    g_open_name = g_k.displayName;
+  }
+  g_open_wavert = g_k.waveRT;
   OUT_LOG(2, "opened %s (%s) at %u Hz, %u valid bits, %u frame period (original: %s)", g_k.displayName.c_str(),
           g_k.waveRT ? "WaveRT" : "WaveCyclic", rate, validBits, g_k.periodFrames.load(), original);
   return 1;
@@ -1325,9 +1335,10 @@ void wdmks_wake() {
 WdmksSessionInfo wdmks_session_info() {
   WdmksSessionInfo i;
   i.open = g_k.open != 0;
-  i.waveRT = g_k.waveRT;
+  i.waveRT = g_open_wavert.load();
   i.periodFrames = g_k.periodFrames;
   i.positionSource = g_k.positionSource;
-  i.displayName = g_k.displayName;
+  std::lock_guard<std::mutex> lock(g_open_name_lock);
+  i.displayName = g_open_name;
   return i;
 }

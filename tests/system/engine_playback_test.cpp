@@ -182,12 +182,12 @@ class EnginePlayback : public ::testing::Test {
   }
 
   // The DAC's own section picks the back end ("wasapi" or "wdmks").
-  void write_settings(const std::string& backend) {
+  void write_settings(const std::string& backend, const std::string& device = "Test DAC") {
     write_file(ini_,
                "[UPnP]\nudn=uuid:00000000-0000-4000-8000-000000000001\n"
-               "[Audio]\noutputDevice=Test DAC\nstreamBufMb=16\noutputBufMb=32\npinCores=0\nidleTimeoutSec=1\n"
+               "[Audio]\noutputDevice=" + device + "\nstreamBufMb=16\noutputBufMb=32\npinCores=0\nidleTimeoutSec=1\n"
                "[Logging]\nlogFile=" + (root_ / "engine.log").string() + "\nengineLogLevel=2\n"
-               "[DAC Test DAC]\nbackendPriority=" + backend + "\nlatencyMs=80\n");
+               "[DAC " + device + "]\nbackendPriority=" + backend + "\nlatencyMs=80\n");
   }
 
   std::string url(const std::string& name) const {
@@ -598,6 +598,44 @@ TEST_F(EnginePlayback, EqShapesTheTrackWithAndWithoutUpsampling) {
     size_t n = size_t(k.rate) / 2;
     EXPECT_NEAR(tone_level(c, first + n / 5, n, 1000), 0.25 * std::pow(10.0, 4.0 / 20.0), 0.001);
   }
+}
+
+TEST_F(EnginePlayback, AlsaFilePcmGetsTheTrackBitForBitThroughBothBackEnds) {
+  // The ALSA device layer, without hardware: a "file" PCM of a private ALSA
+  // configuration, inherited by the engine child.
+  fs::path raw = root_ / "alsa.raw";
+  write_file(root_ / "asoundrc", "pcm.orvike2e {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw.string() +
+                                     "\"\n  format \"raw\"\n}\n");
+  setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (root_ / "asoundrc").string()).c_str(), 1);
+  setenv("ORVIK_ALSA_PCMS", "orvike2e=ALSA Test DAC", 1);
+  setenv("ORVIK_AUDIO_SYSTEM", "alsa", 1);
+  Pcm track = make_noise(44100, 16, 1.0, 6);
+  write_file(media_ / "alsa.wav", wav_bytes(track));
+  for (const char* backend : {"wasapi", "wdmks"}) {
+    fs::remove(raw);
+    write_settings(backend, "ALSA Test DAC");
+    start_engine();
+    engine_set_current(url("alsa.wav"), "audio/wav", 1000);
+    ASSERT_EQ(engine_play(), 0) << backend;
+    wait_until_stopped(30);
+    // What the device still holds (packets and the PCM's buffer) plays out first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    engine_host_stop();
+    std::string bytes = read_file(raw);
+    std::string expected;
+    for (int32_t s : track.samples) {
+      expected.push_back(static_cast<char>(s & 0xFF));
+      expected.push_back(static_cast<char>((s >> 8) & 0xFF));
+    }
+    size_t at = bytes.find(expected.substr(0, 256));
+    ASSERT_NE(at, std::string::npos) << backend << ": the track is not in the PCM's file";
+    size_t same = 0;
+    while (same < expected.size() && at + same < bytes.size() && bytes[at + same] == expected[same]) ++same;
+    EXPECT_EQ(same, expected.size()) << backend << ": differs from byte " << same << " of " << expected.size()
+                                     << " (file " << bytes.size() << " bytes, audio at " << at << ")";
+  }
+  unsetenv("ORVIK_AUDIO_SYSTEM");
+  unsetenv("ORVIK_ALSA_PCMS");
 }
 
 }  // namespace
