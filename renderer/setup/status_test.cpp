@@ -36,8 +36,9 @@ TEST(StatusDocument, CoverOnlyForHttpArt) {
     EXPECT_NE(doc.find("\"name\":\"Den \\\"Renderer\\\"\""), std::string::npos);
     EXPECT_NE(doc.find("\"title\":\"Title\\ttab\""), std::string::npos);
     EXPECT_NE(doc.find("\"durationSec\":215,"), std::string::npos);
-    if (&c == &cases[0])
+    if (&c == &cases[0]) {
       EXPECT_NE(doc.find("\"source\":\"192.168.77.21\""), std::string::npos) << "the address until its name is known";
+    }
   }
   player_store_clear(player_store());
   const std::string doc = setup_status_json(running);
