@@ -351,6 +351,7 @@ class ScanOnDisk : public ::testing::Test {
     put("Empty/Deeper/readme.txt", "t");
     fs::create_directory_symlink(root / "Artist", root / "Link");
     fs::create_symlink("/etc/passwd", root / "Artist" / "Album" / "passwd.flac");
+    put("Artist/Album/\xFF\xFE.flac", "x");  // not UTF-8: skipped, never mangled
   }
   void TearDown() override {
     fs::remove_all(root);
