@@ -86,9 +86,17 @@ bool path_is_directory(const std::string& path) {
 
 bool RandomFile::open(const std::string& path) {
   close();
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
-  return fd_ >= 0;
+  // O_NONBLOCK: a FIFO put in place of a file must not hang the reader; only
+  // regular files are kept open (the flag changes nothing for them).
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close();
+    return false;
+  }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
+  return true;
 }
 
 void RandomFile::open_bytes(std::string bytes) {

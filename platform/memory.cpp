@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -89,5 +90,7 @@ void memory_figures_inject(std::optional<MemoryFigures> fake) {
   std::lock_guard<std::mutex> guard(g_inject_mu);
   g_injected = fake;
 }
+
+void memory_return_free() { malloc_trim(0); }
 
 }  // namespace platform

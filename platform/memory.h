@@ -25,4 +25,8 @@ MemoryFigures memory_figures_read_from(const std::string& meminfo_path, const st
 MemoryFigures memory_figures();
 void memory_figures_inject(std::optional<MemoryFigures> fake);
 
+// Gives the heap's free pages back to the system (after a large structure was
+// replaced, so that the resident size shows what is in use).
+void memory_return_free();
+
 }  // namespace platform

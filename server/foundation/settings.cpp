@@ -267,9 +267,15 @@ ServerSettings settings_load(int argc, char** argv) {
         second.logFile = default_log_path();
         s.logFile = second.logFile;
       }
-      if (!settings_save(second, s.iniPath))
+      platform::DirItem st;
+      if (!read && platform::path_stat(s.iniPath, st)) {
+        // The file is there but cannot be read: writing would replace the settings in it.
+        std::fprintf(stderr, "Could not read %s - running on defaults; the file is left as it is.\n",
+                     s.iniPath.c_str());
+      } else if (!settings_save(second, s.iniPath)) {
         std::fprintf(stderr, "Could not write %s - running on defaults; the device UUID will change on every start.\n",
                      s.iniPath.c_str());
+      }
     }
     if (s.friendlyName.empty()) s.friendlyName = default_friendly_name();
   }

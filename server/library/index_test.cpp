@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "server/library/cache.h"
@@ -351,6 +354,7 @@ class ScanOnDisk : public ::testing::Test {
     put("Empty/Deeper/readme.txt", "t");
     fs::create_directory_symlink(root / "Artist", root / "Link");
     fs::create_symlink("/etc/passwd", root / "Artist" / "Album" / "passwd.flac");
+    put("Artist/Album/\xFF\xFE.flac", "x");  // not UTF-8: skipped, never mangled
   }
   void TearDown() override {
     fs::remove_all(root);
@@ -391,6 +395,53 @@ TEST_F(ScanOnDisk, BuildsReusesAndKeepsWhatIsGone) {
   ASSERT_EQ(st.problems.size(), 2u);
   EXPECT_EQ(st.problems[0], "folder not found: " + folders[0]);
   fs::rename(moved, root);
+}
+
+}  // namespace
+}  // namespace library
+
+namespace library {
+namespace {
+
+// Start-up from "library.cache": published at once with the update id moved
+// past the stored one, then the scan thread's first pass replaces it.
+TEST(StartFromCache, PublishesTheCacheThenScans) {
+  library_reset_for_tests();
+  const fs::path dir = fs::temp_directory_path() / ("orvik-start-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string cache = (dir / "library.cache").string();
+  Lib l;
+  l.add_folder("/gone");
+  l.add({"/gone/1.flac"});
+  l.index.root_ids = {library_path_id(u"/gone")};
+  const uint32_t stored = library_update_id() + 100;
+  ASSERT_TRUE(library_cache_write(cache, l.index, stored, 42));
+
+  std::atomic<int> calls{0};
+  library_load_cache({}, cache, [&] { ++calls; });
+  // The cached library is there before any pass has run.
+  EXPECT_TRUE(library_status().fromCache);
+  // No folder is configured any more, so the first pass publishes an empty
+  // library: a change, with its listener call and cache write.
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(library_update_id(), stored + 2);
+  EXPECT_EQ(library_current()->track_count, 0u);
+  Index back;
+  uint32_t uid = 0;
+  uint64_t fp = 0;
+  ASSERT_TRUE(library_cache_read(cache, back, uid, fp));
+  EXPECT_EQ(uid, stored + 2);
+  EXPECT_TRUE(back.entries.empty());
+
+  // A stored id below the current one leaves the current one.
+  const uint32_t now = library_update_id();
+  ASSERT_TRUE(library_cache_write(cache, l.index, now - 5, 42));
+  library_load_cache({}, cache, nullptr);
+  EXPECT_EQ(library_update_id() >= now, true);
+  for (int i = 0; i < 200 && library_status().scanning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fs::remove_all(dir);
+  library_reset_for_tests();
 }
 
 }  // namespace

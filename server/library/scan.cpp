@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "platform/cpu.h"
+#include "platform/memory.h"
 #include "platform/files.h"
 #include "server/enrich/foldertag.h"
 #include "server/library/audio_header.h"
@@ -100,6 +101,9 @@ void scan_thread_body() {
                 full ? "full rescan (every file read again) of " + std::to_string(folders.size()) + " folder(s)"
                      : "scanning " + std::to_string(folders.size()) + " folder(s)");
     library_scan_run(folders, full);
+    // The pass's own buffers and the index it replaced (unless a reader still
+    // holds it) are free now: give their pages back.
+    platform::memory_return_free();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.scan_running = false;
     s.running_full = false;

@@ -72,6 +72,7 @@ class WebFetch : public ::testing::Test {
       if (a->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(a);
         if (in->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) return true;  // the test server
+        if (in->sin_addr.s_addr == htonl(INADDR_LOOPBACK + 1)) return true;
       }
       return address_is_public(a);
     };
@@ -124,13 +125,16 @@ TEST_F(WebFetch, CoverChecksAndRedirects) {
 }
 
 TEST_F(WebFetch, TheCheckedAddressIsTheOneConnectedTo) {
-  // The name resolves to a public address at check time; the connection must
-  // go there (and fail), never to what the system resolver would say now.
-  names["covers.example.com"] = "203.0.113.9";
+  // The check sees 127.0.0.2 (let through here), where nothing listens: the
+  // connection must go there and fail, never to the server on 127.0.0.1. (The
+  // name has no real DNS entry at all, so every success above came through the
+  // pinned address too.)
+  names["covers.example.com"] = "127.0.0.2";
   WebReply reply;
   std::string error;
   EXPECT_FALSE(cover_fetch_url(url("/cover.jpg"), reply, error));
-  EXPECT_NE(reply.status, 200u);
+  EXPECT_EQ(reply.status, 0u);
+  EXPECT_NE(error.find("could not connect to covers.example.com"), std::string::npos) << error;
 }
 
 TEST_F(WebFetch, AnswerCap) {
