@@ -359,6 +359,28 @@ bool dec_skip(uint64_t n) {
 
 // ---- track start ----
 
+void decode_start_dsd_track(uint32_t rate, bool dop, uint32_t dsd_rate) {
+  g_dsd_rate.store(dsd_rate);
+  decode_start_track(rate, 0, dop);
+  g_dsd_rate.store(0);
+}
+
+bool dec_dop_permitted() {
+  const DecoderPorts* ports = dec_ports();
+  return ports->output_dop_permitted && ports->output_dop_permitted();
+}
+
+int dec_device_takes_dop(uint32_t carrier_rate) {
+  const DecoderPorts* ports = dec_ports();
+  return ports->output_takes_dop ? ports->output_takes_dop(carrier_rate) : -1;
+}
+
+uint32_t dec_first_supported_rate() {
+  uint32_t rates[20] = {};
+  dec_ports()->output_playable_rates(rates);
+  return rates[0];
+}
+
 void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
   if (!dec_running()) return;
   const DecoderPorts* ports = dec_ports();

@@ -61,6 +61,10 @@ struct DecoderPorts {
   // A decoder was chosen for a new stream: the output waits for its format
   // before it opens the device (may be null).
   void (*output_new_stream)();
+  // DoP permitted by the settings, and the device's answer for a DoP carrier
+  // rate (1, 0, or -1 unknown). Null: not permitted, unknown.
+  bool (*output_dop_permitted)();
+  int (*output_takes_dop)(uint32_t rate);
 };
 
 // The engine's binding of the ports (decoder_ports.cpp).

@@ -27,6 +27,8 @@ const DecoderPorts kEnginePorts = {
     out_format_ready,
     engine_wake,
     out_note_new_stream,
+    sink_dop_permitted,
+    out_device_takes_dop,
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // dec_init registers them.
 
 #include "renderer/engine/decoder.h"
+#include "renderer/engine/decoders/dsd.h"
 #include "renderer/engine/decoders/flac.h"
 #include "renderer/engine/decoders/mp3.h"
 #include "renderer/engine/decoders/not_built.h"
@@ -14,7 +15,7 @@ const DecoderDescriptor kTable[] = {
     {'a', "MP4", mp4_begin, dec_end_nothing, not_built_decode},
     {'f', "FLAC", flac_begin, flac_end, flac_decode},
     {'p', "PCM", pcm_begin, dec_end_nothing, pcm_decode},
-    {'d', "DSD", dsd_begin, dec_end_nothing, not_built_decode},
+    {'d', "DSD", dsd_begin, dsd_end, dsd_decode},
     {'m', "MP3", mp3_begin, mp3_end, mp3_decode},
     {'o', "Ogg Vorbis", vorbis_begin, vorbis_end, vorbis_decode},
 };
@@ -35,7 +36,10 @@ const DecoderDescriptor* decoder_pcm() {
   pcm_prepare();
   return row('p');
 }
-const DecoderDescriptor* decoder_dsd() { return row('d'); }
+const DecoderDescriptor* decoder_dsd() {
+  dsd_prepare();
+  return row('d');
+}
 const DecoderDescriptor* decoder_mp3() {
   DEC_LOG(2, "MP3 decoder: libmpg123");
   return row('m');

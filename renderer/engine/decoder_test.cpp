@@ -69,7 +69,7 @@ TEST_F(DecoderTest, SelectStopAndGenerations) {
 }
 
 TEST_F(DecoderTest, NotBuiltFormatsFailWithAClearLine) {
-  for (char c : {'a', 'd'}) {
+  for (char c : {'a'}) {
     testing::internal::CaptureStderr();
     dectest::DecodeResult r = dectest::run_decoder(c, nullptr, std::vector<uint8_t>(100, 0));
     std::string log = testing::internal::GetCapturedStderr();

@@ -11,6 +11,5 @@ void refuse(const char* format) {
 void mp4_begin(const DecoderParams& params) {
   refuse(params.adts ? "AAC (ADTS)" : "MP4 (ALAC or AAC)");
 }
-void dsd_begin(const DecoderParams&) { refuse("DSD (DSF or DSDIFF)"); }
 
 int not_built_decode() { return DEC_STEP_FAILED; }
