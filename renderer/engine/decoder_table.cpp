@@ -5,14 +5,14 @@
 #include "renderer/engine/decoders/dsd.h"
 #include "renderer/engine/decoders/flac.h"
 #include "renderer/engine/decoders/mp3.h"
-#include "renderer/engine/decoders/not_built.h"
+#include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/decoders/vorbis.h"
 
 namespace {
 
 const DecoderDescriptor kTable[] = {
-    {'a', "MP4", mp4_begin, dec_end_nothing, not_built_decode},
+    {'a', "MP4", mp4_begin, mp4_end, mp4_decode},
     {'f', "FLAC", flac_begin, flac_end, flac_decode},
     {'p', "PCM", pcm_begin, dec_end_nothing, pcm_decode},
     {'d', "DSD", dsd_begin, dsd_end, dsd_decode},
@@ -48,7 +48,10 @@ const DecoderDescriptor* decoder_vorbis() {
   DEC_LOG(2, "Ogg Vorbis decoder: libvorbisfile");
   return row('o');
 }
-const DecoderDescriptor* decoder_mp4() { return row('a'); }
+const DecoderDescriptor* decoder_mp4() {
+  mp4_prepare();
+  return row('a');
+}
 
 int decoder_table_fill(const DecoderDescriptor* rows[8]) {
   const DecoderDescriptor* (*const order[])() = {decoder_flac,  decoder_pcm,    decoder_dsd,

@@ -331,6 +331,25 @@ inline double best_snr_db(const std::vector<int32_t>& got, const std::vector<flo
   return best;
 }
 
+// The same with either side delayed (lag from -max_lag to max_lag; negative:
+// the reference runs later).
+inline double best_snr_db_both(const std::vector<int32_t>& got, const std::vector<float>& ref,
+                               unsigned ref_channels, size_t max_lag, long* best_lag = nullptr) {
+  size_t lag = 0;
+  double forward = best_snr_db(got, ref, ref_channels, max_lag, &lag);
+  double best = forward;
+  if (best_lag) *best_lag = long(lag);
+  for (size_t d = 1; d <= max_lag && d * ref_channels < ref.size(); ++d) {
+    std::vector<float> shifted(ref.begin() + long(d * ref_channels), ref.end());
+    double snr = best_snr_db(got, shifted, ref_channels, 0);
+    if (snr > best) {
+      best = snr;
+      if (best_lag) *best_lag = -long(d);
+    }
+  }
+  return best;
+}
+
 inline std::vector<float> floats_of(const std::vector<uint8_t>& bytes) {
   std::vector<float> f(bytes.size() / 4);
   memcpy(f.data(), bytes.data(), f.size() * 4);

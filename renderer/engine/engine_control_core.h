@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "renderer/engine/decoders/decoder_api.h"
+#include "renderer/engine/decoders/dsd.h"
 #include "renderer/engine/decoders/flac.h"
+#include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/engine_protocol.h"
 #include "renderer/engine/wake_event.h"
@@ -39,7 +41,8 @@ struct TrackSlot {
   bool seekPresent[4] = {};    // SeekRecord
   FlacSeekInfo flac = {};
   PcmSeekInfo pcm = {};
-  // DSD and MP4 records join here with their decoders.
+  DsdSeekInfo dsd = {};
+  Mp4SeekInfo mp4 = {};
 };
 
 // Connection owner and phase.
