@@ -722,16 +722,6 @@ int step_adts() {
 
 }  // namespace
 
-uint32_t adts_frame_length(const uint8_t* p, uint32_t* header_length) {
-  if (p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return 0;
-  uint32_t hl = (p[1] & 1) ? 7 : 9;  // protection_absent 1: no CRC
-  uint32_t len = uint32_t(p[3] & 3) << 11 | uint32_t(p[4]) << 3 | p[5] >> 5;
-  uint32_t index = (p[2] >> 2) & 0x0F;
-  if (len <= hl || index > 12) return 0;
-  *header_length = hl;
-  return len;
-}
-
 void mp4_prepare() { DEC_LOG(2, "MP4 / M4A (ALAC: own decoder; AAC: libfaad2) and ADTS AAC"); }
 
 void mp4_begin(const DecoderParams& params) {

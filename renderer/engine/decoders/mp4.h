@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "renderer/engine/decoders/decoder_api.h"
+#include "renderer/engine/decoders/frame_sync.h"
 
 struct Mp4SeekInfo {
   uint32_t present;
@@ -30,8 +31,3 @@ const char* mp4_codec_name();
 // the end), the first sample to decode and the exact time it starts at.
 bool mp4_seek_lookup(uint32_t table_id, uint32_t target_ms, uint64_t* first_byte, uint64_t* last_byte,
                      uint32_t* first_sample, uint32_t* exact_ms);
-
-// The ADTS frame header test: 0xFF, then top four bits 1111 and layer 00, a
-// frame length above the header and a sampling index of at most 12. The
-// frame length (0 when not a header) and the header length (7, or 9 with CRC).
-uint32_t adts_frame_length(const uint8_t* p, uint32_t* header_length);
