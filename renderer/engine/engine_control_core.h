@@ -81,6 +81,9 @@ struct EngineDecoderOps {
   bool (*copySeekInfo)(char letter, TrackSlot* slot);
   // The codec the MP4 decoder found ("ALAC", "AAC"), or null.
   const char* (*mp4CodecName)();
+  // A seek's lookup in a kept MP4 sample table (null: none kept).
+  bool (*mp4SeekLookup)(uint32_t table_id, uint32_t target_ms, uint64_t* first_byte, uint64_t* last_byte,
+                        uint32_t* first_sample, uint32_t* exact_ms);
 };
 
 // The engine's calls into the output back ends; tests replace them.
@@ -216,6 +219,9 @@ void accept_head();
 void handle_headers(const char* head);
 void choose_decoder();
 void slot_take_seek_info(TrackSlot* slot);
+// A seek that reopens the current track at a byte position (engine_seek.cpp):
+// 0 with the seek pending, -1 not possible, -3 at or beyond the end.
+int engine_seek_reopen(uint64_t target_ms);
 // One pass of the control thread without its waits (the thread's loop body):
 // returns the time to sleep before the next pass.
 uint32_t engine_control_pass();

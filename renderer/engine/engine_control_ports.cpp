@@ -41,7 +41,7 @@ void list_devices(bool full) {
 
 const EngineDecoderOps kDecoderOps = {
     dec_init,     dec_select,  dec_registered,   dec_stop,          dec_wake,       dec_shutdown,
-    dec_run_state, dec_start_run, dec_take_result, dec_nothing_decoded, copy_seek_info, mp4_codec_name,
+    dec_run_state, dec_start_run, dec_take_result, dec_nothing_decoded, copy_seek_info, mp4_codec_name, mp4_seek_lookup,
 };
 
 const EngineBackendOps kBackendOps = {backend_start, backend_stop, out_choose_backend, list_devices};
