@@ -250,6 +250,7 @@ void slot_unload(TrackSlot* slot) {
   slot->durationHintMs = 0;
   slot->streaming = false;
   slot->codecLetter = 0;
+  slot->oggFlac = false;
   slot->length = 0;
   slot->decoderForced = false;
   std::fill(std::begin(slot->seekPresent), std::end(slot->seekPresent), false);

@@ -35,6 +35,7 @@ struct TrackSlot {
   uint32_t durationHintMs = 0;
   bool streaming = false;      // the host lies outside the local network
   char codecLetter = 0;        // decoder chosen, 0 before the choice
+  bool oggFlac = false;        // the FLAC stream is inside Ogg (no byte-position seek)
   uint64_t length = 0;         // bytes of the resource, 0 when unknown
   bool decoderForced = false;  // the data contradicted the head; reopened with forcedChoice
   DecoderChoice forcedChoice = {};

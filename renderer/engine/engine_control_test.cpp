@@ -1011,6 +1011,10 @@ void dff_record(TrackSlot& t) {
   t.seekPresent[SEEK_DSD] = true;
   t.dsd = DsdSeekInfo{1, 1, 90, 2 * 352800 * 10, 2 * 352800 * 10, 2822400, 2, 0, 0};
 }
+void ogg_flac_record(TrackSlot& t) {
+  flac_record(t);
+  t.oggFlac = true;
+}
 void sized(TrackSlot& t) {
   t.length = 4'000'000;
   t.durationHintMs = 200'000;
@@ -1031,6 +1035,8 @@ TEST_F(EngineControlTest, SeekReopensAtTheFormatsBytePosition) {
       {"FLAC past the last point, towards the file's end", 'f', flac_record, 7500, 0, 8000 + 2'246'000, 0, 42, 7500,
        ""},
       {"FLAC at its total length", 'f', flac_record, 10000, -3, 0, 0, 0, 0, ""},
+      {"Ogg FLAC has no byte positions", 'f', ogg_flac_record, 1000, -1, 0, 0, 0, 0,
+       "seek: not supported for this track (format 'f')"},
       {"FLAC without a table or size", 'f', flac_no_table, 1000, -1, 0, 0, 0, 0,
        "seek: FLAC file has no seek table and its size is unknown"},
       {"DSF: a whole block group", 'd', dsf_record, 1000, 0, 92 + 2 * (352800 - 352800 % 4096), 92 + 2 * 4096 * 700 - 1,

@@ -226,6 +226,7 @@ void choose_decoder() {
   ENG_LOG(2, "content type '%s', data %s -> decoder '%c'", c.responseContentType,
           d.dataFound ? d.dataName : "not recognised", c.headChoice.code);
   slot->codecLetter = c.headChoice.code;
+  slot->oggFlac = c.headChoice.params.oggFlac != 0;
   copy_text(slot->codecName, sizeof slot->codecName,
             decoder_codec_name(c.headChoice, d.dataFound ? d.dataName : nullptr, c.responseContentType,
                                slot->contentType, slot->effectiveUri));

@@ -55,7 +55,7 @@ int engine_seek_reopen(uint64_t target_ms) {
   uint8_t header[sizeof c.seekHeader] = {};
   size_t header_len = 0;
   const char letter = t.codecLetter;
-  if (letter == 'f' && t.seekPresent[SEEK_FLAC] && t.flac.sampleRate && t.flac.channels) {
+  if (letter == 'f' && !t.oggFlac && t.seekPresent[SEEK_FLAC] && t.flac.sampleRate && t.flac.channels) {
     const FlacSeekInfo& f = t.flac;
     uint64_t S = T * f.sampleRate / 1000;
     if (f.totalSamples && S >= f.totalSamples) return -3;
