@@ -41,6 +41,7 @@ WakeEvent g_wake;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_waiting_for_room{false};
 std::atomic<uint32_t> g_dsd_rate{0};
+std::atomic<uint64_t> g_stream_length{0};
 std::thread g_thread;
 std::mutex g_thread_end_lock;
 std::condition_variable g_thread_ended_cv;
@@ -289,6 +290,9 @@ char dec_current_code() {
 }
 
 uint32_t dec_dsd_rate() { return g_dsd_rate.load(); }
+
+void dec_set_stream_length(uint64_t bytes) { g_stream_length.store(bytes); }
+uint64_t dec_stream_length() { return g_stream_length.load(); }
 
 bool dec_waiting_for_room() { return g_waiting_for_room.load(); }
 

@@ -80,6 +80,8 @@ void dec_init(int log_level);
 // parameters (zeros when none); run state 1. Unknown letter: run state 0.
 void dec_select(char letter, const DecoderParams* params);
 bool dec_registered(char letter);
+// The size of the file of the stream selected next (0 = unknown); set before dec_select.
+void dec_set_stream_length(uint64_t bytes);
 // Run state 0, stream generation + 1, EQ reset requested, decode thread woken.
 void dec_stop();
 void dec_wake();

@@ -41,6 +41,8 @@ uint32_t stream_state() {
 // from may be copied or emptied while the decoder runs.
 void select_decoder(EngineCore& c, DecoderChoice choice, const char* url) {
   copy_text(c.decoderUrl, sizeof c.decoderUrl, url);
+  const TrackSlot* slot = connection_slot();
+  dec_set_stream_length(slot ? slot->length : 0);
   choice.params.url = c.decoderUrl;
   engine_dec().select(choice.code, &choice.params);
 }

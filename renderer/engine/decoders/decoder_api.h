@@ -102,6 +102,10 @@ bool dec_write(const int32_t* frames, uint64_t count);
 // left, right ...
 bool dop_markers_found(uint32_t rate, const uint8_t* top_bytes, uint32_t frames);
 
+// Size of the whole file the stream belongs to, 0 when unknown: a bound for
+// tables a container claims.
+uint64_t dec_stream_length();
+
 // True while the run goes on (run state 2); every wait of a decoder checks it.
 bool dec_running();
 

@@ -499,7 +499,7 @@ int step_fragment() {
 bool take_index(std::vector<uint8_t>& payload, uint64_t mdat_end, bool after_audio) {
   Mp4Track t;
   const char* reason = nullptr;
-  if (!parse_index(payload.data(), payload.size(), &t, &reason)) {
+  if (!parse_index(payload.data(), payload.size(), &t, &reason, dec_stream_length())) {
     DEC_LOG(1, "MP4: %s", reason ? reason : "unreadable index");
     g.stopped = true;
     return false;
