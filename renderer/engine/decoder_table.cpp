@@ -9,7 +9,24 @@
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/decoders/vorbis.h"
 
+#if __has_include("renderer/dsp/dsd_to_pcm.h")
+#include "renderer/dsp/dsd_to_pcm.h"
+#define ORVIK_HAVE_DSD_TO_PCM 1
+#endif
+
 namespace {
+
+#ifdef ORVIK_HAVE_DSD_TO_PCM
+// The DSD decoder's converter port bound to the signal-processing converter.
+const DsdPcmConverter kDsdToPcm = {
+    []() -> void* { return dsd2pcm_new(); },
+    [](void* c) { dsd2pcm_reset(static_cast<DsdToPcm*>(c)); },
+    [](void* c, size_t n, const uint8_t* in, ptrdiff_t stride, bool lsb_first, float* out) {
+      dsd2pcm_translate(static_cast<DsdToPcm*>(c), n, in, stride, lsb_first, out, 1);
+    },
+    [](void* c) { dsd2pcm_free(static_cast<DsdToPcm*>(c)); },
+};
+#endif
 
 const DecoderDescriptor kTable[] = {
     {'a', "MP4", mp4_begin, mp4_end, mp4_decode},
@@ -38,6 +55,10 @@ const DecoderDescriptor* decoder_pcm() {
 }
 const DecoderDescriptor* decoder_dsd() {
   dsd_prepare();
+#ifdef ORVIK_HAVE_DSD_TO_PCM
+  dsd2pcm_init_tables();
+  dsd_set_pcm_converter(&kDsdToPcm);
+#endif
   return row('d');
 }
 const DecoderDescriptor* decoder_mp3() {

@@ -213,7 +213,7 @@ int step_dsf() {
 
 }  // namespace
 
-uint8_t dsd_bit_reverse(uint8_t b) { return g_reverse[b]; }
+uint8_t dop_bit_reverse(uint8_t b) { return g_reverse[b]; }
 
 void dsd_set_pcm_converter(const DsdPcmConverter* converter) { g_converter.store(converter); }
 

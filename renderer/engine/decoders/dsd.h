@@ -33,4 +33,4 @@ void dsd_end();
 bool dsd_copy_seek_info(DsdSeekInfo* out);
 
 // Bit order of a byte reversed (LSB-first DSF bytes to the DoP order).
-uint8_t dsd_bit_reverse(uint8_t b);
+uint8_t dop_bit_reverse(uint8_t b);

@@ -58,16 +58,16 @@ std::vector<int32_t> dop_frames(unsigned a, unsigned b, uint64_t n, bool rev) {
   for (uint64_t k = 0; k + 1 < n; k += 2)
     for (unsigned c : {a, b}) {
       uint8_t x = pattern(c, k), y = pattern(c, k + 1);
-      if (rev) x = dsd_bit_reverse(x), y = dsd_bit_reverse(y);
+      if (rev) x = dop_bit_reverse(x), y = dop_bit_reverse(y);
       out.push_back(int32_t(uint32_t(x) << 16 | uint32_t(y) << 8));
     }
   return out;
 }
 
 TEST_F(DsdDecoder, BitReverse) {
-  EXPECT_EQ(dsd_bit_reverse(0x01), 0x80);
-  EXPECT_EQ(dsd_bit_reverse(0x69), 0x96);
-  EXPECT_EQ(dsd_bit_reverse(0xF0), 0x0F);
+  EXPECT_EQ(dop_bit_reverse(0x01), 0x80);
+  EXPECT_EQ(dop_bit_reverse(0x69), 0x96);
+  EXPECT_EQ(dop_bit_reverse(0xF0), 0x0F);
 }
 
 // The output form follows the DoP permission and what the device says.
