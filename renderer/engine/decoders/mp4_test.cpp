@@ -364,4 +364,49 @@ TEST_F(Mp4Decoder, DamagedFilesEndWithAReason) {
   }
 }
 
+// Gapless figures: an edit list (ffmpeg writes one, media time 1024) or, for
+// AAC, iTunSMPB (here delay 2112 and one second of source) decide what plays.
+TEST_F(Mp4Decoder, AacTrimsByEditListOrItunSmpb) {
+  std::string file = encode(make_wav(2, 16, 44100, "2"), "a.m4a", {"-c:a", "aac", "-aac_pns", "0", "-b:a", "160k"});
+  Bytes plain = dectest::read_file(file);
+  // The index is the file's last box: an iTunes tag appended inside it moves no sample.
+  std::string text(plain.begin(), plain.end());
+  size_t moov = text.rfind("moov") - 4;
+  ASSERT_GT(moov, text.find("mdat"));
+  std::string smpb = " 00000000 00000840 00000000 000000000000AC44";
+  auto be32 = [](Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto box = [&](const char* type, const Bytes& payload) {
+    Bytes b;
+    be32(b, uint32_t(payload.size() + 8));
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  Bytes data = {0, 0, 0, 1, 0, 0, 0, 0};
+  data.insert(data.end(), smpb.begin(), smpb.end());
+  Bytes name = {0, 0, 0, 0, 'i', 'T', 'u', 'n', 'S', 'M', 'P', 'B'};
+  Bytes tag;
+  for (const Bytes& b : {box("name", name), box("data", data)}) tag.insert(tag.end(), b.begin(), b.end());
+  Bytes udta = box("udta", box("meta", box("----", tag)));
+  Bytes tagged = plain;
+  tagged.insert(tagged.end(), udta.begin(), udta.end());
+  uint32_t moov_size = uint32_t(tagged.size() - moov);
+  for (int i = 0; i < 4; ++i) tagged[moov + size_t(i)] = uint8_t(moov_size >> (8 * (3 - i)));
+  std::string tagged_path = path("tagged.m4a");
+  dectest::write_file(tagged_path, tagged);
+
+  dectest::DecodeResult a = run(plain, "file://" + file);
+  dectest::reset_fakes();
+  dectest::DecodeResult b = run(tagged, "file://" + tagged_path);
+  ASSERT_EQ(a.state, uint32_t(DEC_FINISHED));
+  ASSERT_EQ(b.state, uint32_t(DEC_FINISHED));
+  EXPECT_EQ(a.samples.size() / 2, 2u * 44100) << "the edit list's duration";
+  ASSERT_EQ(b.samples.size() / 2, 44100u) << "iTunSMPB's source samples";
+  // 2112 rather than 1024 frames dropped at the front.
+  for (size_t i = 0; i < b.samples.size(); ++i)
+    ASSERT_EQ(b.samples[i], a.samples[i + 2 * (2112 - 1024)]) << "sample " << i;
+}
+
 }  // namespace
