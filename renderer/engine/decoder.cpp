@@ -41,6 +41,7 @@ WakeEvent g_wake;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_waiting_for_room{false};
 std::atomic<uint32_t> g_dsd_rate{0};
+std::atomic<uint64_t> g_stream_length{0};
 std::thread g_thread;
 std::mutex g_thread_end_lock;
 std::condition_variable g_thread_ended_cv;
@@ -295,6 +296,9 @@ char dec_current_code() {
 
 uint32_t dec_dsd_rate() { return g_dsd_rate.load(); }
 
+void dec_set_stream_length(uint64_t bytes) { g_stream_length.store(bytes); }
+uint64_t dec_stream_length() { return g_stream_length.load(); }
+
 bool dec_waiting_for_room() { return g_waiting_for_room.load(); }
 
 void dec_room_available() {
@@ -363,6 +367,28 @@ bool dec_skip(uint64_t n) {
 }
 
 // ---- track start ----
+
+void decode_start_dsd_track(uint32_t rate, bool dop, uint32_t dsd_rate) {
+  g_dsd_rate.store(dsd_rate);
+  decode_start_track(rate, 0, dop);
+  g_dsd_rate.store(0);
+}
+
+bool dec_dop_permitted() {
+  const DecoderPorts* ports = dec_ports();
+  return ports->output_dop_permitted && ports->output_dop_permitted();
+}
+
+int dec_device_takes_dop(uint32_t carrier_rate) {
+  const DecoderPorts* ports = dec_ports();
+  return ports->output_takes_dop ? ports->output_takes_dop(carrier_rate) : -1;
+}
+
+uint32_t dec_first_supported_rate() {
+  uint32_t rates[20] = {};
+  dec_ports()->output_playable_rates(rates);
+  return rates[0];
+}
 
 void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
   if (!dec_running()) return;

@@ -69,6 +69,10 @@ struct DecoderPorts {
   // The output ring itself, for the gapless joins of upsampled tracks, which
   // go back over a tail already written (may be null: no joins).
   RingBuffer* (*output_ring)();
+  // DoP permitted by the settings, and the device's answer for a DoP carrier
+  // rate (1, 0, or -1 unknown). Null: not permitted, unknown.
+  bool (*output_dop_permitted)();
+  int (*output_takes_dop)(uint32_t rate);
 };
 
 // The engine's binding of the ports (decoder_ports.cpp).
@@ -84,6 +88,8 @@ void dec_init(int log_level);
 // parameters (zeros when none); run state 1. Unknown letter: run state 0.
 void dec_select(char letter, const DecoderParams* params);
 bool dec_registered(char letter);
+// The size of the file of the stream selected next (0 = unknown); set before dec_select.
+void dec_set_stream_length(uint64_t bytes);
 // Run state 0, stream generation + 1, EQ reset requested, decode thread woken.
 void dec_stop();
 void dec_wake();

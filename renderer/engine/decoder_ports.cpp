@@ -29,6 +29,8 @@ const DecoderPorts kEnginePorts = {
     out_note_new_stream,
     out_bits_at_rate,
     sink_ring,
+    sink_dop_permitted,
+    out_device_takes_dop,
 };
 
 }  // namespace

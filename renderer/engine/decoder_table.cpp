@@ -2,19 +2,37 @@
 // dec_init registers them.
 
 #include "renderer/engine/decoder.h"
+#include "renderer/engine/decoders/dsd.h"
 #include "renderer/engine/decoders/flac.h"
 #include "renderer/engine/decoders/mp3.h"
-#include "renderer/engine/decoders/not_built.h"
+#include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/decoders/vorbis.h"
 
+#if __has_include("renderer/dsp/dsd_to_pcm.h")
+#include "renderer/dsp/dsd_to_pcm.h"
+#define ORVIK_HAVE_DSD_TO_PCM 1
+#endif
+
 namespace {
 
+#ifdef ORVIK_HAVE_DSD_TO_PCM
+// The DSD decoder's converter port bound to the signal-processing converter.
+const DsdPcmConverter kDsdToPcm = {
+    []() -> void* { return dsd2pcm_new(); },
+    [](void* c) { dsd2pcm_reset(static_cast<DsdToPcm*>(c)); },
+    [](void* c, size_t n, const uint8_t* in, ptrdiff_t stride, bool lsb_first, float* out) {
+      dsd2pcm_translate(static_cast<DsdToPcm*>(c), n, in, stride, lsb_first, out, 1);
+    },
+    [](void* c) { dsd2pcm_free(static_cast<DsdToPcm*>(c)); },
+};
+#endif
+
 const DecoderDescriptor kTable[] = {
-    {'a', "MP4", mp4_begin, dec_end_nothing, not_built_decode},
+    {'a', "MP4", mp4_begin, mp4_end, mp4_decode},
     {'f', "FLAC", flac_begin, flac_end, flac_decode},
     {'p', "PCM", pcm_begin, dec_end_nothing, pcm_decode},
-    {'d', "DSD", dsd_begin, dec_end_nothing, not_built_decode},
+    {'d', "DSD", dsd_begin, dsd_end, dsd_decode},
     {'m', "MP3", mp3_begin, mp3_end, mp3_decode},
     {'o', "Ogg Vorbis", vorbis_begin, vorbis_end, vorbis_decode},
 };
@@ -35,7 +53,14 @@ const DecoderDescriptor* decoder_pcm() {
   pcm_prepare();
   return row('p');
 }
-const DecoderDescriptor* decoder_dsd() { return row('d'); }
+const DecoderDescriptor* decoder_dsd() {
+  dsd_prepare();
+#ifdef ORVIK_HAVE_DSD_TO_PCM
+  dsd2pcm_init_tables();
+  dsd_set_pcm_converter(&kDsdToPcm);
+#endif
+  return row('d');
+}
 const DecoderDescriptor* decoder_mp3() {
   DEC_LOG(2, "MP3 decoder: libmpg123");
   return row('m');
@@ -44,7 +69,10 @@ const DecoderDescriptor* decoder_vorbis() {
   DEC_LOG(2, "Ogg Vorbis decoder: libvorbisfile");
   return row('o');
 }
-const DecoderDescriptor* decoder_mp4() { return row('a'); }
+const DecoderDescriptor* decoder_mp4() {
+  mp4_prepare();
+  return row('a');
+}
 
 int decoder_table_fill(const DecoderDescriptor* rows[8]) {
   const DecoderDescriptor* (*const order[])() = {decoder_flac,  decoder_pcm,    decoder_dsd,

@@ -68,18 +68,6 @@ TEST_F(DecoderTest, SelectStopAndGenerations) {
   EXPECT_EQ(dec_take_result(&decoded), 0u) << "nothing to take while idle";
 }
 
-TEST_F(DecoderTest, NotBuiltFormatsFailWithAClearLine) {
-  for (char c : {'a', 'd'}) {
-    testing::internal::CaptureStderr();
-    dectest::DecodeResult r = dectest::run_decoder(c, nullptr, std::vector<uint8_t>(100, 0));
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.state, uint32_t(DEC_FAILED)) << c;
-    EXPECT_FALSE(r.somethingDecoded) << c;
-    EXPECT_NE(log.find("is not supported yet - this track cannot be played"), std::string::npos)
-        << log;
-  }
-}
-
 TEST_F(DecoderTest, ReadReturnsWhatCameBeforeTheEnd) {
   // Raw 16-bit stereo arriving in two parts while the decoder waits.
   std::vector<int32_t> s = dectest::make_signal(400, 2, 16);

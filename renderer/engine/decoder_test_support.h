@@ -48,6 +48,8 @@ struct FakeOutput {
   std::vector<Boundary> pending;
   int formatReady = 0;
   uint64_t framesWritten = 0;
+  bool dopPermitted = false;
+  int takesDop = -1;
 
   size_t used() const { return (write + ring.size() - read) % ring.size(); }
   size_t free_bytes() const { return ring.size() - used() - 8; }
@@ -102,10 +104,14 @@ inline void fake_engine_wake() {
   g_engine_cv.notify_all();
 }
 
+inline bool fake_dop_permitted() { return g_out.dopPermitted; }
+inline int fake_takes_dop(uint32_t) { return g_out.takesDop; }
+
 inline const DecoderPorts kFakePorts = {fake_take,          fake_lock,          fake_unlock,
                                         fake_write_position, fake_writable_run, fake_advance_write,
                                         fake_generation,    fake_rates,         fake_pending,
-                                        fake_format_ready,  fake_engine_wake};
+                                        fake_format_ready,  fake_engine_wake,   nullptr,
+                                        fake_dop_permitted, fake_takes_dop};
 
 // Takes up to max_bytes of unread output (manual consumption), as a sink would.
 inline size_t consume_output(size_t max_bytes) {
@@ -138,6 +144,8 @@ inline void reset_fakes(size_t ring_bytes = 1 << 20) {
   g_out.pending.clear();
   g_out.formatReady = 0;
   g_out.framesWritten = 0;
+  g_out.dopPermitted = false;
+  g_out.takesDop = -1;
 }
 
 inline void feed(const uint8_t* bytes, size_t n, bool end) {
@@ -318,6 +326,25 @@ inline double best_snr_db(const std::vector<int32_t>& got, const std::vector<flo
     if (snr > best) {
       best = snr;
       if (best_lag) *best_lag = lag;
+    }
+  }
+  return best;
+}
+
+// The same with either side delayed (lag from -max_lag to max_lag; negative:
+// the reference runs later).
+inline double best_snr_db_both(const std::vector<int32_t>& got, const std::vector<float>& ref,
+                               unsigned ref_channels, size_t max_lag, long* best_lag = nullptr) {
+  size_t lag = 0;
+  double forward = best_snr_db(got, ref, ref_channels, max_lag, &lag);
+  double best = forward;
+  if (best_lag) *best_lag = long(lag);
+  for (size_t d = 1; d <= max_lag && d * ref_channels < ref.size(); ++d) {
+    std::vector<float> shifted(ref.begin() + long(d * ref_channels), ref.end());
+    double snr = best_snr_db(got, shifted, ref_channels, 0);
+    if (snr > best) {
+      best = snr;
+      if (best_lag) *best_lag = -long(d);
     }
   }
   return best;

@@ -66,6 +66,11 @@ uint32_t current_duration_ms() {
     uint64_t frame = uint64_t{t.pcm.bytesPerSample} * t.pcm.channels;
     if (frame) return static_cast<uint32_t>(t.pcm.dataBytes / frame * 1000 / t.pcm.rate);
   }
+  if (t.seekPresent[SEEK_DSD] && t.dsd.dsdRate && t.dsd.channels) {
+    uint64_t per_channel = t.dsd.dsdiff ? t.dsd.audioBytes / t.dsd.channels : t.dsd.bytesPerChannel;
+    return static_cast<uint32_t>(per_channel * 8000 / t.dsd.dsdRate);
+  }
+  if (t.seekPresent[SEEK_MP4] && t.mp4.durationMs) return t.mp4.durationMs;
   return t.durationHintMs;
 }
 
@@ -245,6 +250,7 @@ void slot_unload(TrackSlot* slot) {
   slot->durationHintMs = 0;
   slot->streaming = false;
   slot->codecLetter = 0;
+  slot->oggFlac = false;
   slot->length = 0;
   slot->decoderForced = false;
   slot->cutShort = false;
@@ -595,10 +601,8 @@ int engine_local_seek(uint32_t value) {
     } else if (value & kSeekOnlyInBuffer) {
       return -4;
     } else {
-      // Reopening the stream at a byte position is not part of this engine yet.
-      ENG_LOG(1, "seek: not supported for this track (format '%c'%s)",
-              c.current.codecLetter ? c.current.codecLetter : '?', " - reopening at a position is not built yet");
-      return -1;
+      result = engine_seek_reopen(target);
+      if (result != 0) return result;
     }
   }
   request_done();

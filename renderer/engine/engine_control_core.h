@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "renderer/engine/decoders/decoder_api.h"
+#include "renderer/engine/decoders/dsd.h"
 #include "renderer/engine/decoders/flac.h"
+#include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/engine_protocol.h"
 #include "renderer/engine/wake_event.h"
@@ -33,6 +35,7 @@ struct TrackSlot {
   uint32_t durationHintMs = 0;
   bool streaming = false;      // the host lies outside the local network
   char codecLetter = 0;        // decoder chosen, 0 before the choice
+  bool oggFlac = false;        // the FLAC stream is inside Ogg (no byte-position seek)
   uint64_t length = 0;         // bytes of the resource, 0 when unknown
   bool decoderForced = false;  // the data contradicted the head; reopened with forcedChoice
   DecoderChoice forcedChoice = {};
@@ -41,6 +44,8 @@ struct TrackSlot {
   PcmSeekInfo pcm = {};
   // DSD and MP4 records join here with their decoders.
   bool cutShort = false;       // its stream ended before the whole body arrived
+  DsdSeekInfo dsd = {};
+  Mp4SeekInfo mp4 = {};
 };
 
 // Connection owner and phase.
@@ -79,6 +84,9 @@ struct EngineDecoderOps {
   bool (*copySeekInfo)(char letter, TrackSlot* slot);
   // The codec the MP4 decoder found ("ALAC", "AAC"), or null.
   const char* (*mp4CodecName)();
+  // A seek's lookup in a kept MP4 sample table (null: none kept).
+  bool (*mp4SeekLookup)(uint32_t table_id, uint32_t target_ms, uint64_t* first_byte, uint64_t* last_byte,
+                        uint32_t* first_sample, uint32_t* exact_ms);
 };
 
 // The engine's calls into the output back ends; tests replace them.
@@ -214,6 +222,9 @@ void accept_head();
 void handle_headers(const char* head);
 void choose_decoder();
 void slot_take_seek_info(TrackSlot* slot);
+// A seek that reopens the current track at a byte position (engine_seek.cpp):
+// 0 with the seek pending, -1 not possible, -3 at or beyond the end.
+int engine_seek_reopen(uint64_t target_ms);
 // One pass of the control thread without its waits (the thread's loop body):
 // returns the time to sleep before the next pass.
 uint32_t engine_control_pass();

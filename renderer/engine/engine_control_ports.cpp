@@ -3,7 +3,9 @@
 
 #include "common/cpu_layout.h"
 #include "renderer/engine/decoder.h"
+#include "renderer/engine/decoders/dsd.h"
 #include "renderer/engine/decoders/flac.h"
+#include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/engine_control_core.h"
 #include "renderer/output/device_list.h"
@@ -17,11 +19,11 @@ bool copy_seek_info(char letter, TrackSlot* slot) {
   switch (letter) {
     case 'f': return flac_copy_seek_info(&slot->flac);
     case 'p': return pcm_copy_seek_info(&slot->pcm);
-    default: return false;  // DSD and MP4 records come with their decoders
+    case 'd': return dsd_copy_seek_info(&slot->dsd);
+    case 'a': return mp4_copy_seek_info(&slot->mp4);
+    default: return false;
   }
 }
-
-const char* no_mp4_codec_name() { return nullptr; }
 
 int backend_start(uint8_t backend, int log_level, const OutputStartParams* params) {
   return backend == OUT_BACKEND_WASAPI ? wasapi_start(log_level, params) : wdmks_start(log_level, params);
@@ -39,7 +41,7 @@ void list_devices(bool full) {
 
 const EngineDecoderOps kDecoderOps = {
     dec_init,     dec_select,  dec_registered,   dec_stop,          dec_wake,       dec_shutdown,
-    dec_run_state, dec_start_run, dec_take_result, dec_nothing_decoded, copy_seek_info, no_mp4_codec_name,
+    dec_run_state, dec_start_run, dec_take_result, dec_nothing_decoded, copy_seek_info, mp4_codec_name, mp4_seek_lookup,
 };
 
 const EngineBackendOps kBackendOps = {backend_start, backend_stop, out_choose_backend, list_devices};

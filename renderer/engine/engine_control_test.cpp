@@ -1034,3 +1034,175 @@ TEST_F(EnginePipelineDecoderTest, GaplessNextTrackFollowsInTheRingBehindItsBound
 }
 
 }  // namespace
+
+namespace {
+
+struct ReopenCase {
+  const char* what;
+  char letter;
+  void (*records)(TrackSlot& t);
+  uint32_t targetMs;
+  int result;
+  uint64_t first, last;
+  uint32_t headerLen;
+  uint64_t base;  // seek base after the seek
+  const char* line;
+};
+
+void pcm_record(TrackSlot& t) {
+  t.seekPresent[SEEK_PCM] = true;
+  t.pcm = PcmSeekInfo{1, 44, 44100 * 4 * 10, 44100, 2, 2, 0, 0, 16};
+}
+void flac_record(TrackSlot& t) {
+  t.seekPresent[SEEK_FLAC] = true;
+  t.flac.present = 1;
+  t.flac.sampleRate = 44100;
+  t.flac.channels = 2;
+  t.flac.bitsPerSample = 16;
+  t.flac.totalSamples = 441000;
+  t.flac.minBlockSize = t.flac.maxBlockSize = 4096;
+  t.flac.audioOffset = 8000;
+  t.flac.seekPointCount = 2;
+  t.flac.seekPoints[0] = {0, 0};
+  t.flac.seekPoints[1] = {44100 * 5, 500000};
+}
+void flac_no_table(TrackSlot& t) {
+  flac_record(t);
+  t.flac.seekPointCount = 0;
+  t.flac.totalSamples = 0;
+}
+void dsf_record(TrackSlot& t) {
+  t.seekPresent[SEEK_DSD] = true;
+  t.dsd = DsdSeekInfo{1, 0, 92, 2 * 4096 * 700, 4096 * 700, 2822400, 2, 4096, 1};
+}
+void dff_record(TrackSlot& t) {
+  t.seekPresent[SEEK_DSD] = true;
+  t.dsd = DsdSeekInfo{1, 1, 90, 2 * 352800 * 10, 2 * 352800 * 10, 2822400, 2, 0, 0};
+}
+void ogg_flac_record(TrackSlot& t) {
+  flac_record(t);
+  t.oggFlac = true;
+}
+void sized(TrackSlot& t) {
+  t.length = 4'000'000;
+  t.durationHintMs = 200'000;
+}
+void nothing(TrackSlot&) {}
+
+}  // namespace
+
+// Reopening seeks per format: the byte range, the made-up head and the time
+// the play position restarts at.
+TEST_F(EngineControlTest, SeekReopensAtTheFormatsBytePosition) {
+  const ReopenCase cases[] = {
+      {"PCM 16-bit stereo", 'p', pcm_record, 1000, 0, 44 + 44100 * 4, 44 + 44100 * 40 - 1, 0, 1000,
+       "seek to 1000 ms: reopening at byte 176444"},
+      {"PCM at the end", 'p', pcm_record, 10000, -3, 0, 0, 0, 0, ""},
+      {"FLAC between two seek points", 'f', flac_record, 2500, 0, 8000 + 250000, 0, 42, 2500, ""},
+      // Sample 330750 between the last point (220500, 500000) and the end (441000, 4000000 - 8000).
+      {"FLAC past the last point, towards the file's end", 'f', flac_record, 7500, 0, 8000 + 2'246'000, 0, 42, 7500,
+       ""},
+      {"FLAC at its total length", 'f', flac_record, 10000, -3, 0, 0, 0, 0, ""},
+      {"Ogg FLAC has no byte positions", 'f', ogg_flac_record, 1000, -1, 0, 0, 0, 0,
+       "seek: not supported for this track (format 'f')"},
+      {"FLAC without a table or size", 'f', flac_no_table, 1000, -1, 0, 0, 0, 0,
+       "seek: FLAC file has no seek table and its size is unknown"},
+      {"DSF: a whole block group", 'd', dsf_record, 1000, 0, 92 + 2 * (352800 - 352800 % 4096), 92 + 2 * 4096 * 700 - 1,
+       92, (352800 - 352800 % 4096) * 8000ull / 2822400, ""},
+      {"DSDIFF: a multiple of 4 bytes", 'd', dff_record, 1001, 0, 90 + 2 * 353152, 90 + 2 * 352800 * 10 - 1, 74 + 8,
+       1000, ""},  // 353152 bytes are 1000.99 ms
+      {"DSDIFF at the end", 'd', dff_record, 10000, -3, 0, 0, 0, 0, ""},
+      {"MP3 by proportion", 'm', sized, 50000, 0, 1'000'000, 0, 0, 50000, ""},
+      {"MP3 without size", 'm', nothing, 50000, -1, 0, 0, 0, 0,
+       "seek: not supported for this track (format 'm', size or duration unknown)"},
+      {"ADTS by proportion", 'a', sized, 100000, 0, 2'000'000, 0, 0, 100000, ""},
+      {"Vorbis", 'o', sized, 1000, -1, 0, 0, 0, 0, "seek: not supported for this track (format 'o')"},
+  };
+  for (const ReopenCase& c : cases) {
+    engine_local_set_uri("http://10.0.0.2/track", "", 0);
+    core().current.codecLetter = c.letter;
+    core().current.length = 4'000'000;
+    c.records(core().current);
+    core().state = ENGINE_STATE_PLAYING;
+    core().seekPending = false;
+    int r = engine_local_seek(c.targetMs | kSeekDecodeAgain);
+    EXPECT_EQ(r, c.result) << c.what;
+    if (c.line[0]) {
+      EXPECT_TRUE(log_.contains(c.line)) << c.what << log_.text();
+    }
+    if (r != 0) {
+      EXPECT_FALSE(core().seekPending) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(core().seekPending) << c.what;
+    EXPECT_TRUE(core().reopenCurrent) << c.what;
+    EXPECT_EQ(core().seekFirstByte, c.first) << c.what;
+    EXPECT_EQ(core().seekLastByte, c.last) << c.what;
+    EXPECT_EQ(core().seekHeaderLen, c.headerLen) << c.what;
+    EXPECT_EQ(core().seekBase, c.base) << c.what;
+    EXPECT_EQ(core().seekChoice.code, c.letter) << c.what;
+    EXPECT_EQ(core().state, uint32_t(ENGINE_STATE_STARTING)) << c.what;
+    if (c.letter == 'p') {
+      EXPECT_EQ(core().seekChoice.params.bytesPerSample, 2u);
+      EXPECT_EQ(core().seekChoice.params.rate, 44100u);
+      EXPECT_EQ(core().seekChoice.params.channels, 2u);
+    }
+    if (c.letter == 'a') {
+      EXPECT_EQ(core().seekChoice.params.adts, 1);
+    }
+    if (c.letter == 'f') {
+      EXPECT_EQ(memcmp(core().seekHeader, "fLaC\x80\x00\x00\x22", 8), 0) << c.what;
+    }
+    if (c.letter == 'd') {
+      DsdHeader h{};
+      std::vector<uint8_t> head(core().seekHeader, core().seekHeader + core().seekHeaderLen);
+      head.resize(head.size() + 64, 0);
+      ASSERT_TRUE(dsd_parse_head_bytes(head.data(), head.size(), &h)) << c.what;
+      EXPECT_EQ(h.info.audioOffset, c.headerLen) << c.what;
+      EXPECT_EQ(h.info.dsdRate, 2822400u) << c.what;
+    }
+    engine_local_stop();
+  }
+}
+
+// A seek while paused stays paused, the new position shown.
+TEST_F(EngineControlTest, SeekWhilePausedStaysPaused) {
+  engine_local_set_uri("http://10.0.0.2/a.wav", "", 0);
+  core().current.codecLetter = 'p';
+  pcm_record(core().current);
+  core().state = ENGINE_STATE_PAUSED;
+  EXPECT_EQ(engine_local_seek(2000 | kSeekDecodeAgain), 0);
+  EXPECT_EQ(core().state, uint32_t(ENGINE_STATE_PAUSED));
+  EXPECT_EQ(core().pausedPosition, 2000u);
+  EXPECT_EQ(engine_position_ms(tick_ms()), 2000u);
+}
+
+// The reopened stream asks the server for the range, and a 206 answer brings
+// the saved raw PCM choice back.
+TEST_F(EngineControlTest, SeekAsksTheServerForTheRange) {
+  std::string body = wav_bytes(44 + 44100 * 4 * 3);
+  ScriptServer server([&](Conn& c, const std::string& request, int) {
+    long long from = engine_test::range_from(request);
+    if (from < 0) {
+      c.send(answer("HTTP/1.1 200 OK", "Content-Type: audio/wav\r\n", body));
+      return;
+    }
+    std::string part = body.substr(size_t(from));
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+           std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+           "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
+  });
+  engine_local_set_uri(server.url("/a.wav").c_str(), "audio/wav", 0);
+  play_to_decoder();
+  fake_.pcmPresent = true;
+  fake_.pcm = PcmSeekInfo{1, 44, 44100 * 4 * 3, 44100, 2, 2, 0, 0, 16};
+  EXPECT_EQ(engine_local_seek(1500 | kSeekDecodeAgain), 0);
+  ASSERT_TRUE(pump_until([&] { return server.requests().size() >= 2 && core().decoderStarted; })) << log_.text();
+  EXPECT_NE(server.requests()[1].find("Range: bytes=" + std::to_string(44 + 66150 * 4) + "-" +
+                                      std::to_string(44 + 44100 * 4 * 3 - 1) + "\r\n"),
+            std::string::npos)
+      << server.requests()[1];
+  EXPECT_EQ(fake_.selected.load(), 'p');
+  EXPECT_EQ(core().seekBase, 1500u);
+  EXPECT_TRUE(core().resumedAfterSeek);
+}

@@ -41,6 +41,8 @@ uint32_t stream_state() {
 // from may be copied or emptied while the decoder runs.
 void select_decoder(EngineCore& c, DecoderChoice choice, const char* url) {
   copy_text(c.decoderUrl, sizeof c.decoderUrl, url);
+  const TrackSlot* slot = connection_slot();
+  dec_set_stream_length(slot ? slot->length : 0);
   choice.params.url = c.decoderUrl;
   engine_dec().select(choice.code, &choice.params);
 }
@@ -226,6 +228,7 @@ void choose_decoder() {
   ENG_LOG(2, "content type '%s', data %s -> decoder '%c'", c.responseContentType,
           d.dataFound ? d.dataName : "not recognised", c.headChoice.code);
   slot->codecLetter = c.headChoice.code;
+  slot->oggFlac = c.headChoice.params.oggFlac != 0;
   copy_text(slot->codecName, sizeof slot->codecName,
             decoder_codec_name(c.headChoice, d.dataFound ? d.dataName : nullptr, c.responseContentType,
                                slot->contentType, slot->effectiveUri));

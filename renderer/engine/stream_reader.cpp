@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "renderer/engine/local_file.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/engine_control.h"
 #include "renderer/engine/wake_event.h"
@@ -666,11 +668,101 @@ void serve(Transfer* t) {
   pump_body(t);
 }
 
+constexpr size_t kFileReadBytes = 262144;
+constexpr uint64_t kFileRefillMax = uint64_t{64} << 20;
+uint8_t g_file_buffer[kFileReadBytes];
+
+// The reader thread's body for one local file: the head is already in the
+// record; copies count bytes from first into Buffer1.
+void serve_file(int fd, uint32_t generation, uint64_t first, uint64_t count) {
+  NetStream& s = g.stream;
+  Transfer t;
+  t.generation = generation;
+  {
+    std::lock_guard<RingLock> hold(Buffer1.lock);
+    if (s.generation != generation) return;
+    s.state = s.hold_head ? NET_HEAD_HELD : NET_FLOWING;
+  }
+  engine_wake();
+  uint64_t at = first;
+  for (;;) {
+    size_t want = 0;
+    bool wait_room = false;
+    {
+      std::lock_guard<RingLock> hold(Buffer1.lock);
+      if (s.generation != generation) return;
+      if (s.state == NET_HEAD_HELD) {
+        wait_room = true;
+      } else if (count == 0) {
+        // (logged below, outside the lock)
+      } else {
+        uint64_t free = ring_free_bytes(&Buffer1);
+        want = size_t(std::min<uint64_t>(std::min<uint64_t>(free, kFileReadBytes), count));
+        wait_room = want == 0;
+      }
+      if (wait_room && s.state != NET_HEAD_HELD) {
+        s.buffer_full = true;
+        s.refill_threshold = std::min<uint64_t>(Buffer1.size / 4, kFileRefillMax);
+      } else {
+        s.buffer_full = false;
+      }
+    }
+    if (wait_room) {
+      g.room_event.wait();
+      continue;
+    }
+    if (count == 0) {
+      NET_LOG(2, "end of local file (%" PRIu64 " bytes)", t.body);
+      finish(generation, NET_COMPLETE);
+      return;
+    }
+    ssize_t r = ::pread(fd, g_file_buffer, want, off_t(at));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      NET_LOG(1, "local file: read failed (error %d: %s)", errno, strerror(errno));
+      finish(generation, NET_LOCAL_FAILURE);
+      return;
+    }
+    if (r == 0) {  // the file shrank: what it still holds is the whole stream
+      count = 0;
+      continue;
+    }
+    bool wake = false;
+    {
+      std::lock_guard<RingLock> hold(Buffer1.lock);
+      if (s.generation != generation) return;
+      wake = store_body(&t, g_file_buffer, uint64_t(r));
+    }
+    at += uint64_t(r);
+    count -= uint64_t(r);
+    if (wake) engine_wake();
+    dec_wake();
+  }
+}
+
 void net_reader_thread() {
   while (g.running.load()) {
     g.open_event.wait();
     if (!g.running.load()) break;
     Transfer t;
+    int file = -1;
+    uint64_t file_first = 0, file_count = 0;
+    {
+      std::lock_guard<RingLock> hold(Buffer1.lock);
+      NetStream& s = g.stream;
+      if (s.state == NET_OPENED && s.file >= 0 && !s.file_taken) {
+        s.file_taken = true;
+        file = s.file;
+        file_first = s.file_first;
+        file_count = s.file_count;
+        t.generation = s.generation;
+      }
+    }
+    if (file >= 0) {
+      serve_file(file, t.generation, file_first, file_count);
+      ::close(file);
+      continue;
+    }
     {
       std::lock_guard<RingLock> hold(Buffer1.lock);
       NetStream& s = g.stream;
@@ -769,6 +861,10 @@ bool net_close() {
       s.socket = -1;
       closed = true;
     }
+    if (s.file >= 0) {
+      if (!s.file_taken) ::close(s.file);
+      s.file = -1;
+    }
     s.request.clear();
     s.prefix_len = s.prefix_consumed = 0;
     s.state = NET_IDLE;
@@ -841,10 +937,7 @@ void net_open(uint32_t address, uint16_t port, bool https, const char* request, 
 }
 
 bool open_stream(const char* url, uint64_t first_byte, uint64_t last_byte) {
-  if (is_file_url(url)) {
-    NET_LOG(1, "local files are not supported yet: %s", url_for_log(url).c_str());
-    return false;
-  }
+  if (is_file_url(url)) return net_open_file(url, first_byte, last_byte, kNetStartBytes, true);
   StreamRequest rq;
   int made = stream_request_make(url, first_byte, last_byte, &rq);
   if (made == REQUEST_MALFORMED) {
@@ -885,6 +978,81 @@ bool open_stream(const char* url, uint64_t first_byte, uint64_t last_byte) {
   }
   if (failed) NET_LOG(1, "unable to connect to %s:%u", rq.host.c_str(), static_cast<unsigned>(rq.port));
   return under_way;
+}
+
+bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uint32_t start_bytes, bool hold_head) {
+  net_close();
+  std::string path;
+  const char* reason = nullptr;
+  if (!file_url_to_path(url, &path, &reason)) {
+    NET_LOG(1, "local file: not a usable path (%s): %s", reason, url_for_log(url).c_str());
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    NET_LOG(1, "local file: cannot open %s (error %d%s)", path.c_str(), e,
+            e == ENOENT || e == ENOTDIR ? ": not found"
+            : e == EACCES || e == EPERM ? ": access denied - the account the renderer runs under cannot read this folder"
+                                        : "");
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    NET_LOG(1, "local file: %s is not a regular file", path.c_str());
+    ::close(fd);
+    return false;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  uint64_t size = uint64_t(st.st_size);
+  char head[256];
+  uint64_t count = 0;
+  if (first_byte == 0 && last_byte == 0) {
+    snprintf(head, sizeof head, "HTTP/1.0 200 OK\r\nContent-Length: %" PRIu64 "\r\n", size);
+    count = size;
+  } else if (first_byte < size) {
+    uint64_t last = last_byte && last_byte < size ? last_byte : size - 1;
+    if (last < first_byte) last = first_byte;
+    count = last - first_byte + 1;
+    snprintf(head, sizeof head,
+             "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64
+             "\r\nContent-Length: %" PRIu64 "\r\n",
+             first_byte, last, size, count);
+  } else {
+    snprintf(head, sizeof head, "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */%" PRIu64 "\r\n", size);
+  }
+  // The head is kept without its blank line, as for a network answer.
+  size_t head_len = strlen(head);
+  while (head_len && (head[head_len - 1] == '\n' || head[head_len - 1] == '\r')) head[--head_len] = '\0';
+  if (first_byte || last_byte)
+    NET_LOG(2, "local file %s from byte %" PRIu64 " (%" PRIu64 " bytes)", path.c_str(), first_byte, count);
+  else
+    NET_LOG(2, "local file %s (%" PRIu64 " bytes)", path.c_str(), size);
+  {
+    std::lock_guard<RingLock> hold(Buffer1.lock);
+    NetStream& s = g.stream;
+    Buffer1.read = Buffer1.write = Buffer1.history_start = Buffer1.base;
+    s.prefix_len = s.prefix_consumed = 0;
+    ++s.generation;
+    s.file = fd;
+    s.file_taken = false;
+    s.file_first = first_byte;
+    s.file_count = count;
+    s.request.clear();
+    s.state = NET_OPENED;
+    s.code = NET_COMPLETE;
+    s.hold_head = hold_head;
+    s.start_bytes = start_bytes;
+    s.bytes_stored = 0;
+    s.wake_target = 0;
+    s.buffer_full = false;
+    memcpy(s.head, head, head_len + 1);
+    s.head_len = uint32_t(head_len);
+    s.first_byte = first_byte;
+    s.last_byte = last_byte;
+  }
+  g.open_event.set();
+  return true;
 }
 
 bool net_set_prefix(const uint8_t* bytes, size_t len) {

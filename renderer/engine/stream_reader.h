@@ -71,6 +71,10 @@ struct NetStream {
   std::string request;         // handed to the reader thread
   uint64_t first_byte = 0;     // first byte of the request's own Range line
   uint64_t last_byte = 0;      // 0 = to the end
+  int file = -1;               // a local file instead of a socket
+  bool file_taken = false;     // the reader thread owns (and closes) the file
+  uint64_t file_first = 0;     // first byte to deliver
+  uint64_t file_count = 0;     // bytes to deliver
 };
 
 // The module record; hold Buffer1.lock while touching it.
@@ -132,6 +136,11 @@ std::string url_for_log(const char* url);
 
 // "file:" in any case.
 bool is_file_url(const char* url);
+
+// Opens a local file URL as the stream: a made-up HTTP/1.0 head (200, 206 or
+// 416) is published as for a network answer and the reader thread copies the
+// file into Buffer1. False when the file cannot be opened.
+bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uint32_t start_bytes, bool hold_head);
 
 // After a seek into FLAC data: skips Buffer1's read position to the first whole
 // frame header (channels 0 = not known). Takes Buffer1's lock.

@@ -667,7 +667,9 @@ TEST_F(StreamReaderTest, MalformedAndUnsupportedUrlsAreRefusedWithoutTheirQuery)
   std::string text = log_.text();
   EXPECT_NE(text.find("unsupported or malformed URL: ftp://h.example/a\n"), std::string::npos) << text;
   EXPECT_NE(text.find("unsupported or malformed URL: http://h.example:0/a\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("local files are not supported yet: file:///C:/Music/a.flac\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("local file: not a usable path (a drive letter is no path on this system): file:///C:/Music/a.flac\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
 }
 

@@ -408,6 +408,13 @@ void sink_set_dop(uint8_t permitted) {
   sink_unlock();
 }
 
+bool sink_dop_permitted() {
+  sink_lock();
+  bool permitted = g_sink.dopPermitted != 0;
+  sink_unlock();
+  return permitted;
+}
+
 void sink_set_gain(int32_t left, int32_t right) {
   sink_lock();
   g_sink.gainLeft = left;

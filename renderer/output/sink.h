@@ -131,6 +131,7 @@ void sink_reset();
 // caller holds the output lock.
 int sink_jump(int64_t frames);
 void sink_set_dop(uint8_t permitted);
+bool sink_dop_permitted();
 void sink_set_gain(int32_t left, int32_t right);
 // Releases the ring (shutdown only).
 void sink_free();

@@ -638,4 +638,30 @@ TEST_F(EnginePlayback, AlsaFilePcmGetsTheTrackBitForBitThroughBothBackEnds) {
   unsetenv("ORVIK_ALSA_PCMS");
 }
 
+// A local file (its index after the audio, read from the file itself) through
+// our own ALAC decoder.
+TEST_F(EnginePlayback, LocalAlacFileIsCapturedBitForBit) {
+  Pcm track = make_noise(44100, 16, 1.5, 4);
+  write_file(media_ / "local.wav", wav_bytes(track));
+  platform::SystemCommandRunner runner;
+  auto r = runner.run({"ffmpeg", "-loglevel", "error", "-y", "-i", (media_ / "local.wav").string(), "-c:a", "alac",
+                       (media_ / "local track.m4a").string()},
+                      60000);
+  if (r.exit_code == platform::kCommandNotStarted) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(r.exit_code, 0u) << "ffmpeg could not encode the fixture";
+  std::string m4a = read_file(media_ / "local track.m4a");
+  ASSERT_GT(m4a.find("moov"), m4a.find("mdat")) << "the fixture's index must follow its audio";
+
+  start_engine();
+  engine_set_current("file://" + (media_ / "local%20track.m4a").string(), "", 1500);
+  ASSERT_EQ(engine_play(), 0);
+  wait_until_stopped(30);
+
+  std::string sidecar;
+  Capture c = wait_capture(track.frames(), &sidecar);
+  EXPECT_EQ(c.rate, 44100);
+  EXPECT_EQ(c.valid_bits, 16);
+  expect_played(c, {&track});
+}
+
 }  // namespace

@@ -75,6 +75,16 @@ bool dec_skip(uint64_t n);
 // Announces the track's format, once per stream before the first frames.
 // bits 0 means none (or DoP).
 void decode_start_track(uint32_t rate, uint32_t bits, bool dop);
+// The same for a DSD track (DoP at rate, or converted to PCM at rate), with the
+// file's DSD rate shown while the track starts.
+void decode_start_dsd_track(uint32_t rate, bool dop, uint32_t dsd_rate);
+
+// What the output says for a DSD track: DoP permitted; whether the device takes
+// DoP at the carrier rate (1 yes, 0 no, -1 its capabilities are unknown); the
+// first of its supported rates (0 when the list is empty).
+bool dec_dop_permitted();
+int dec_device_takes_dop(uint32_t carrier_rate);
+uint32_t dec_first_supported_rate();
 
 // Writes count frames of the decoder's block, starting with frame `first`, to
 // dest. into_ring is set when dest lies inside the output ring.
@@ -91,6 +101,10 @@ bool dec_write(const int32_t* frames, uint64_t count);
 // 0x05 or 0xFA, alternating from frame to frame. top_bytes holds left, right,
 // left, right ...
 bool dop_markers_found(uint32_t rate, const uint8_t* top_bytes, uint32_t frames);
+
+// Size of the whole file the stream belongs to, 0 when unknown: a bound for
+// tables a container claims.
+uint64_t dec_stream_length();
 
 // True while the run goes on (run state 2); every wait of a decoder checks it.
 bool dec_running();

@@ -84,15 +84,6 @@ int finished() { return g.started ? DEC_STEP_ENDED : DEC_STEP_FAILED; }
 
 }  // namespace
 
-uint64_t id3v2_tag_size(const uint8_t* b, size_t n) {
-  if (n < 10 || memcmp(b, "ID3", 3) != 0) return 0;
-  uint64_t size = (uint64_t(b[6] & 0x7F) << 21) | (uint64_t(b[7] & 0x7F) << 14) |
-                  (uint64_t(b[8] & 0x7F) << 7) | uint64_t(b[9] & 0x7F);
-  size += 10;
-  if (b[5] & 0x10) size += 10;
-  return size;
-}
-
 void mp3_begin(const DecoderParams&) {
   if (make_handle()) {
     if (g.open) mpg123_close(g.handle);
