@@ -21,7 +21,7 @@ uint32_t g_device_bits = 0;
 uint32_t device_bits(uint32_t, uint32_t) { return g_device_bits; }
 void nothing() {}
 const DecoderPorts kPorts = {nullptr, nothing, nothing, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nothing, nothing, nullptr, device_bits};
+                             nullptr, nullptr, nothing, nothing, nullptr, nullptr, nullptr, device_bits};
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -63,16 +63,16 @@ struct DecoderPorts {
   // A decoder was chosen for a new stream: the output waits for its format
   // before it opens the device (may be null).
   void (*output_new_stream)();
+  // DoP permitted by the settings, and the device's answer for a DoP carrier
+  // rate (1, 0, or -1 unknown). Null: not permitted, unknown.
+  bool (*output_dop_permitted)();
+  int (*output_takes_dop)(uint32_t rate);
   // The word length the device would be opened with at a rate for a source of
   // that many bits; 0 when none is known (may be null).
   uint32_t (*output_bits_at_rate)(uint32_t rate, uint32_t source_bits);
   // The output ring itself, for the gapless joins of upsampled tracks, which
   // go back over a tail already written (may be null: no joins).
   RingBuffer* (*output_ring)();
-  // DoP permitted by the settings, and the device's answer for a DoP carrier
-  // rate (1, 0, or -1 unknown). Null: not permitted, unknown.
-  bool (*output_dop_permitted)();
-  int (*output_takes_dop)(uint32_t rate);
 };
 
 // The engine's binding of the ports (decoder_ports.cpp).

@@ -27,10 +27,10 @@ const DecoderPorts kEnginePorts = {
     out_format_ready,
     engine_wake,
     out_note_new_stream,
-    out_bits_at_rate,
-    sink_ring,
     sink_dop_permitted,
     out_device_takes_dop,
+    out_bits_at_rate,
+    sink_ring,
 };
 
 }  // namespace
