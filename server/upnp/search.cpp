@@ -1,5 +1,6 @@
 #include "server/upnp/search.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/log.h"
@@ -125,7 +126,11 @@ SearchCriteria cds_parse_search_criteria(std::string_view criteria) {
     // The SOAP layer decoded the argument once; a control point that escaped
     // the quoted text itself gets it plain here.
     const std::string plain = xml_unescape(text);
-    if (!plain.empty()) out.needles.push_back(to_wide_lower(plain));
+    if (plain.empty()) continue;
+    std::u16string needle = to_wide_lower(plain);
+    if (std::find(out.needles.begin(), out.needles.end(), needle) != out.needles.end()) continue;
+    if (out.needles.size() == kSearchNeedlesMax) throw SoapFault("invalid SearchCriteria", 402);
+    out.needles.push_back(std::move(needle));
   }
   return out;
 }

@@ -16,15 +16,18 @@
 namespace server {
 
 constexpr size_t kSearchCriteriaMax = 64 * 1024;
+// Distinct needles of one Search: every one is tested against every text of
+// the library, so their number is what a search costs.
+constexpr size_t kSearchNeedlesMax = 64;
 
 struct SearchCriteria {
   std::string object_class;            // group 1 of the class pattern, or empty
   std::vector<std::string> contains;   // group 2 of each contains match, as written
-  std::vector<std::u16string> needles; // unescaped, lower-cased, empty ones dropped
+  std::vector<std::u16string> needles; // unescaped, lower-cased; empty and repeated ones dropped
 };
 
 // Throws SoapFault 402 "invalid SearchCriteria" for criteria over
-// kSearchCriteriaMax bytes.
+// kSearchCriteriaMax bytes or with more than kSearchNeedlesMax distinct needles.
 SearchCriteria cds_parse_search_criteria(std::string_view criteria);
 
 // Lower-case UTF-16 form of a text.
