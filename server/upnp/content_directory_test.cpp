@@ -425,6 +425,52 @@ TEST(Didl, DebugListingOfHostileObjects) {
   EXPECT_EQ(fault.fault_text, "no such object: x??y");
 }
 
+TEST(Didl, TrackMetadataAndOptionalTags) {
+  LibraryEntry e;
+  e.tags.album_artists = {"X", "Y"};
+  e.tags.composers = {"Bach"};
+  e.tags.publisher = "Lab";
+  e.tags.label = "Lab";
+  e.tags.conductors = {"Karl"};
+  struct Case {
+    std::vector<std::string> tags;
+    std::string expected;
+  } cases[] = {
+      {{}, "<dc:creator>X; Y</dc:creator><upnp:artist role=\"AlbumArtist\">X</upnp:artist>"
+           "<upnp:artist role=\"AlbumArtist\">Y</upnp:artist>"},
+      {{"composer", "composerArtist", "unknownKey"},
+       "<upnp:author role=\"Composer\">Bach</upnp:author><upnp:artist role=\"Composer\">Bach</upnp:artist>"},
+      {{"publisher"}, "<dc:publisher>Lab</dc:publisher>"},
+      {{"conductor", "producer"}, "<upnp:artist role=\"Conductor\">Karl</upnp:artist>"},
+  };
+  const std::string base = "<dc:creator>X; Y</dc:creator><upnp:artist role=\"AlbumArtist\">X</upnp:artist>"
+                           "<upnp:artist role=\"AlbumArtist\">Y</upnp:artist>";
+  for (const Case& c : cases) {
+    cds_set_enabled_tags(c.tags);
+    cds_begin_request();
+    const std::string want = c.tags.empty() ? c.expected : base + c.expected;
+    EXPECT_EQ(didl_track_metadata(e), want);
+  }
+  e.tags.label = "Other";
+  cds_set_enabled_tags({"publisher"});
+  cds_begin_request();
+  EXPECT_EQ(didl_track_metadata(e), base + "<dc:publisher>Lab</dc:publisher><dc:publisher>Other</dc:publisher>");
+  cds_set_enabled_tags({"composer"});
+  cds_begin_request();
+  EXPECT_EQ(cds_optional_tag_table().size(), 20u);
+  EXPECT_STREQ(cds_optional_tag_table()[1].didl_form, "upnp:artist role=\"Composer\" - how JPLAY counts composers");
+
+  library::AlbumRecord album;
+  album.title = "Live";
+  album.label = "CD 2";
+  EXPECT_EQ(album_display_title(album), "Live [CD 2]");
+  LibraryEntry bare;
+  bare.name = "03 song";
+  bare.title_suffix = " (2)";
+  EXPECT_EQ(track_display_title(bare), "03 song (2)");
+  EXPECT_EQ(didl_track_metadata(bare), "");
+}
+
 TEST(Didl, DatesDurationsAndFileUrls) {
   EXPECT_EQ(didl_date("2001"), "2001-01-01");
   EXPECT_EQ(didl_date("2001-07"), "2001-01-01");
