@@ -1,8 +1,10 @@
 #pragma once
 // The renderer's HTTP server on httpPort: the device and service descriptions,
 // the icons under "/renderer/images/", the SOAP control URLs and, through
-// setup_routes_register, the setup page. Every request runs on the
-// low-priority task queue; GENA has its own listener on the event port.
+// setup_routes_register, the setup page. It is a bounded server (common/
+// http_server.h): connections wait for their request head on one thread, and
+// only whole requests run on the low-priority task queue. GENA has its own
+// listener on the event port.
 
 #include <string>
 #include <vector>
