@@ -1,8 +1,8 @@
 #include "renderer/engine/local_play.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/net.h"
@@ -100,8 +100,9 @@ std::string local_play_lookup(const std::string& url) {
     warn(url, "the server's answer is not a file:/// address");
     return {};
   }
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) {
     warn(url, "the file is not there: " + answer.substr(0, 1024));
     return {};
   }

@@ -36,6 +36,9 @@ class FakeMediaServer : public ::testing::Test {
         res.set_content("file://" + (dir_ / "missing.flac").string(), "text/plain");
       } else if (id == "00000000000000cc") {
         res.set_content("file://" + (dir_ / "folder").string(), "text/plain");
+      } else if (id == "00000000000000ff") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a server that hangs
+        res.set_content("file://" + (dir_ / "track.flac").string(), "text/plain");
       } else if (id == "00000000000000dd") {
         res.set_content("C:\\Music\\a.flac", "text/plain");
       } else {
@@ -119,6 +122,12 @@ TEST_F(FakeMediaServer, EveryFailurePlaysOverHttp) {
     EXPECT_NE(std::string::npos, log().find("local file for " + u + " not found - " + c.why + "; playing over HTTP"))
         << c.id << "\n" << log();
   }
+  // A server that does not answer in time does not hold the track up.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ("", local_play_lookup(url("00000000000000ff")));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1200));
+  EXPECT_NE(std::string::npos, log().find("local file for " + url("00000000000000ff") + " not found - no answer from the server"))
+      << log();
   server_.stop();
   thread_.join();
   std::string u = url("00000000000000aa");

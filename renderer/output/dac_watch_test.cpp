@@ -31,6 +31,7 @@ TEST(DacWatch, FindEndpointByStartThenNormalised) {
 #include <string>
 #include <thread>
 
+#include "common/log.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
 #include "renderer/output/output_test_support.h"
@@ -127,22 +128,33 @@ TEST_F(DacWatchFiles, RescanFollowsSwitchesOrTakesDacs) {
     std::vector<std::string> wantSaved;
     int wantRestarts;
     bool wantDsd;
+    const char* logged;
   };
   const Case cases[] = {
       {"renumbered, with saved settings", "[Speakers (2- USB DAC)]\nid=a\n", "Speakers (USB DAC)",
-       {"Speakers (USB DAC)"}, false, {}, -1, "wdmks:Speakers (2- USB DAC)", {"Speakers (2- USB DAC)"}, 1, false},
+       {"Speakers (USB DAC)"}, false, {}, -1, "wdmks:Speakers (2- USB DAC)", {"Speakers (2- USB DAC)"}, 1, false,
+       "\"Speakers (USB DAC)\" is now connected as \"Speakers (2- USB DAC)\" - following it with the same settings and "
+       "restarting the audio engine"},
       {"renumbered, no saved settings", "[Speakers (2- USB DAC)]\nid=a\n", "wdmks:Speakers (USB DAC)", {}, true, {}, -1,
-       "wdmks:Speakers (2- USB DAC)", {}, 1, false},
+       "wdmks:Speakers (2- USB DAC)", {}, 1, false, "is now connected as"},
       {"connected under its own name", "[USB DAC Pro]\nid=a\n", "USB DAC", {"USB DAC"}, true, {}, -1, "wdmks:USB DAC",
-       {"USB DAC"}, 0, false},
+       {"USB DAC"}, 0, false, ""},
       {"first pass, one saved DAC connected", "[Other DAC]\nid=a\n", "Gone DAC", {"Gone DAC", "Other DAC"}, true, {},
-       -1, "wdmks:Other DAC", {"Gone DAC", "Other DAC"}, 1, false},
+       -1, "wdmks:Other DAC", {"Gone DAC", "Other DAC"}, 1, false,
+       "\"Gone DAC\" is not connected; \"Other DAC\" is, with saved settings - switching to it with its own settings and "
+       "restarting the audio engine"},
       {"first pass, two saved DACs connected", "[A DAC]\nid=a\n[B DAC]\nid=b\n", "Gone DAC", {"A DAC", "B DAC"}, true,
-       {}, -1, "Gone DAC", {"A DAC", "B DAC"}, 0, false},
+       {}, -1, "Gone DAC", {"A DAC", "B DAC"}, 0, false,
+       "\"Gone DAC\" is not connected; more than one connected DAC has saved settings (\"A DAC\", \"B DAC\") - not "
+       "switching: choose one on the setup page"},
       {"arrival of the only USB DAC", "[New DAC]\nid=n\n", "default", {}, false, {"New DAC"}, 1, "New DAC",
-       {"New DAC"}, 1, true},
+       {"New DAC"}, 1, true,
+       "no DAC set up; new DAC \"New DAC\" is the only USB DAC connected - taken with the default settings (declares "
+       "DSD - DSD sent as DoP), saved, and the audio engine restarted"},
       {"arrival, two scanned, two USB DACs", "[New DAC]\nid=n\n[Newer DAC]\nid=m\n", "default", {}, false,
-       {"New DAC", "Newer DAC"}, 1, "default", {}, 0, false},
+       {"New DAC", "Newer DAC"}, 1, "default", {}, 0, false,
+       "no DAC set up; 2 DACs connected - not switching (a new DAC is taken automatically only when it is the only USB "
+       "DAC connected; otherwise choose it on the setup page)"},
   };
   for (const Case& c : cases) {
     restarts_ = 0;
@@ -150,7 +162,24 @@ TEST_F(DacWatchFiles, RescanFollowsSwitchesOrTakesDacs) {
     settings(c.outputDevice, c.saved);
     scanned_ = c.scanned;
     scanIndex_ = c.scanIndex;
+    std::string logFile = dir_.file("log.txt");
+    fflush(stderr);
+    int saved_fd = dup(STDERR_FILENO);
+    FILE* lf = fopen(logFile.c_str(), "wb");
+    dup2(fileno(lf), STDERR_FILENO);
+    fclose(lf);
+    log_configure(false, true);
     dac_rescan(watch_, c.firstPass);
+    log_configure(false, false);
+    fflush(stderr);
+    dup2(saved_fd, STDERR_FILENO);
+    close(saved_fd);
+    std::string text = outtest::read_file(logFile);
+    if (*c.logged) {
+      EXPECT_NE(std::string::npos, text.find(c.logged)) << c.label << "\n" << text;
+    } else {
+      EXPECT_EQ("", text) << c.label;
+    }
     Config after = saved();
     EXPECT_EQ(c.wantDevice, after.outputDevice) << c.label;
     std::vector<std::string> keys;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/audio_device.h"
 #include "renderer/output/device_list.h"
 #include "renderer/output/wasapi_backend.h"
 #include "renderer/output/wdmks_backend.h"
@@ -243,9 +244,20 @@ bool list_contains(const uint32_t* list, int n, uint32_t value) {
   return false;
 }
 
-int usb_native_dsd_probe(const char*) {
-  // Kernel-streaming filters come with the WDM-KS back end; until then no
-  // filter path leads to a USB device descriptor.
+int usb_native_dsd_probe(const char* filterPath) {
+  // The USB device behind the filter: the endpoint whose connector leads to it.
+  // Its descriptors (as the device layer reads them) say whether its streaming
+  // interface takes raw data.
+  if (!filterPath || !*filterPath) return -1;
+  std::string path = filterPath;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const platform::AudioDevicePtr& d : platform::audio_active_render_devices()) {
+    std::string connected = d->info().connectedFilter;
+    for (char& c : connected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (connected != path) continue;
+    if (!d->info().usb) return -1;
+    return d->info().declaresDsd ? 1 : 0;
+  }
   return -1;
 }
 

@@ -73,7 +73,7 @@ TEST(DeviceListing, FullListOfTwoDacs) {
       "\n"
       "WDM-KS output devices:\n"
       "  3 - DAC A [WDM-KS] {bits:16,24,32}{rates:44100,48000,96000,176400,352800,705600,1411200}"
-      "{backend:waveRT,waveCyclic}{dop:64,128,256,512}{dsd:?}{vol:db,-100.00,0.00,1}\n"
+      "{backend:waveRT,waveCyclic}{dop:64,128,256,512}{dsd:1}{vol:db,-100.00,0.00,1}\n"
       "        44100 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
       "        48000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
       "        96000 Hz: 16-bit(packed=OK,padded=fail), 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
@@ -81,7 +81,7 @@ TEST(DeviceListing, FullListOfTwoDacs) {
       "        352800 Hz: 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
       "        705600 Hz: 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
       "        1411200 Hz: 24-bit(packed=OK,padded=OK), 32-bit(OK)\n"
-      "  4 - DAC B [WDM-KS] {bits:24}{rates:44100}{backend:waveRT,waveCyclic}{dop:}{dsd:?}{vol:none,1}\n"
+      "  4 - DAC B [WDM-KS] {bits:24}{rates:44100}{backend:waveRT,waveCyclic}{dop:}{dsd:0}{vol:none,1}\n"
       "        44100 Hz: 24-bit(packed=fail,padded=OK)\n"
       "\n",
       listing(dir, true));

@@ -176,6 +176,8 @@ class EnginePlayback : public ::testing::Test {
 
   void TearDown() override {
     engine_host_stop();
+    unsetenv("ORVIK_AUDIO_SYSTEM");
+    unsetenv("ORVIK_ALSA_PCMS");
     server_.stop();
     if (server_thread_.joinable()) server_thread_.join();
     if (!HasFailure()) fs::remove_all(root_);
@@ -491,34 +493,38 @@ TEST_F(EnginePlayback, KernelStreamingPlaysBitForBit) {
   EXPECT_NE(probe.find("Test DAC\tk\t"), std::string::npos) << probe;
 }
 
-TEST_F(EnginePlayback, UnplugDuringKernelStreamingStopsWithTheReason) {
+TEST_F(EnginePlayback, UnplugDuringPlaybackFailsTheTrackOnBothBackEnds) {
   Pcm track = make_noise(44100, 16, 4.0, 5);
   write_file(media_ / "long.wav", wav_bytes(track));
-  write_settings("wdmks");
+  const std::string plugged = read_file(dacs_);
+  for (const char* backend : {"wasapi", "wdmks"}) {
+    write_file(dacs_, plugged);
+    write_settings(backend);
+    start_engine();
+    engine_set_current(url("long.wav"), "audio/wav", 4000);
+    ASSERT_EQ(engine_play(), 0) << backend;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EngineStatus st;
+    do {
+      engine_status(&st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (st.state != 2 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(st.state, 2u) << backend << ": playback did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::path replaced = dacs_.string() + ".new";
+    size_t at = plugged.find("present=1");
+    write_file(replaced, plugged.substr(0, at) + "present=0" + plugged.substr(at + 9));
+    fs::rename(replaced, dacs_);  // a new file moved over the old one
 
-  start_engine();
-  engine_set_current(url("long.wav"), "audio/wav", 4000);
-  ASSERT_EQ(engine_play(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  EngineStatus st;
-  do {
-    engine_status(&st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (st.state != 2 && std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(st.state, 2u) << "playback did not start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string decl = read_file(dacs_);
-  fs::path replaced = dacs_.string() + ".new";
-  write_file(replaced, decl.substr(0, decl.find("present=1")) + "present=0" + decl.substr(decl.find("present=1") + 9));
-  fs::rename(replaced, dacs_);  // a new file moved over the old one
-
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    engine_status(&st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (st.state == 2 && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(st.state, 0u) << "playback went on without the DAC";
-  EXPECT_EQ(st.error, 1u) << "the track ends as failed (DAC unplugged)";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      engine_status(&st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (st.state == 2 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(st.state, 0u) << backend << ": playback went on without the DAC";
+    EXPECT_EQ(st.error, 1u) << backend << ": the track ends as failed (DAC unplugged)";
+    engine_host_stop();
+  }
 }
 
 TEST_F(EnginePlayback, GaplessUpsampledTracksJoinAsOneTrack) {
@@ -634,8 +640,6 @@ TEST_F(EnginePlayback, AlsaFilePcmGetsTheTrackBitForBitThroughBothBackEnds) {
     EXPECT_EQ(same, expected.size()) << backend << ": differs from byte " << same << " of " << expected.size()
                                      << " (file " << bytes.size() << " bytes, audio at " << at << ")";
   }
-  unsetenv("ORVIK_AUDIO_SYSTEM");
-  unsetenv("ORVIK_ALSA_PCMS");
 }
 
 // A local file (its index after the audio, read from the file itself) through
