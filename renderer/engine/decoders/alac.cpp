@@ -7,14 +7,19 @@ namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// Zero bytes after the packet: a code read that starts before the end may run
+// past it (an escape, then a zero run) before the next check.
+constexpr size_t kPad = 16;
+
 struct Bits {
   const uint8_t* data;
   size_t bits;  // length
   size_t pos = 0;
 
   size_t left() const { return pos >= bits ? 0 : bits - pos; }
-  // The next up to 32 bits, not consumed (the 8 zero bytes after the packet make this safe).
+  // The next up to 32 bits, not consumed; zeros past the padding.
   uint32_t peek32() const {
+    if ((pos >> 3) + 5 > (bits >> 3) + kPad) return 0;
     const uint8_t* p = data + (pos >> 3);
     uint64_t w = uint64_t(be32(p)) << 8 | p[4];
     return uint32_t(w >> (8 - (pos & 7)));
@@ -294,12 +299,12 @@ void alac_free(AlacDecoder* d) { delete d; }
 long alac_decode_packet(AlacDecoder* d, const uint8_t* packet, size_t n, int32_t* out) {
   if (n == 0) return -1;
   try {
-    if (d->packet.size() < n + 8) d->packet.resize(n + 8);
+    if (d->packet.size() < n + kPad) d->packet.resize(n + kPad);
   } catch (const std::bad_alloc&) {
     return -1;
   }
   memcpy(d->packet.data(), packet, n);
-  memset(d->packet.data() + n, 0, 8);
+  memset(d->packet.data() + n, 0, kPad);
   Bits br{d->packet.data(), n * 8};
   const unsigned shift = 32 - d->config.bitDepth;
   unsigned done = 0;

@@ -26,7 +26,7 @@ bool alac_parse_cookie(const uint8_t* bytes, size_t n, AlacConfig* out);
 
 struct AlacDecoder {
   AlacConfig config;
-  std::vector<uint8_t> packet;  // padded copy
+  std::vector<uint8_t> packet;  // padded copy (16 zero bytes after the packet)
   std::vector<int32_t> predictor, u, v, low;
 };
 
