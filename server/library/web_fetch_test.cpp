@@ -44,7 +44,7 @@ class WebFetch : public ::testing::Test {
     });
     server.Get("/page", [](const httplib::Request&, httplib::Response& r) { r.set_content("<html/>", "text/html"); });
     server.Get("/exact", [](const httplib::Request&, httplib::Response& r) { r.set_content(std::string(1000, 'x'), "image/png"); });
-    server.Get(R"(/hop/(\d+))", [this](const httplib::Request& q, httplib::Response& r) {
+    server.Get(R"(/hop/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
       const int n = std::stoi(q.matches[1]);
       r.status = 302;
       r.set_header("Location", n == 0 ? "/cover.jpg" : "/hop/" + std::to_string(n - 1));
