@@ -124,6 +124,7 @@ void predict(const int32_t* r, int32_t* o, uint32_t n, int16_t* a, unsigned c, u
   }
   for (uint32_t j = 1; j <= c && j < n; ++j) o[j] = sext(int32_t(uint32_t(o[j - 1]) + uint32_t(r[j])), b);
   const int32_t half = d ? int32_t(1u << (d - 1)) : 0;
+  // Valid streams never overflow; damaged ones wrap instead of being undefined.
   for (uint32_t j = c + 1; j < n; ++j) {
     int32_t top = o[j - c - 1];
     int64_t sum = 0;
@@ -132,18 +133,18 @@ void predict(const int32_t* r, int32_t* o, uint32_t n, int16_t* a, unsigned c, u
     o[j] = sext(int32_t(uint32_t(e) + uint32_t(int32_t((sum + half) >> d)) + uint32_t(top)), b);
     if (e > 0) {
       for (int k = int(c) - 1; k >= 0; --k) {
-        int32_t t = top - o[j - 1 - k];
+        int32_t t = int32_t(uint32_t(top) - uint32_t(o[j - 1 - k]));
         int s = (t > 0) - (t < 0);
         a[k] = int16_t(a[k] - s);
-        e -= int32_t(c - unsigned(k)) * ((s * t) >> d);
+        e = int32_t(int64_t(e) - int64_t(c - unsigned(k)) * ((int64_t(s) * t) >> d));
         if (e <= 0) break;
       }
     } else if (e < 0) {
       for (int k = int(c) - 1; k >= 0; --k) {
-        int32_t t = top - o[j - 1 - k];
+        int32_t t = int32_t(uint32_t(top) - uint32_t(o[j - 1 - k]));
         int s = (t > 0) - (t < 0);
         a[k] = int16_t(a[k] + s);
-        e -= int32_t(c - unsigned(k)) * ((-s * t) >> d);
+        e = int32_t(int64_t(e) - int64_t(c - unsigned(k)) * ((-int64_t(s) * t) >> d));
         if (e >= 0) break;
       }
     }
@@ -186,6 +187,7 @@ long decode_element(AlacDecoder* d, Bits& br, unsigned channels) {
     if (br.left() < 16) return -1;
     mix_bits = br.read(8);
     mix_weight = int8_t(br.read(8));
+    if (mix_bits > 31) return -1;  // a damaged packet: no encoder shifts a 32-bit sample further
     unsigned mode[2], shift[2], factor[2], count[2];
     int16_t coef[2][32];
     for (unsigned ch = 0; ch < channels; ++ch) {
@@ -226,8 +228,9 @@ long decode_element(AlacDecoder* d, Bits& br, unsigned channels) {
       int32_t u = out[0][i], v = out[1][i];
       int32_t l, r;
       if (mix_weight) {
-        l = u + v - ((mix_weight * v) >> mix_bits);
-        r = l - v;
+        // Wrapping arithmetic: a damaged packet may overflow, never undefined.
+        l = int32_t(uint32_t(u) + uint32_t(v) - uint32_t(int32_t((int64_t(mix_weight) * v) >> mix_bits)));
+        r = int32_t(uint32_t(l) - uint32_t(v));
       } else {
         l = u;
         r = v;
