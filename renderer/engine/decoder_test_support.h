@@ -66,7 +66,7 @@ inline uint64_t fake_take(uint8_t* dest, uint64_t n, bool* ended) {
   size_t left = g_stream.data.size() - g_stream.pos;
   size_t k = size_t(std::min<uint64_t>(n, left));
   if (g_stream.piece) k = std::min(k, g_stream.piece);
-  memcpy(dest, g_stream.data.data() + g_stream.pos, k);
+  if (k) memcpy(dest, g_stream.data.data() + g_stream.pos, k);
   g_stream.pos += k;
   *ended = k == 0 && g_stream.ended;
   return k;
