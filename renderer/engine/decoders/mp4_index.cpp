@@ -466,7 +466,10 @@ long parse_fragment(const uint8_t* p, size_t n, uint64_t base_offset, const Mp4T
         }
         size_t per = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
         if (uint64_t(samples) * per > len - pos) return -1;
-        for (uint32_t i = 0; i < samples; ++i) {
+        // Entries beyond the capacity are dropped, so a run that claims more
+        // samples than fit is not walked further (its count is not bounded by
+        // its box when it carries no per-sample fields).
+        for (uint32_t i = 0; i < samples && count < capacity; ++i) {
           uint32_t dur = def_duration, size = def_size;
           if (flags & 0x100) dur = be32(b + pos), pos += 4;
           if (flags & 0x200) size = be32(b + pos), pos += 4;
