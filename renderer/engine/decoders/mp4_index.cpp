@@ -242,7 +242,10 @@ bool build_tables(const Boxes& stsz, const Boxes& stz2, const Boxes& stsc, const
 int parse_trak(const uint8_t* p, size_t n, Mp4Track* t, const char** reason, uint64_t file_size) {
   const uint8_t* b;
   size_t len;
-  if (find_box(p, n, "tkhd", &b, &len) && len >= 20) t->trackId = be32(b + (b[0] == 1 ? 20 : 12));
+  if (find_box(p, n, "tkhd", &b, &len) && len >= 20) {
+    size_t at = b[0] == 1 ? 20 : 12;
+    if (len >= at + 4) t->trackId = be32(b + at);
+  }
   const uint8_t* mdia;
   size_t mdia_len;
   if (!find_box(p, n, "mdia", &mdia, &mdia_len)) return 0;
@@ -370,7 +373,8 @@ bool parse_index(const uint8_t* p, size_t n, Mp4Track* track, const char** reaso
   char type[5];
   while (w.next(&b, &len, type)) {
     if (is(type, "mvhd") && len >= 20) {
-      movie_timescale = be32(b + (b[0] == 1 ? 20 : 12));
+      size_t at = b[0] == 1 ? 20 : 12;  // version 1 has 64-bit times before it
+      if (len >= at + 4) movie_timescale = be32(b + at);
     } else if (is(type, "trak") && !taken) {
       Mp4Track candidate;
       int r = parse_trak(b, len, &candidate, reason, file_size);
