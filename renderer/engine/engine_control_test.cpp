@@ -1177,8 +1177,8 @@ TEST_F(EngineControlTest, SeekWhilePausedStaysPaused) {
   EXPECT_EQ(engine_position_ms(tick_ms()), 2000u);
 }
 
-// The reopened stream asks the server for the range, and a 206 answer brings
-// the saved raw PCM choice back.
+// The reopened stream asks the server for the range of each format's record,
+// and a 206 answer brings the saved decoder choice back.
 TEST_F(EngineControlTest, SeekAsksTheServerForTheRange) {
   std::string body = wav_bytes(44 + 44100 * 4 * 3);
   ScriptServer server([&](Conn& c, const std::string& request, int) {
@@ -1187,22 +1187,35 @@ TEST_F(EngineControlTest, SeekAsksTheServerForTheRange) {
       c.send(answer("HTTP/1.1 200 OK", "Content-Type: audio/wav\r\n", body));
       return;
     }
-    std::string part = body.substr(size_t(from));
+    std::string part = body.substr(std::min(size_t(from), body.size()));
     c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
            std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
            "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part);
   });
-  engine_local_set_uri(server.url("/a.wav").c_str(), "audio/wav", 0);
-  play_to_decoder();
-  fake_.pcmPresent = true;
-  fake_.pcm = PcmSeekInfo{1, 44, 44100 * 4 * 3, 44100, 2, 2, 0, 0, 16};
-  EXPECT_EQ(engine_local_seek(1500 | kSeekDecodeAgain), 0);
-  ASSERT_TRUE(pump_until([&] { return server.requests().size() >= 2 && core().decoderStarted; })) << log_.text();
-  EXPECT_NE(server.requests()[1].find("Range: bytes=" + std::to_string(44 + 66150 * 4) + "-" +
-                                      std::to_string(44 + 44100 * 4 * 3 - 1) + "\r\n"),
-            std::string::npos)
-      << server.requests()[1];
-  EXPECT_EQ(fake_.selected.load(), 'p');
-  EXPECT_EQ(core().seekBase, 1500u);
-  EXPECT_TRUE(core().resumedAfterSeek);
+  struct Case {
+    const char* what;
+    char letter;
+    void (*records)(TrackSlot& t);
+    uint32_t targetMs;
+    std::string range;
+  } cases[] = {
+      {"PCM", 'p', pcm_record, 1500, std::to_string(44 + 66150 * 4) + "-" + std::to_string(44 + 44100 * 40 - 1)},
+      {"FLAC", 'f', flac_record, 2500, std::to_string(8000 + 250000) + "-"},
+      {"DSF", 'd', dsf_record, 1000, std::to_string(92 + 2 * 352256) + "-" + std::to_string(92 + 2 * 4096 * 700 - 1)},
+  };
+  for (const Case& c : cases) {
+    size_t before = server.requests().size();
+    engine_local_set_uri(server.url("/a.wav").c_str(), "audio/wav", 0);
+    play_to_decoder();
+    core().current.codecLetter = c.letter;
+    c.records(core().current);
+    EXPECT_EQ(engine_local_seek(c.targetMs | kSeekDecodeAgain), 0) << c.what;
+    ASSERT_TRUE(pump_until([&] { return server.requests().size() >= before + 2 && core().decoderStarted; }))
+        << c.what << log_.text();
+    std::string request = server.requests()[before + 1];
+    EXPECT_NE(request.find("\r\nRange: bytes=" + c.range + "\r\n"), std::string::npos) << c.what << request;
+    EXPECT_EQ(fake_.selected.load(), c.letter) << c.what;
+    EXPECT_TRUE(core().resumedAfterSeek) << c.what;
+    engine_local_stop();
+  }
 }

@@ -22,6 +22,7 @@
 #include "platform/command_runner.h"
 #include "renderer/dsp/requantiser.h"
 #include "renderer/dsp/upsampler.h"
+#include "renderer/engine/decoders/dsd_test_files.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
@@ -666,6 +667,52 @@ TEST_F(EnginePlayback, LocalAlacFileIsCapturedBitForBit) {
   EXPECT_EQ(c.rate, 44100);
   EXPECT_EQ(c.valid_bits, 16);
   expect_played(c, {&track});
+}
+
+// A local DSF file goes out as DoP: every frame's top byte alternates 0x05 and
+// 0xFA, and the DSD bytes of each channel follow in order below it.
+TEST_F(EnginePlayback, LocalDsfPlaysAsDop) {
+  dsdfiles::DsfSpec spec{2, 2822400, 4096, 2822400 / 8, 8};  // one second, MSB first
+  std::vector<uint8_t> dsf = dsdfiles::dsf(spec);
+  write_file(media_ / "one.dsf", std::string(dsf.begin(), dsf.end()));
+  std::string ini = read_file(ini_);
+  write_file(ini_, ini + "dsd=dop\n");  // the DAC section is the file's last
+
+  start_engine();
+  engine_set_current("file://" + (media_ / "one.dsf").string(), "", 1000);
+  ASSERT_EQ(engine_play(), 0);
+  wait_until_stopped(30);
+
+  std::string sidecar;
+  const size_t frames = size_t(spec.bytesPerChannel / 2);
+  Capture c = wait_capture(frames, &sidecar);
+  EXPECT_EQ(c.rate, 176400);
+  ASSERT_EQ(c.valid_bits, 24);
+  auto low16 = [](int32_t v) { return uint32_t(v) & 0xFFFF; };
+  auto top = [](int32_t v) { return (uint32_t(v) >> 16) & 0xFF; };
+  auto dsd_pair = [](unsigned ch, uint64_t k) {
+    return uint32_t(dsdfiles::pattern(ch, 2 * k)) << 8 | dsdfiles::pattern(ch, 2 * k + 1);
+  };
+  size_t start = 0;
+  bool found = false;
+  for (size_t f = 0; f + 1 < c.samples.size() / 2 && !found; ++f)
+    if (low16(c.samples[2 * f]) == dsd_pair(0, 0) && low16(c.samples[2 * f + 1]) == dsd_pair(1, 0) &&
+        low16(c.samples[2 * f + 2]) == dsd_pair(0, 1)) {
+      start = f;
+      found = true;
+    }
+  ASSERT_TRUE(found) << "the first DoP frame of the file is not in the capture";
+  ASSERT_LE(2 * (start + frames), c.samples.size());
+  uint32_t marker = top(c.samples[2 * start]);
+  ASSERT_TRUE(marker == 0x05 || marker == 0xFA);
+  for (size_t k = 0; k < frames; ++k) {
+    int32_t l = c.samples[2 * (start + k)], r = c.samples[2 * (start + k) + 1];
+    ASSERT_EQ(low16(l), dsd_pair(0, k)) << "frame " << k;
+    ASSERT_EQ(low16(r), dsd_pair(1, k)) << "frame " << k;
+    ASSERT_EQ(top(l), marker) << "frame " << k;
+    ASSERT_EQ(top(r), marker) << "frame " << k;
+    marker = marker == 0x05 ? 0xFA : 0x05;
+  }
 }
 
 }  // namespace

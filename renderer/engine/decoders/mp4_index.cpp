@@ -242,7 +242,10 @@ bool build_tables(const Boxes& stsz, const Boxes& stz2, const Boxes& stsc, const
 int parse_trak(const uint8_t* p, size_t n, Mp4Track* t, const char** reason, uint64_t file_size) {
   const uint8_t* b;
   size_t len;
-  if (find_box(p, n, "tkhd", &b, &len) && len >= 20) t->trackId = be32(b + (b[0] == 1 ? 20 : 12));
+  if (find_box(p, n, "tkhd", &b, &len) && len >= 20) {
+    size_t at = b[0] == 1 ? 20 : 12;
+    if (len >= at + 4) t->trackId = be32(b + at);
+  }
   const uint8_t* mdia;
   size_t mdia_len;
   if (!find_box(p, n, "mdia", &mdia, &mdia_len)) return 0;
@@ -370,7 +373,8 @@ bool parse_index(const uint8_t* p, size_t n, Mp4Track* track, const char** reaso
   char type[5];
   while (w.next(&b, &len, type)) {
     if (is(type, "mvhd") && len >= 20) {
-      movie_timescale = be32(b + (b[0] == 1 ? 20 : 12));
+      size_t at = b[0] == 1 ? 20 : 12;  // version 1 has 64-bit times before it
+      if (len >= at + 4) movie_timescale = be32(b + at);
     } else if (is(type, "trak") && !taken) {
       Mp4Track candidate;
       int r = parse_trak(b, len, &candidate, reason, file_size);
@@ -466,7 +470,10 @@ long parse_fragment(const uint8_t* p, size_t n, uint64_t base_offset, const Mp4T
         }
         size_t per = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
         if (uint64_t(samples) * per > len - pos) return -1;
-        for (uint32_t i = 0; i < samples; ++i) {
+        // Entries beyond the capacity are dropped, so a run that claims more
+        // samples than fit is not walked further (its count is not bounded by
+        // its box when it carries no per-sample fields).
+        for (uint32_t i = 0; i < samples && count < capacity; ++i) {
           uint32_t dur = def_duration, size = def_size;
           if (flags & 0x100) dur = be32(b + pos), pos += 4;
           if (flags & 0x200) size = be32(b + pos), pos += 4;

@@ -213,6 +213,9 @@ TEST(Mp4Index, FragmentRunsFollowEachOther) {
   // A run whose fields run past its box, and a sample of size 0.
   Bytes short_run = box("traf", cat({tfhd, box("trun", full(0x200, {3, 10}))}));
   EXPECT_EQ(parse_fragment(short_run.data(), short_run.size(), 0, t, out, 8), -1);
+  // A run that claims four billion samples of the default size: only what fits is walked.
+  Bytes huge = box("traf", cat({tfhd, box("trun", full(0, {0xFFFFFFFFu}))}));
+  EXPECT_EQ(parse_fragment(huge.data(), huge.size(), 0, t, out, 8), 8);
   Bytes zero = box("traf", cat({box("tfhd", full(0, {1})), box("trun", full(0, {1}))}));
   EXPECT_EQ(parse_fragment(zero.data(), zero.size(), 0, t, out, 8), -1);
 }

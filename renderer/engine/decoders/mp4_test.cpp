@@ -52,7 +52,7 @@ class Mp4Decoder : public DecoderTest {
 
   std::string make_wav(unsigned channels, unsigned bits, uint32_t rate, const char* seconds = "1.5") {
     std::string wav = path("in.wav");
-    EXPECT_TRUE(dectest::run_tool({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
+    EXPECT_TRUE(dectest::run_tool({"sox", "-R", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
                                    std::to_string(bits), wav, "synth", seconds, "sine", "440", "sine", "1250",
                                    "pinknoise", "gain", "-3"}));
     return wav;
@@ -335,8 +335,10 @@ TEST_F(Mp4Decoder, DamagedFilesEndWithAReason) {
   Bytes cut_audio(good.begin(), good.begin() + long(mdat + 20000));
   Bytes bad_box = good;
   bad_box[mdat] = 0, bad_box[mdat + 1] = 0, bad_box[mdat + 2] = 0, bad_box[mdat + 3] = 3;
+  // The middle third of the audio overwritten: what lies before it plays.
   Bytes noise = good;
-  for (size_t i = mdat + 16; i < noise.size(); i += 3) noise[i] = uint8_t(i * 131);
+  size_t third = (good.size() - mdat) / 3;
+  for (size_t i = mdat + third; i < mdat + 2 * third; i += 3) noise[i] = uint8_t(i * 131);
   Bytes no_index(good.begin() + long(mdat), good.end());
   struct Case {
     const char* what;
