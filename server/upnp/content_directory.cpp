@@ -5,6 +5,7 @@
 #include <set>
 
 #include "server/library/index.h"
+#include "server/upnp/didl.h"
 
 namespace server {
 
@@ -32,6 +33,11 @@ std::vector<std::string> cds_enabled_tags_list() {
   return {g_enabled_tags.begin(), g_enabled_tags.end()};
 }
 
+std::set<std::string> cds_enabled_tags_copy() {
+  std::lock_guard<std::mutex> lock(g_tags_mutex);
+  return g_enabled_tags;
+}
+
 void cds_set_request_counter(CdsRequestCounter counter) {
   std::lock_guard<std::mutex> lock(g_counter_mutex);
   g_counter = std::move(counter);
@@ -45,13 +51,6 @@ SoapPairs cds_get_search_capabilities() {
 
 SoapPairs cds_get_sort_capabilities() { return {{"SortCaps", ""}}; }
 
-SoapPairs cds_browse(const SoapArgMap&, const SoapRequestContext&, const library::IndexPtr&) {
-  throw SoapFault("Browse not available yet", 501);
-}
-
-SoapPairs cds_search(const SoapArgMap&, const SoapRequestContext&, const library::IndexPtr&) {
-  throw SoapFault("Search not available yet", 501);
-}
 
 SoapPairs cds_dispatch_action(const std::string& action, const SoapArgMap& args,
                               const SoapRequestContext& ctx, const library::IndexPtr& index) {

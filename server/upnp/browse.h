@@ -1,0 +1,56 @@
+#pragma once
+// Browse internals shared with Search: argument readers, the paged result
+// and the tag views.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/upnp/content_directory.h"
+
+namespace server {
+
+// The argument's text, empty when absent.
+std::string soap_arg_text(const SoapArgMap& args, const std::string& name);
+// 0 when absent or empty; else a decimal number as the 32-bit unsigned-long
+// conversion reads it (leading blanks and a sign accepted, a negative value
+// wraps, out of range gives 4294967295). Characters after the number throw
+// SoapFault 402 "invalid " + name.
+uint32_t cds_uint_arg(const SoapArgMap& args, const std::string& name);
+
+// One Browse or Search answer being built.
+struct CdsPage {
+  uint32_t start = 0;
+  uint32_t requested = 0;
+  std::string result;
+  uint64_t returned = 0;
+  uint64_t total = 0;
+};
+
+// Pages over count children that can all be returned: TotalMatches = count.
+void cds_emit_paged(CdsPage& page, size_t count, const std::function<std::string(size_t)>& child);
+
+struct ViewRow {
+  char letter;
+  const char* title;
+  int role;
+  const char* optional_key;  // nullptr for the views always shown
+};
+const std::vector<ViewRow>& cds_view_table();
+const ViewRow* cds_view_row(char letter);
+// The views the root lists for the calling thread's tag copy.
+std::vector<const ViewRow*> cds_visible_views(const library::Index& index);
+
+// Answers an id of the tag views; false when the id is not one.
+bool cds_browse_tag_view(const library::Index& index, const std::string& id, bool metadata,
+                         const SoapRequestContext& ctx, CdsPage& page);
+
+// Tracks of the album that carry the value in the view's role, in album order.
+std::vector<uint64_t> cds_album_tracks_for_value(const library::Index& index, const library::AlbumRecord& album,
+                                                 int role, uint64_t value_key);
+
+// The debug listing of the objects of a Result (at most 200 lines).
+void cds_log_result_objects(const std::string& result);
+
+}  // namespace server
