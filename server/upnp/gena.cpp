@@ -28,6 +28,7 @@ namespace {
 std::mutex g_lock;  // the GENA lock: guards g_table
 std::map<std::string, Subscription> g_table;
 std::atomic<size_t> g_connections{0};
+constexpr uint64_t kInitialEventDelayMs = 200;
 
 int64_t system_now() { return static_cast<int64_t>(std::time(nullptr)); }
 std::atomic<int64_t (*)()> g_now{system_now};
@@ -189,7 +190,12 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
     g_table[sid] = std::move(sub);
   }
   log_gena(LOG_INFO, "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + url);
-  reply.action = [sid, service] { gena_queue_event(sid, gena_propertyset(service)); };
+  // A control point learns the SID from the reply; a NOTIFY that overtakes its
+  // handling of the reply is refused as an unknown SID (GUPnP does so).
+  reply.action = [sid, service] {
+    platform::sleep_ms(kInitialEventDelayMs);
+    gena_queue_event(sid, gena_propertyset(service));
+  };
   reply.headers["SID"] = sid;
   reply.headers["TIMEOUT"] = "Second-" + std::to_string(kGenaTimeoutSec);
   return reply;

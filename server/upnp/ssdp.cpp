@@ -197,7 +197,10 @@ void ssdp_server_thread(ServerSettings settings, std::string advertised_address,
       last = Clock::now();
     }
   }
-  if (!g.goodbye.exchange(true)) send_set(kSsdpByebye, nullptr);
+  // A goodbye said by a stop path may still be sending its second set: the
+  // socket stays open for it (the process ends right after).
+  if (g.goodbye.exchange(true)) return;
+  send_set(kSsdpByebye, nullptr);
   std::lock_guard<std::mutex> lock(g.send_mutex);
   socket_close(g.socket.exchange(invalid_socket));
 }
