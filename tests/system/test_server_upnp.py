@@ -263,6 +263,76 @@ class ServerUpnp(unittest.TestCase):
             self.assertGreaterEqual(status, 400, p)
             self.assertNotIn(b"TOP-SECRET", body, p)
 
+    def event_request(self, text, sock=None):
+        s = sock or socket.create_connection(("127.0.0.1", self.s.home.event_port), timeout=15)
+        with s:
+            s.sendall(text.encode("latin-1"))
+            data = b""
+            while True:
+                try:
+                    chunk = s.recv(4096)
+                except (ConnectionResetError, socket.timeout):
+                    break
+                if not chunk:
+                    break
+                data += chunk
+        return data.decode("latin-1")
+
+    def test_event_port_refuses_foreign_callbacks_and_bounds_connections(self):
+        cases = [
+            ("<http://127.0.0.1:9/cb>", "200 OK"),
+            ("<http://10.20.30.40:80/cb>", "412 Precondition Failed"),
+            ("<http://169.254.169.254/latest/meta-data>", "412 Precondition Failed"),
+            ("<http://127.0.0.1:9/c\rb>", "412 Precondition Failed"),
+            ("", "412 Precondition Failed"),
+        ]
+        for callback, status in cases:
+            head = "SUBSCRIBE /event/ContentDirectory HTTP/1.1\r\nHOST: x\r\nNT: upnp:event\r\n"
+            if callback:
+                head += "CALLBACK: " + callback.replace("\\r", "\r") + "\r\n"
+            answer = self.event_request(head + "\r\n")
+            self.assertTrue(answer.startswith("HTTP/1.1 " + status), (callback, answer))
+            if status.startswith("200"):
+                self.assertIn("TIMEOUT: Second-1800\r\n", answer)
+                self.assertIn("SERVER: Windows/10.0 UPnP/1.0 Keldon/0.4.12\r\n", answer)
+        self.assertTrue(self.event_request("GET /event/ContentDirectory HTTP/1.1\r\n\r\n")
+                        .startswith("HTTP/1.1 405"))
+        # Idle connections beyond the cap are closed at once; a request after
+        # they go is served again.
+        idle = [socket.create_connection(("127.0.0.1", self.s.home.event_port), timeout=5) for _ in range(80)]
+        time.sleep(0.5)
+        closed = 0
+        for c in idle:
+            c.settimeout(0.05)
+            try:
+                if c.recv(1) == b"":
+                    closed += 1
+            except (socket.timeout, ConnectionResetError):
+                pass
+        self.assertGreaterEqual(closed, 80 - 64)
+        for c in idle:
+            c.close()
+        time.sleep(0.5)
+        self.assertTrue(self.event_request("UNSUBSCRIBE /event/ContentDirectory HTTP/1.1\r\nSID: uuid:none\r\n\r\n")
+                        .startswith("HTTP/1.1 412"))
+
+    def test_oversized_bodies_are_refused(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"POST /ctl/ContentDirectory HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"100000\r\n" + b"x" * 0x100000 + b"\r\n"
+            answer = b""
+            try:
+                for _ in range(3):
+                    s.sendall(chunk)
+                s.settimeout(10)
+                answer = s.recv(4096)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        if answer:
+            self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:100])
+        # The server still answers.
+        self.assertEqual(raw_get(self.port, "/ContentDirectory.xml")[0], 200)
+
 
 @unittest.skipUnless(IN_NETNS and TOOLS, "needs root for a private network namespace, and sox, flac, ffmpeg")
 class ServerEventsAndStop(unittest.TestCase):
