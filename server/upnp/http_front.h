@@ -74,6 +74,8 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
                     uint64_t window_length, bool counts_as_stream);
 // Bytes a response with these ranges carries out of total.
 uint64_t ranges_expected_bytes(const httplib::Ranges& ranges, uint64_t total);
+// The satisfiable ranges with both ends inside [0, total).
+httplib::Ranges ranges_clamped(const httplib::Ranges& ranges, uint64_t total);
 // Capture of exactly 16 hex digits to an id; false otherwise.
 bool media_id_parse(const std::string& text, uint64_t& id);
 void media_route(const httplib::Request& req, httplib::Response& res);

@@ -110,6 +110,21 @@ uint64_t ranges_expected_bytes(const httplib::Ranges& ranges, uint64_t total) {
   return sum;
 }
 
+httplib::Ranges ranges_clamped(const httplib::Ranges& ranges, uint64_t total) {
+  httplib::Ranges out;
+  const auto t = static_cast<ssize_t>(total);
+  for (const auto& r : ranges) {
+    if (r.first < 0) {
+      if (r.second > 0) out.emplace_back(r.second >= t ? 0 : t - r.second, t - 1);
+      continue;
+    }
+    if (r.first >= t) continue;
+    const ssize_t last = (r.second < 0 || r.second >= t) ? t - 1 : r.second;
+    if (r.first <= last) out.emplace_back(r.first, last);
+  }
+  return out;
+}
+
 void http_send_file(const httplib::Request& req, httplib::Response& res, const std::u16string& path,
                     const std::string& content_type, std::string log_label, uint32_t log_level, uint64_t window_offset,
                     uint64_t window_length, bool counts_as_stream) {
@@ -147,6 +162,11 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
     return;
   }
   f->bytes_expected = ranges_expected_bytes(req.ranges, total);
+  // Debian's cpp-httplib takes a range end past the resource as it stands: it
+  // would announce more bytes than the file has and the answer would end
+  // short. The ranges are written out against the total here; the request is
+  // this worker's own.
+  if (!req.ranges.empty()) const_cast<httplib::Request&>(req).ranges = ranges_clamped(req.ranges, total);
   // set_content_provider adds its own Content-Type.
   res.headers.erase("Content-Type");
   if (total > 0) {

@@ -281,6 +281,8 @@ TEST_F(Media, WholeRangesHeadAndFailures) {
       {"bytes=0-", 206, 0, 300000},        {"bytes=100-199", 206, 100, 100},
       {"bytes=-500", 206, 299500, 500},    {"bytes=299000-", 206, 299000, 1000},
       {"bytes=262100-262200", 206, 262100, 101},
+      {"bytes=299000-400000", 206, 299000, 1000},  // end past the file: clamped
+      {"bytes=-400000", 206, 0, 300000},
       {"bytes=300000-", 416, 0, 0},
   };
   for (const RangeCase& rc : ranges) {
@@ -288,6 +290,8 @@ TEST_F(Media, WholeRangesHeadAndFailures) {
     ASSERT_TRUE(r) << rc.range;
     EXPECT_EQ(r->status, rc.status) << rc.range;
     if (rc.status == 206) {
+      EXPECT_EQ(r->get_header_value("Content-Range"),
+                "bytes " + std::to_string(rc.from) + "-" + std::to_string(rc.from + rc.length - 1) + "/300000");
       EXPECT_EQ(r->body, data_.substr(rc.from, rc.length)) << rc.range;
     }
   }
