@@ -259,7 +259,8 @@ void index_build(Index& index) {
   // 6. Labels for albums that would look the same.
   std::map<std::u16string, LabelGroup> labels;
   for (auto& [k, rec] : v.albums) labels[lw(rec.title) + kUnitSep + lw(rec.artist)].albums.push_back(&rec);
-  for (auto& [lk, group] : labels) {
+  for (auto& label_entry : labels) {
+    LabelGroup& group = label_entry.second;  // a plain reference: lambdas below capture it
     if (group.albums.size() < 2) continue;
     std::sort(group.albums.begin(), group.albums.end(), [](const AlbumRecord* a, const AlbumRecord* b) {
       return natural_compare(a->folder_path, b->folder_path) < 0;

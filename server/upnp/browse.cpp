@@ -45,6 +45,13 @@ uint32_t cds_uint_arg(const SoapArgMap& args, const std::string& name) {
   return negative ? static_cast<uint32_t>(0u - value) : value;
 }
 
+std::string cds_log_text(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return out;
+}
+
 void cds_emit_paged(CdsPage& page, size_t count, const std::function<std::string(size_t)>& child) {
   page.total = count;
   for (size_t i = page.start; i < count; ++i) {
@@ -342,8 +349,8 @@ void cds_log_result_objects(const std::string& result) {
     ListedObject o;
     if (length <= kMaxObject && read_object(text.substr(0, pos + length), pos, o)) {
       std::string line = o.item ? "  track " : "  folder ";
-      line += o.id + "  " + xml_unescape(o.title);
-      if (o.has_artist) line += "  | " + xml_unescape(o.artist);
+      line += cds_log_text(o.id) + "  " + cds_log_text(xml_unescape(o.title));
+      if (o.has_artist) line += "  | " + cds_log_text(xml_unescape(o.artist));
       log_write(LOG_DEBUG, "cds", line);
       ++lines;
     }
@@ -389,7 +396,7 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
     if (id.size() == 17 && id[0] == 'F')
       if (const std::optional<uint64_t> entry_id = parse_hex16(std::string_view(id).substr(1)))
         entry = index.find(*entry_id);
-    if (entry == nullptr) throw SoapFault("no such object: " + id, 701);
+    if (entry == nullptr) throw SoapFault("no such object: " + cds_log_text(id), 701);
     if (metadata) {
       // The single music folder is "F" in listings; asked for by its own
       // id, it answers with that id.
@@ -397,7 +404,7 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
       if (entry->is_folder && cds_folder_object_id(index, *entry) == "F") written_id = "F" + object_id_hex(entry->id);
       set_single(page, cds_didl_entry(index, *entry, ctx, "", written_id));
     } else if (!entry->is_folder) {
-      throw SoapFault("not a container: " + id, 710);
+      throw SoapFault("not a container: " + cds_log_text(id), 710);
     } else {
       emit_tracks(page, index, cds_returnable_ids(index, entry->children), ctx, "");
     }
@@ -406,8 +413,9 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
 
   if (log_enabled() && ((metadata && log_level() > 0) || log_level() > 1)) {
     log_write(metadata ? LOG_INFO : LOG_DEBUG, "cds",
-              "Browse " + id + " " + flag + " " + std::to_string(page.start) + "+" + std::to_string(page.requested) +
-                  " sort=[" + soap_arg_text(args, "SortCriteria") + "] filter=[" + soap_arg_text(args, "Filter") +
+              "Browse " + cds_log_text(id) + " " + flag + " " + std::to_string(page.start) + "+" + std::to_string(page.requested) +
+                  " sort=[" + cds_log_text(soap_arg_text(args, "SortCriteria")) + "] filter=[" +
+                  cds_log_text(soap_arg_text(args, "Filter")) +
                   "] -> " + std::to_string(page.returned) + " of " + std::to_string(page.total) + " (from " +
                   ctx.client_address + ")" + cds_addresses_suffix());
     if (log_level() > 1) cds_log_result_objects(page.result);

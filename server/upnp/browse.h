@@ -50,6 +50,10 @@ bool cds_browse_tag_view(const library::Index& index, const std::string& id, boo
 std::vector<uint64_t> cds_album_tracks_for_value(const library::Index& index, const library::AlbumRecord& album,
                                                  int role, uint64_t value_key);
 
+// A client's text as a log line shows it: control bytes become "?", so that
+// no request can start a line of its own in the log.
+std::string cds_log_text(const std::string& text);
+
 // The debug listing of the objects of a Result (at most 200 lines).
 void cds_log_result_objects(const std::string& result);
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/log.h"
 #include "server/library/ids.h"
 #include "server/library/text.h"
 #include "server/library/views.h"
@@ -393,6 +394,81 @@ TEST(Didl, HostileTagsAreEscaped) {
         << tag;
   }
   cds_set_enabled_tags({"composer"});
+}
+
+TEST(Didl, DebugListingOfHostileObjects) {
+  Lib lib;
+  lib.folder("/m");
+  const uint64_t plain = lib.track({"/m/a.flac", "Plain", "", {"Ann <&>"}, {}, 0, ""});
+  const uint64_t huge = lib.track({"/m/b.flac", std::string(70 * 1024, 'x'), "", {}, {}, 0, ""});
+  const uint64_t forged = lib.track({"/m/c.flac", "one\n[INFO] [cds] forged", "", {}, {}, 0, ""});
+  const library::IndexPtr index = lib.build();
+  log_configure(false, true);
+  log_set_level(2);
+  testing::internal::CaptureStderr();
+  const ActionOutcome out = browse(index, "F", "BrowseDirectChildren");
+  const ActionOutcome fault =
+      cds_call("Browse", {{"ObjectID", "x\r\ny"}, {"BrowseFlag", "BrowseMetadata"}}, kCtx, index);
+  const std::string log = testing::internal::GetCapturedStderr();
+  log_configure(false, false);
+  log_set_level(1);
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(log.find("  track F" + object_id_hex(plain) + "  Plain  | Ann <&>\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("  track F" + object_id_hex(huge)), std::string::npos);
+  EXPECT_NE(log.find("  track F" + object_id_hex(forged) + "  one?[INFO] [cds] forged\n"), std::string::npos);
+  EXPECT_EQ(log.find("\n[INFO] [cds] forged"), std::string::npos);
+  EXPECT_NE(log.find("Browse F BrowseDirectChildren 0+0 sort=[] filter=[] -> 3 of 3 (from 192.168.1.9) "
+                     "addresses=3 http://"),
+            std::string::npos)
+      << log;
+  // The front logs fault texts: they carry no line breaks either.
+  EXPECT_EQ(fault.fault_text, "no such object: x??y");
+}
+
+TEST(Didl, TrackMetadataAndOptionalTags) {
+  LibraryEntry e;
+  e.tags.album_artists = {"X", "Y"};
+  e.tags.composers = {"Bach"};
+  e.tags.publisher = "Lab";
+  e.tags.label = "Lab";
+  e.tags.conductors = {"Karl"};
+  struct Case {
+    std::vector<std::string> tags;
+    std::string expected;
+  } cases[] = {
+      {{}, "<dc:creator>X; Y</dc:creator><upnp:artist role=\"AlbumArtist\">X</upnp:artist>"
+           "<upnp:artist role=\"AlbumArtist\">Y</upnp:artist>"},
+      {{"composer", "composerArtist", "unknownKey"},
+       "<upnp:author role=\"Composer\">Bach</upnp:author><upnp:artist role=\"Composer\">Bach</upnp:artist>"},
+      {{"publisher"}, "<dc:publisher>Lab</dc:publisher>"},
+      {{"conductor", "producer"}, "<upnp:artist role=\"Conductor\">Karl</upnp:artist>"},
+  };
+  const std::string base = "<dc:creator>X; Y</dc:creator><upnp:artist role=\"AlbumArtist\">X</upnp:artist>"
+                           "<upnp:artist role=\"AlbumArtist\">Y</upnp:artist>";
+  for (const Case& c : cases) {
+    cds_set_enabled_tags(c.tags);
+    cds_begin_request();
+    const std::string want = c.tags.empty() ? c.expected : base + c.expected;
+    EXPECT_EQ(didl_track_metadata(e), want);
+  }
+  e.tags.label = "Other";
+  cds_set_enabled_tags({"publisher"});
+  cds_begin_request();
+  EXPECT_EQ(didl_track_metadata(e), base + "<dc:publisher>Lab</dc:publisher><dc:publisher>Other</dc:publisher>");
+  cds_set_enabled_tags({"composer"});
+  cds_begin_request();
+  EXPECT_EQ(cds_optional_tag_table().size(), 20u);
+  EXPECT_STREQ(cds_optional_tag_table()[1].didl_form, "upnp:artist role=\"Composer\" - how JPLAY counts composers");
+
+  library::AlbumRecord album;
+  album.title = "Live";
+  album.label = "CD 2";
+  EXPECT_EQ(album_display_title(album), "Live [CD 2]");
+  LibraryEntry bare;
+  bare.name = "03 song";
+  bare.title_suffix = " (2)";
+  EXPECT_EQ(track_display_title(bare), "03 song (2)");
+  EXPECT_EQ(didl_track_metadata(bare), "");
 }
 
 TEST(Didl, DatesDurationsAndFileUrls) {

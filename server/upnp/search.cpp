@@ -140,17 +140,19 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
   std::string container = soap_arg_text(args, "ContainerID");
   if (container.empty()) container = "0";
   const std::string criteria_text = soap_arg_text(args, "SearchCriteria");
+  const std::string logged_criteria = cds_log_text(criteria_text);
   CdsPage page;
   page.start = cds_uint_arg(args, "StartingIndex");
   page.requested = cds_uint_arg(args, "RequestedCount");
   const SearchCriteria criteria = cds_parse_search_criteria(criteria_text);
   const std::string& cls = criteria.object_class;
-  const std::string sort = soap_arg_text(args, "SortCriteria");
-  const std::string filter = soap_arg_text(args, "Filter");
+  const std::string sort = cds_log_text(soap_arg_text(args, "SortCriteria"));
+  const std::string filter = cds_log_text(soap_arg_text(args, "Filter"));
+  const std::string logged_container = cds_log_text(container);
   const std::string range = std::to_string(page.start) + "+" + std::to_string(page.requested);
   if (log_debug_on())
     log_write(LOG_DEBUG, "cds",
-              "Search request: container=" + container + " criteria=[" + criteria_text + "] " + range + " sort=[" +
+              "Search request: container=" + logged_container + " criteria=[" + logged_criteria + "] " + range + " sort=[" +
                   sort + "] filter=[" + filter + "] (from " + ctx.client_address + ")");
   const bool want_tracks = cls.empty() || starts_with(cls, "object.item");
   library::IndexPtr held = snapshot ? snapshot : library::library_current();
@@ -187,7 +189,7 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
                      [&](size_t i) { return cds_didl_entry(index, *index.find(tracks[i]), ctx, ""); });
     } else {
       if (log_debug_on())
-        log_write(LOG_DEBUG, "cds", "Search " + container + " [" + criteria_text + "] -> answered as Browse");
+        log_write(LOG_DEBUG, "cds", "Search " + logged_container + " [" + logged_criteria + "] -> answered as Browse");
       return as_browse(container);
     }
   } else {
@@ -238,7 +240,7 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
   page.result += kDidlClose;
   if (log_debug_on()) {
     log_write(LOG_DEBUG, "cds",
-              "Search " + container + " [" + criteria_text + "] (" + mode + ") " + range + " sort=[" + sort +
+              "Search " + logged_container + " [" + logged_criteria + "] (" + mode + ") " + range + " sort=[" + sort +
                   "] filter=[" + filter + "] -> " + std::to_string(page.returned) + " of " +
                   std::to_string(page.total) + " (from " + ctx.client_address + ")" + cds_addresses_suffix());
     cds_log_result_objects(page.result);
