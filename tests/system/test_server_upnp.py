@@ -263,6 +263,44 @@ class ServerUpnp(unittest.TestCase):
             self.assertGreaterEqual(status, 400, p)
             self.assertNotIn(b"TOP-SECRET", body, p)
 
+    def search(self, st_line, wait=1.0):
+        """One M-SEARCH to the group from 127.0.0.1; the answers that came back."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        s.bind(("127.0.0.1", 0))
+        s.sendto(("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 5\r\n"
+                  + st_line + "\r\n").encode(), ("239.255.255.250", 1900))
+        answers = []
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            s.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                data = s.recv(4096).decode()
+            except socket.timeout:
+                break
+            if self.s.udn() in data:
+                answers.append(data)
+        s.close()
+        return answers
+
+    def test_ssdp_search_answers(self):
+        udn = self.s.udn()
+        cases = [
+            ("ST: ssdp:all\r\n", 3), ("st: upnp:rootdevice\r\n", 1), (f"ST: {udn}\r\n", 1), (f"ST: {MS}\r\n", 1),
+            (f"ST: {CDS}\r\n", 1), ("ST: SSDP:ALL\r\n", 0), ("ST: ssdp:all \r\n", 0), ("", 0),
+        ]
+        for st, count in cases:
+            answers = self.search(st, wait=0.5 if count == 0 else 1.0)
+            self.assertEqual(len(answers), count, st)
+            for a in answers:
+                self.assertTrue(a.startswith("HTTP/1.1 200 OK\r\n"), a)
+                self.assertIn(f"LOCATION: http://127.0.0.1:{self.port}/description.xml\r\n", a)
+                self.assertIn("SERVER: Windows/10.0 UPnP/1.0 Keldon/0.4.12\r\n", a)
+        usn = [re.search(r"USN: (\S+)", a).group(1) for a in self.search(f"ST: {CDS}\r\n")]
+        self.assertEqual(usn, [udn + "::" + CDS])
+        usn = [re.search(r"USN: (\S+)", a).group(1) for a in self.search(f"ST: {udn}\r\n")]
+        self.assertEqual(usn, [udn])
+
     def event_request(self, text, sock=None):
         s = sock or socket.create_connection(("127.0.0.1", self.s.home.event_port), timeout=15)
         with s:
