@@ -99,6 +99,13 @@ bool RandomFile::open(const std::string& path) {
   return true;
 }
 
+bool RandomFile::open_sequential(const std::string& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd_ >= 0;
+}
+
 void RandomFile::open_bytes(std::string bytes) {
   close();
   bytes_ = std::move(bytes);

@@ -42,6 +42,9 @@ class RandomFile {
   RandomFile& operator=(const RandomFile&) = delete;
 
   bool open(const std::string& path);
+  // The same for a file read front to back (streaming): the read-ahead hint
+  // is sequential instead of random.
+  bool open_sequential(const std::string& path);
   // Reads from bytes held in memory instead of a file (fuzzing, tests).
   void open_bytes(std::string bytes);
   void close();

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "common/net.h"
 #include "common/network_wait.h"
 #include "common/service.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -21,6 +21,10 @@
 #include "server/foundation/server_log.h"
 #include "server/library/scan.h"
 #include "server/setup/plugins.h"
+#include "server/upnp/content_directory.h"
+#include "server/upnp/gena.h"
+#include "server/upnp/http_front.h"
+#include "server/upnp/ssdp.h"
 
 namespace {
 
@@ -43,8 +47,7 @@ ServiceDefinition server_service_definition() {
 
 ServiceStopWork server_stop_work() {
   ServiceStopWork w;
-  // The goodbye of the UPnP device goes here once the device exists.
-  w.stop = [] {};
+  w.stop = [] { ssdp_server_byebye(); };
   w.restart_failed = [] {};
   return w;
 }
@@ -62,6 +65,7 @@ bool console_ctrl_handler(int type) {
     case platform::kConsoleClose:
     case platform::kConsoleLogoff:
     case platform::kConsoleShutdown:
+      ssdp_server_byebye();
       std::fflush(nullptr);
       std::_Exit(0);
     default: return false;
@@ -150,10 +154,14 @@ int server_run(ServerSettings settings) {
                                        : "OFF: tracks are offered as http:// links"));
   }
 
+  server::cds_set_local_files(settings.localFiles);
+  server::cds_set_tag_views(settings.tagViews);
+  server::cds_set_enabled_tags(settings.tagsOn);
+
   const std::string data = data_folder();
   enrich::enrich_load(data);
   try {
-    library::library_load_cache(settings.folders, platform::path_join(data, "library.cache"), [] {});
+    library::library_load_cache(settings.folders, platform::path_join(data, "library.cache"), gena_library_changed);
   } catch (const std::system_error& e) {
     if (log_enabled()) log_write(LOG_ERROR, "main", std::string("could not start the library scan: ") + e.what());
     std::fprintf(stderr, "%s: could not start the library scan: %s\n", kServerProduct, e.what());
@@ -161,18 +169,19 @@ int server_run(ServerSettings settings) {
   }
   plugins_start(settings);
 
-  // The UPnP device's HTTP, GENA and SSDP threads run here; until they exist
-  // the main thread keeps the process alive for the library and the stop paths.
-  std::thread keeper = start_thread("main wait", [] {
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [] { return false; });
+  std::thread http = start_thread("HTTP server", [settings] { http_server_run(settings); });
+  std::thread gena = start_thread("event listener", [settings] { gena_event_listener(settings); });
+  std::thread ssdp = start_thread("SSDP responder", [settings, address] {
+    ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));
   });
   server_service().report_running();
-  keeper.join();
-  winsock_stop();
-  return 0;
+  // The threads serve for the life of the process; each returns only when its
+  // socket could not be set up, and the process runs on without it.
+  http.join();
+  gena.join();
+  ssdp.join();
+  // Nothing is left to serve, but the library scan and the stop paths still run.
+  for (;;) platform::sleep_ms(3600 * 1000);
 }
 
 int server_main(int argc, char** argv) {

@@ -1,5 +1,6 @@
 #include "server/foundation/xml.h"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -259,6 +260,20 @@ std::string xml_escape(const std::string& t) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < t.size()) {
+    // Runs of printable ASCII that need no entity go out in one append: SOAP
+    // answers escape whole DIDL-Lite documents, mostly such runs.
+    static const auto kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '&' && b != '<' && b != '>' && b != '"';
+      return plain;
+    }();
+    size_t run = i;
+    while (run < t.size() && kPlain[static_cast<unsigned char>(t[run])]) ++run;
+    if (run > i) {
+      out.append(t, i, run - i);
+      i = run;
+      if (i == t.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(t[i]);
     if (c < 0x80) {
       switch (c) {

@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Media server figures beside Debian's minidlna on the same generated library,
+in one run, inside a network namespace of its own (needs root):
+
+- Browse of one album (its tracks) with wrk at 8 connections: requests a second
+  and p99 latency;
+- Range GET of one track (40 000 bytes from byte 1000) with wrk at 8 connections;
+- Browse latency (fresh connection each 0.1 s) with nothing else open and while
+  300 idle and 300 trickling connections are open (OrvikServer only; goal:
+  median under 100 ms).
+
+    bench/server_bench.py [--build DIR] [--artists N] [--albums N] [--tracks N] [--duration S]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "system"))
+import harness  # noqa: E402
+import server_library  # noqa: E402
+import slow_clients  # noqa: E402
+import upnp_harness as uh  # noqa: E402
+
+NS = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/", "dc": "http://purl.org/dc/elements/1.1/"}
+
+
+def soap_browse(oid, start=0, count=0):
+    return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
+            f'<ObjectID>{oid}</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
+            f'<StartingIndex>{start}</StartingIndex><RequestedCount>{count}</RequestedCount>'
+            '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
+
+
+def post(port, path, body, timeout=30):
+    req = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+           f"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n"
+           f"Content-Length: {len(body.encode())}\r\nConnection: close\r\n\r\n{body}")
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(req.encode())
+        data = b""
+        while True:
+            c = s.recv(65536)
+            if not c:
+                break
+            data += c
+    return data.decode("utf-8", "replace")
+
+
+def didl_of(answer):
+    m = re.search(r"<Result>(.*?)</Result>", answer, re.S)
+    if not m:
+        return None
+    text = m.group(1).replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&amp;", "&")
+    return ET.fromstring(text)
+
+
+def wrk(url, script, duration, headers=()):
+    cmd = ["wrk", "-t2", "-c8", f"-d{duration}s", "--latency"]
+    for h in headers:
+        cmd += ["-H", h]
+    if script:
+        cmd += ["-s", script]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=duration + 30).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+\w+)", out).group(1)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rate, p99, int(non2xx.group(1)) if non2xx else 0
+
+
+def lua_post(path, body, folder):
+    script = folder / ("browse-%d.lua" % abs(hash(body)))
+    esc = body.replace("\\", "\\\\").replace('"', '\\"')
+    script.write_text('wrk.method = "POST"\n'
+                      f'wrk.body = "{esc}"\n'
+                      'wrk.headers["Content-Type"] = "text/xml; charset=\\"utf-8\\""\n'
+                      'wrk.headers["SOAPACTION"] = "\\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\\""\n')
+    return str(script)
+
+
+def latency(port, body, seconds, gap=0.1):
+    times = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t = time.monotonic()
+        post(port, "/ctl/ContentDirectory", body, timeout=60)
+        times.append((time.monotonic() - t) * 1000)
+        time.sleep(gap)
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.9)], times[-1]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(HERE.parent / "build"))
+    ap.add_argument("--artists", type=int, default=5)
+    ap.add_argument("--albums", type=int, default=4)
+    ap.add_argument("--tracks", type=int, default=20)
+    ap.add_argument("--duration", type=int, default=10)
+    args = ap.parse_args()
+    for tool in ("wrk", "minidlnad", "sox", "flac", "ffmpeg", "unshare"):
+        if not shutil.which(tool):
+            print(f"{tool} is needed", file=sys.stderr)
+            return 2
+    if not uh.enter_private_netns():
+        print("needs root (a private network namespace)", file=sys.stderr)
+        return 2
+    server_bin = Path(args.build) / "bin" / "OrvikServer"
+    work = Path(tempfile.mkdtemp(prefix="orvik-server-bench-"))
+    try:
+        home = harness.RendererHome()
+        music = work / "Music"
+        counts = server_library.make_library(music, args.artists, args.albums, args.tracks)
+        print(f"library: {counts[0]} tracks, {counts[2]} albums")
+        data = home.suite_dir / "Orvik Server"
+        data.mkdir(parents=True)
+        log = data / "OrvikServer.log"
+        port = home.http_port
+        (data / "OrvikServer.ini").write_text(
+            f"[UPnP]\nfriendlyName=Bench\nhttpPort={port}\neventPort={home.event_port}\nbindIp=127.0.0.1\n"
+            f"[Library]\nfolder={music}\n[Logging]\nlogFile={log}\nlogLevel=0\n")
+        orvik = harness.start([str(server_bin)], home.env(), stdout=subprocess.DEVNULL)
+        mport = harness.free_port()
+        mconf = work / "minidlna.conf"
+        (work / "mdb").mkdir()
+        mconf.write_text(f"media_dir=A,{music}\ndb_dir={work / 'mdb'}\nlog_dir={work}\nport={mport}\n"
+                         "network_interface=lo\ninotify=no\nfriendly_name=minidlna-bench\n")
+        minidlna = subprocess.Popen(["minidlnad", "-f", str(mconf), "-d", "-P", str(work / "m.pid")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Orvik: the first album of the Albums view.
+            deadline = time.monotonic() + 120
+            album = None
+            while time.monotonic() < deadline and album is None:
+                time.sleep(0.5)
+                try:
+                    d = didl_of(post(port, "/ctl/ContentDirectory", soap_browse("A")))
+                except OSError:
+                    continue
+                if d is not None and len(d.findall("d:container", NS)) == counts[2]:
+                    album = d.findall("d:container", NS)[0].get("id")
+            orvik_tracks = didl_of(post(port, "/ctl/ContentDirectory", soap_browse(album))).findall("d:item", NS)
+            orvik_media = orvik_tracks[0].find("d:res", NS).text
+            # minidlna: Music/Album ("1$7"), its first album.
+            malbum = None
+            while time.monotonic() < deadline and malbum is None:
+                time.sleep(0.5)
+                try:
+                    d = didl_of(post(mport, "/ctl/ContentDir", soap_browse("1$7")))
+                except OSError:
+                    continue
+                if d is not None and len(d.findall("d:container", NS)) >= counts[2]:
+                    malbum = d.findall("d:container", NS)[0].get("id")
+            m_tracks = didl_of(post(mport, "/ctl/ContentDir", soap_browse(malbum))).findall("d:item", NS)
+            m_media = m_tracks[0].find("d:res", NS).text
+            print(f"album browsed: {len(orvik_tracks)} tracks (OrvikServer), {len(m_tracks)} tracks (minidlna)")
+
+            rows = []
+            r = wrk(f"http://127.0.0.1:{port}/ctl/ContentDirectory", lua_post("/", soap_browse(album), work),
+                    args.duration)
+            m = wrk(f"http://127.0.0.1:{mport}/ctl/ContentDir", lua_post("/", soap_browse(malbum), work),
+                    args.duration)
+            rows.append(("Browse of one album, 8 connections", r, m))
+            rng = ["Range: bytes=1000-40999"]
+            r = wrk(orvik_media, None, args.duration, rng)
+            m = wrk(m_media, None, args.duration, rng)
+            rows.append(("Range GET (40 000 bytes), 8 connections", r, m))
+            print()
+            print("| figure | OrvikServer req/s | p99 | minidlna req/s | p99 | ratio |")
+            print("|---|---|---|---|---|---|")
+            for name, a, b in rows:
+                extra = f" (non-2xx: {a[2]}/{b[2]})" if a[2] or b[2] else ""
+                print(f"| {name}{extra} | {a[0]:.0f} | {a[1]} | {b[0]:.0f} | {b[1]} | {a[0] / b[0]:.2f} |")
+
+            body = soap_browse(album)
+            quiet = latency(port, body, 10)
+            with slow_clients.SlowClients(port, 300, 300):
+                time.sleep(2)
+                loaded = latency(port, body, 20)
+            print()
+            print("| Browse latency, OrvikServer | median ms | p90 ms | max ms |")
+            print("|---|---|---|---|")
+            print(f"| nothing else open | {quiet[0]:.1f} | {quiet[1]:.1f} | {quiet[2]:.1f} |")
+            print(f"| 300 idle + 300 trickling connections | {loaded[0]:.1f} | {loaded[1]:.1f} | {loaded[2]:.1f} |")
+            return 0 if loaded[0] < 100 else 1
+        finally:
+            for p in (orvik, minidlna):
+                if p.poll() is None:
+                    p.terminate()
+                    try:
+                        p.wait(10)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+            home.cleanup()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

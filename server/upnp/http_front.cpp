@@ -1,0 +1,166 @@
+#include "server/upnp/http_front.h"
+
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "common/log.h"
+#include "common/low_priority_queue.h"
+#include "platform/net.h"
+#include "server/foundation/xml.h"
+
+namespace {
+
+const char* const kXmlContentType = "text/xml; charset=\"utf-8\"";
+const char* const kEnvelopeOpen =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+const char* const kEnvelopeClose = "</s:Body></s:Envelope>\n";
+
+std::mutex g_server_mutex;
+httpserver::BoundedServer* g_server = nullptr;
+bool g_stop_asked = false;
+
+std::string soap_action_name(const httplib::Request& req) {
+  const std::string header = req.get_header_value("SOAPACTION");
+  const size_t hash = header.find('#');
+  if (hash == std::string::npos) return "";
+  std::string action = header.substr(hash + 1);
+  while (!action.empty() && (action.back() == '"' || action.back() == ' ')) action.pop_back();
+  return action;
+}
+
+}  // namespace
+
+std::string request_base_url(const httplib::Request& req, const ServerSettings& settings) {
+  return "http://" + req.local_addr + ":" + std::to_string(settings.httpPort);
+}
+
+bool is_local_client(const std::string& remote, const std::string& local) {
+  if (remote == "127.0.0.1" || remote == "::1") return true;
+  if (remote.size() >= 4 && remote.compare(0, 4, "127.") == 0) return true;
+  if (!local.empty() && local == remote) return true;
+  std::vector<platform::NetworkAdapter> adapters;
+  if (!platform::system_network().list_adapters(adapters)) return false;
+  for (const platform::NetworkAdapter& a : adapters)
+    for (const platform::AdapterAddress& address : a.addresses)
+      if (address.address == remote) return true;
+  return false;
+}
+
+std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs) {
+  std::string text = kEnvelopeOpen;
+  text += "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">";
+  for (const auto& [name, value] : pairs) text += "<" + name + ">" + server::xml_escape(value) + "</" + name + ">";
+  text += "</u:" + action + "Response>";
+  text += kEnvelopeClose;
+  return text;
+}
+
+void soap_fault_response(httplib::Response& res, int code, const std::string& text) {
+  if (log_enabled()) log_write(LOG_WARN, "http", "SOAP fault " + std::to_string(code) + ": " + text);
+  std::string body = kEnvelopeOpen;
+  body += "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+          "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+          std::to_string(code) + "</errorCode><errorDescription>" + server::xml_escape(text) +
+          "</errorDescription></UPnPError></detail></s:Fault>";
+  body += kEnvelopeClose;
+  res.status = 500;
+  res.set_content(body, kXmlContentType);
+}
+
+void soap_handle_action(const httplib::Request& req, httplib::Response& res, const ServerSettings& settings,
+                        const std::string& service, const SoapDispatch& dispatch) {
+  const std::string action = soap_action_name(req);
+  server::SoapRequestContext context{request_base_url(req, settings), req.remote_addr};
+  if (action != "Browse" && log_info_on())
+    log_write(LOG_INFO, "http", "SOAP " + service + "#" + action + " from " + context.client_address);
+  try {
+    soap_check_body_size(req.body);
+    const server::SoapArgMap args = server::xml_read_fields(req.body);
+    const server::SoapPairs pairs = dispatch(action, args, context);
+    std::string text = soap_reply_text(service, action, pairs);
+    if (service == "ContentDirectory" && (action == "Browse" || action == "Search"))
+      cds_stats_add_bytes(context.client_address, text.size());
+    res.status = 200;
+    res.set_header("EXT", "");
+    res.set_content(std::move(text), kXmlContentType);
+  } catch (const SoapFault& f) {
+    if (log_debug_on()) log_write(LOG_DEBUG, "http", "request was: " + req.body);
+    soap_fault_response(res, f.code, f.what());
+  } catch (const std::exception& e) {
+    soap_fault_response(res, 501, e.what());
+  }
+}
+
+void http_front_configure(httpserver::BoundedServer& server) {
+  server.new_task_queue = [] { return new httpserver::LowPriorityQueue(); };
+  server.set_limits(httpserver::ServerLimits{});
+  server.set_keep_alive_max_count(100);
+  server.set_keep_alive_timeout(5);
+  server.set_read_timeout(5, 0);
+  // A paused renderer stops reading its stream; the stream waits that long.
+  server.set_write_timeout(3600, 0);
+  server.set_idle_interval(3600, 0);
+  server.set_payload_max_length(kServerPayloadMax);
+  // Answers go out as head and body in two writes: without TCP_NODELAY each
+  // SOAP answer waits for the peer's delayed ACK.
+  server.set_tcp_nodelay(true);
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
+void http_front_register_routes(httplib::Server& server, const ServerSettings& settings) {
+  const ServerSettings* s = &settings;
+  server.Get("/description.xml", [s](const httplib::Request& req, httplib::Response& res) {
+    device_description_route(req, res, *s);
+  });
+  server.Get("/ContentDirectory.xml", cds_scpd_route);
+  server.Get("/ConnectionManager.xml", cm_scpd_route);
+  server.Post("/ctl/ContentDirectory", [s](const httplib::Request& req, httplib::Response& res) {
+    soap_handle_action(req, res, *s, "ContentDirectory",
+                       [](const std::string& action, const server::SoapArgMap& args,
+                          const server::SoapRequestContext& ctx) { return server::cds_dispatch_action(action, args, ctx); });
+  });
+  server.Post("/ctl/ConnectionManager", [s](const httplib::Request& req, httplib::Response& res) {
+    soap_handle_action(req, res, *s, "ConnectionManager",
+                       [](const std::string& action, const server::SoapArgMap& args,
+                          const server::SoapRequestContext&) { return server::connmgr_dispatch_action(action, args); });
+  });
+  server.Get(R"(/media/([0-9a-fA-F]{16})\.\w+)", media_route);
+  server.Get(R"(/media/([0-9a-fA-F]{16})/path)", media_path_route);
+  server.Get(R"(/art/([0-9a-fA-F]{16})\.\w+)", art_route);
+}
+
+void http_server_run(ServerSettings settings) {
+  httpserver::lower_thread_priority_once();
+  server::cds_set_request_counter(cds_stats_count);
+  const ServerSettings config = settings;  // the routes point at this copy
+  httpserver::BoundedServer server;
+  http_front_configure(server);
+  http_front_register_routes(server, config);
+  if (log_info_on()) log_write(LOG_INFO, "http", "HTTP server listening on port " + std::to_string(config.httpPort));
+  {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    if (g_stop_asked) return;
+    g_server = &server;
+  }
+  const bool served = server.bind_to_port("0.0.0.0", config.httpPort) && server.listen_after_bind();
+  {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    g_server = nullptr;
+  }
+  if (!served && log_enabled())
+    log_write(LOG_ERROR, "http",
+              "could not listen on HTTP port " + std::to_string(config.httpPort) +
+                  " (in use by another program? change httpPort in " + config.iniPath + ")");
+}
+
+void http_server_stop() {
+  std::lock_guard<std::mutex> lock(g_server_mutex);
+  g_stop_asked = true;
+  if (g_server) g_server->stop();
+}

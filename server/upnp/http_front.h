@@ -1,0 +1,95 @@
+#pragma once
+// The media server's HTTP front on httpPort: descriptions, the SOAP control
+// URLs of ContentDirectory and ConnectionManager, media streaming and cover
+// art. Every request runs on the low-priority task queue of a bounded server
+// (request heads with a deadline, bounded bodies and ranges, a connection cap).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "common/http_server.h"
+#include "server/foundation/settings.h"
+#include "server/upnp/content_directory.h"
+
+// Largest request body the front reads (SOAP requests are far smaller; the
+// SearchCriteria bound of 64 KiB fits with room for the envelope).
+constexpr size_t kServerPayloadMax = 1024 * 1024;
+
+using SoapDispatch = std::function<server::SoapPairs(const std::string& action, const server::SoapArgMap& args,
+                                                    const server::SoapRequestContext& context)>;
+
+// Thread body: serves until the server stops; a port that cannot be bound is
+// logged and ends the thread. Works on its own copy of the settings.
+void http_server_run(ServerSettings settings);
+// Ends http_server_run's serving (tests and the stop paths); safe at any time.
+void http_server_stop();
+
+// Server settings, then the routes in their order. settings must outlive the server.
+void http_front_configure(httpserver::BoundedServer& server);
+void http_front_register_routes(httplib::Server& server, const ServerSettings& settings);
+
+// "http://" + the request's local address + ":" + httpPort.
+std::string request_base_url(const httplib::Request& req, const ServerSettings& settings);
+bool is_local_client(const std::string& remote_address, const std::string& local_address);
+
+// The body of the two control routes.
+void soap_handle_action(const httplib::Request& req, httplib::Response& res, const ServerSettings& settings,
+                        const std::string& service, const SoapDispatch& dispatch);
+void soap_fault_response(httplib::Response& res, int code, const std::string& text);
+// The reply envelope around already written pairs.
+std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs);
+
+// --- descriptions (descriptions.cpp) ---
+struct ScpdArgument {
+  std::string name, direction, related;
+};
+struct ScpdAction {
+  std::string name;
+  std::vector<ScpdArgument> arguments;
+};
+struct ScpdStateVariable {
+  std::string name, type;
+  bool send_events = false;
+  std::vector<std::string> allowed;
+};
+std::string device_description_xml(const ServerSettings& settings, const std::string& local_address);
+std::string scpd_write(const std::vector<ScpdAction>& actions, const std::vector<ScpdStateVariable>& variables);
+std::string cds_scpd();
+std::string cm_scpd();
+void device_description_route(const httplib::Request& req, httplib::Response& res, const ServerSettings& settings);
+void cds_scpd_route(const httplib::Request& req, httplib::Response& res);
+void cm_scpd_route(const httplib::Request& req, httplib::Response& res);
+
+// --- streaming and art (media.cpp) ---
+// Size of one read of a served file.
+constexpr size_t kServeChunk = 262144;
+void http_send_file(const httplib::Request& req, httplib::Response& res, const std::u16string& path,
+                    const std::string& content_type, std::string log_label, uint32_t log_level, uint64_t window_offset,
+                    uint64_t window_length, bool counts_as_stream);
+// Bytes a response with these ranges carries out of total.
+uint64_t ranges_expected_bytes(const httplib::Ranges& ranges, uint64_t total);
+// The satisfiable ranges with both ends inside [0, total).
+httplib::Ranges ranges_clamped(const httplib::Ranges& ranges, uint64_t total);
+// Capture of exactly 16 hex digits to an id; false otherwise.
+bool media_id_parse(const std::string& text, uint64_t& id);
+void media_route(const httplib::Request& req, httplib::Response& res);
+void media_path_route(const httplib::Request& req, httplib::Response& res);
+void art_route(const httplib::Request& req, httplib::Response& res);
+// Files being streamed now on the media route (HEAD included).
+size_t media_streams_open();
+// "1,234,567".
+std::string number_with_commas(uint64_t value);
+
+// --- client statistics (stats.cpp) ---
+void cds_stats_count(const std::string& client, bool is_search);
+void cds_stats_add_bytes(const std::string& client, uint64_t bytes);
+void cds_stats_report();
+// Test hooks: the number of clients held, and a steady clock to replace (null restores).
+size_t cds_stats_clients();
+void cds_stats_set_clock(int64_t (*steady_ns)());

@@ -1,0 +1,260 @@
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "platform/files.h"
+#include "server/library/index.h"
+#include "server/library/text.h"
+#include "server/upnp/didl.h"
+#include "server/upnp/dlna_profile.h"
+#include "server/upnp/http_front.h"
+#include "server/upnp/object_id.h"
+
+namespace {
+
+std::atomic<size_t> g_streams{0};
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One file being served; shared by the handler, the provider and the releaser.
+struct OpenFile {
+  platform::RandomFile file;
+  std::string read_buffer;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_expected = 0;
+  bool read_failed = false;
+  bool head_only = false;
+  std::string log_label;
+  uint32_t log_level = 0;
+  int64_t start_time = 0;
+  bool counts_as_stream = false;
+  uint64_t window_offset = 0;
+
+  ~OpenFile() {
+    if (counts_as_stream) g_streams.fetch_sub(1);
+  }
+};
+
+void finish_log(const OpenFile& f, bool complete) {
+  if (f.log_label.empty() || !log_enabled()) return;
+  if (f.log_level == 0 && !log_debug_on()) return;
+  std::string text = f.log_label;
+  if (f.head_only) {
+    text += ": headers only (HEAD)";
+  } else {
+    const int64_t ms = (steady_ns() - f.start_time) / 1000000;
+    text += ": sent " + number_with_commas(f.bytes_sent) + " of " + number_with_commas(f.bytes_expected) +
+            " bytes in " + std::to_string(ms) + " ms, ";
+    if (complete)
+      text += "complete";
+    else if (f.read_failed)
+      text += "ended early: the file could not be read";
+    else
+      text += "ended early: the client closed the connection";
+  }
+  log_write(f.log_level == 0 ? LOG_DEBUG : LOG_INFO, "http", text);
+}
+
+bool read_chunk(OpenFile& f, size_t offset, size_t length, httplib::DataSink& sink) {
+  if (f.read_buffer.empty()) f.read_buffer.resize(kServeChunk);
+  const size_t n = length < kServeChunk ? length : kServeChunk;
+  const size_t got = f.file.read_some_at(f.window_offset + offset, f.read_buffer.data(), n);
+  if (got == 0) {
+    f.read_failed = true;
+    return false;
+  }
+  if (!sink.write(f.read_buffer.data(), got)) return false;
+  if (!f.log_label.empty()) f.bytes_sent += got;
+  return true;
+}
+
+// The entry a route's capture names, or null; the snapshot keeps it alive.
+const library::LibraryEntry* lookup(const httplib::Request& req, library::IndexPtr& snapshot) {
+  uint64_t id = 0;
+  if (req.matches.size() < 2 || !media_id_parse(req.matches[1].str(), id)) return nullptr;
+  snapshot = library::library_current();
+  return snapshot ? snapshot->find(id) : nullptr;
+}
+
+}  // namespace
+
+size_t media_streams_open() { return g_streams.load(); }
+
+bool media_id_parse(const std::string& text, uint64_t& id) {
+  std::optional<uint64_t> v = server::parse_hex16(text);
+  if (!v) return false;
+  id = *v;
+  return true;
+}
+
+uint64_t ranges_expected_bytes(const httplib::Ranges& ranges, uint64_t total) {
+  if (ranges.empty()) return total;
+  uint64_t sum = 0;
+  for (const auto& r : ranges) {
+    if (r.first < 0) {  // suffix range: the last N bytes
+      if (r.second > 0) sum += std::min<uint64_t>(static_cast<uint64_t>(r.second), total);
+      continue;
+    }
+    const uint64_t first = static_cast<uint64_t>(r.first);
+    if (first >= total) continue;
+    uint64_t last = (r.second < 0 || static_cast<uint64_t>(r.second) >= total) ? total - 1
+                                                                                 : static_cast<uint64_t>(r.second);
+    if (first <= last) sum += last - first + 1;
+  }
+  return sum;
+}
+
+httplib::Ranges ranges_clamped(const httplib::Ranges& ranges, uint64_t total) {
+  httplib::Ranges out;
+  const auto t = static_cast<ssize_t>(total);
+  for (const auto& r : ranges) {
+    if (r.first < 0) {
+      if (r.second > 0) out.emplace_back(r.second >= t ? 0 : t - r.second, t - 1);
+      continue;
+    }
+    if (r.first >= t) continue;
+    const ssize_t last = (r.second < 0 || r.second >= t) ? t - 1 : r.second;
+    if (r.first <= last) out.emplace_back(r.first, last);
+  }
+  return out;
+}
+
+void http_send_file(const httplib::Request& req, httplib::Response& res, const std::u16string& path,
+                    const std::string& content_type, std::string log_label, uint32_t log_level, uint64_t window_offset,
+                    uint64_t window_length, bool counts_as_stream) {
+  auto f = std::make_shared<OpenFile>();
+  f->start_time = steady_ns();
+  f->head_only = req.method == "HEAD";
+  f->log_label = std::move(log_label);
+  f->log_level = log_level;
+  f->window_offset = window_offset;
+  const std::string path8 = library::utf8_from_wide(path);
+  platform::DirItem item;
+  // Only regular files are served; a folder or device at the path is "not found".
+  if (!platform::path_stat(path8, item) || !item.is_file || !f->file.open_sequential(path8)) {
+    const int err = errno;
+    if (log_enabled()) log_write(LOG_WARN, "http", "could not open " + path8 + " (error " + std::to_string(err) + ")");
+    res.status = 404;
+    return;
+  }
+  const uint64_t size = f->file.size();
+  if (counts_as_stream) {
+    f->counts_as_stream = true;
+    g_streams.fetch_add(1);
+  }
+  if (window_length != 0 && (window_offset > size || size - window_offset < window_length)) {
+    res.status = 404;
+    return;
+  }
+  const uint64_t total = window_length != 0 ? window_length : size;
+  res.set_header("Accept-Ranges", "bytes");
+  // Debian's cpp-httplib answers a range that starts past the end with 206
+  // and a clamped body; no byte of such a request can be sent.
+  if (!req.ranges.empty() && ranges_expected_bytes(req.ranges, total) == 0) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(total));
+    return;
+  }
+  f->bytes_expected = ranges_expected_bytes(req.ranges, total);
+  // Debian's cpp-httplib takes a range end past the resource as it stands: it
+  // would announce more bytes than the file has and the answer would end
+  // short. The ranges are written out against the total here; the request is
+  // this worker's own.
+  if (!req.ranges.empty()) const_cast<httplib::Request&>(req).ranges = ranges_clamped(req.ranges, total);
+  // set_content_provider adds its own Content-Type.
+  res.headers.erase("Content-Type");
+  if (total > 0) {
+    res.set_content_provider(
+        static_cast<size_t>(total), content_type.c_str(),
+        [f](size_t offset, size_t length, httplib::DataSink& sink) { return read_chunk(*f, offset, length, sink); },
+        [f](bool success) { finish_log(*f, success); });
+  } else {
+    res.set_content("", content_type);
+    finish_log(*f, true);
+  }
+}
+
+void media_route(const httplib::Request& req, httplib::Response& res) {
+  library::IndexPtr snapshot;
+  const library::LibraryEntry* e = lookup(req, snapshot);
+  if (!e || e->is_folder) {
+    res.status = 404;
+    return;
+  }
+  std::string label;
+  if (log_info_on()) {
+    std::string line = req.method + " " + e->name + "." + e->ext;
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty()) line += " " + range;
+    line += " from " + req.remote_addr + " (" + req.get_header_value("User-Agent") + ")";
+    if (log_debug_on())
+      label = line;
+    else
+      log_write(LOG_INFO, "http", line);
+  }
+  res.set_header("transferMode.dlna.org", "Streaming");
+  res.set_header("contentFeatures.dlna.org", server::dlna_content_features(e->kind));
+  http_send_file(req, res, e->path, server::audio_format_mime(e->kind), std::move(label), 0, 0, 0, true);
+}
+
+void media_path_route(const httplib::Request& req, httplib::Response& res) {
+  if (!is_local_client(req.remote_addr, req.local_addr)) {
+    if (log_info_on())
+      log_write(LOG_INFO, "http", "local path request from " + req.remote_addr + " refused (not this PC)");
+    res.status = 403;
+    return;
+  }
+  uint64_t id = 0;
+  if (req.matches.size() < 2 || !media_id_parse(req.matches[1].str(), id)) {
+    res.status = 404;
+    return;
+  }
+  library::IndexPtr snapshot = library::library_current();
+  const library::LibraryEntry* e = snapshot ? snapshot->find(id) : nullptr;
+  if (!e || e->is_folder) {
+    if (log_info_on())
+      log_write(LOG_INFO, "http",
+                "local path request from " + req.remote_addr + ": no track " + req.matches[1].str());
+    res.status = 404;
+    return;
+  }
+  if (log_info_on())
+    log_write(LOG_INFO, "http", "local path of " + e->name + "." + e->ext + " given to " + req.remote_addr);
+  res.status = 200;
+  res.set_content(server::file_url_from_path(e->path), "text/plain; charset=utf-8");
+}
+
+void art_route(const httplib::Request& req, httplib::Response& res) {
+  library::IndexPtr snapshot;
+  const library::LibraryEntry* e = lookup(req, snapshot);
+  if (!e) {
+    res.status = 404;
+    return;
+  }
+  res.set_header("transferMode.dlna.org", "Interactive");
+  res.set_header("Cache-Control", "max-age=86400");
+  const bool label = log_debug_on();
+  if (!e->is_folder) {
+    if (e->tags.picture_length == 0) {
+      res.status = 404;
+      return;
+    }
+    http_send_file(req, res, e->path, library::image_mime_for_ext(e->tags.picture_type),
+                   label ? "embedded cover of " + library::utf8_from_wide(e->path) + " for " + req.remote_addr : "", 0,
+                   e->tags.picture_offset, e->tags.picture_length, false);
+    return;
+  }
+  if (e->cover_path.empty()) {
+    res.status = 404;
+    return;
+  }
+  http_send_file(req, res, e->cover_path, library::image_mime_for_ext(e->cover_type),
+                 label ? "cover " + library::utf8_from_wide(e->cover_path) + " for " + req.remote_addr : "", 0, 0, 0,
+                 false);
+}

@@ -1,0 +1,497 @@
+// The media server's HTTP front, descriptions, streaming, client statistics
+// and GENA, on a real bounded server on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/log.h"
+#include "common/net.h"
+#include "server/library/index.h"
+#include "server/library/scan_state.h"
+#include "server/library/text.h"
+#include "server/upnp/gena.h"
+#include "server/upnp/http_front.h"
+
+namespace {
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+ServerSettings test_settings() {
+  ServerSettings s;
+  s.friendlyName = "A & B <Music>";
+  s.udn = "uuid:1234\"><x>";
+  s.httpPort = 9400;
+  s.eventPort = 9401;
+  return s;
+}
+
+TEST(ServerDescriptions, EscapesSettingsAndCarriesTheLocalAddress) {
+  const std::string x = device_description_xml(test_settings(), "192.168.1.5");
+  EXPECT_NE(x.find("<friendlyName>A &amp; B &lt;Music&gt;</friendlyName>"), std::string::npos);
+  EXPECT_NE(x.find("<UDN>uuid:1234&quot;&gt;&lt;x&gt;</UDN>"), std::string::npos);
+  EXPECT_EQ(x.find("<x>"), std::string::npos);
+  EXPECT_NE(x.find("<eventSubURL>http://192.168.1.5:9401/event/ContentDirectory</eventSubURL>"), std::string::npos);
+  EXPECT_NE(x.find("<eventSubURL>http://192.168.1.5:9401/event/ConnectionManager</eventSubURL>"), std::string::npos);
+  EXPECT_NE(x.find(":9400/setup</presentationURL>"), std::string::npos);
+  EXPECT_EQ(x.find("manufacturerURL"), std::string::npos);
+  EXPECT_EQ(count(x, "<icon>"), 4u);
+  EXPECT_EQ(x.rfind("</root>"), x.size() - 7);
+}
+
+TEST(ServerDescriptions, ScpdCounts) {
+  const std::string cds = cds_scpd();
+  EXPECT_EQ(count(cds, "<action>"), 5u);
+  EXPECT_EQ(count(cds, "<stateVariable "), 13u);
+  EXPECT_EQ(count(cds, "sendEvents=\"yes\""), 2u);
+  const std::string cm = cm_scpd();
+  EXPECT_EQ(count(cm, "<action>"), 3u);
+  EXPECT_EQ(count(cm, "<stateVariable "), 10u);
+  EXPECT_EQ(count(cm, "sendEvents=\"yes\""), 3u);
+}
+
+TEST(ServerStreaming, ExpectedBytesOfRanges) {
+  struct Case {
+    httplib::Ranges ranges;
+    uint64_t total, expected;
+  } cases[] = {
+      {{}, 100, 100},
+      {{{0, -1}}, 100, 100},
+      {{{-1, 500}}, 100, 100},
+      {{{-1, 10}}, 100, 10},
+      {{{10, 19}}, 100, 10},
+      {{{90, 500}}, 100, 10},
+      {{{100, 120}}, 100, 0},
+      {{{20, 10}}, 100, 0},
+      {{{0, 9}, {20, 29}}, 100, 20},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ranges_expected_bytes(c.ranges, c.total), c.expected);
+}
+
+TEST(ServerStreaming, MediaIdsAreSixteenHexDigitsOnly) {
+  uint64_t id = 0;
+  EXPECT_TRUE(media_id_parse("00000000000000aF", id));
+  EXPECT_EQ(id, 0xafu);
+  for (const char* bad : {"", "0", "+000000000000001", "0x00000000000001", "00000000000000001", "000000000000000g"})
+    EXPECT_FALSE(media_id_parse(bad, id)) << bad;
+}
+
+TEST(ServerStats, CommasAndSummaryLines) {
+  EXPECT_EQ(number_with_commas(0), "0");
+  EXPECT_EQ(number_with_commas(999), "999");
+  EXPECT_EQ(number_with_commas(1000), "1,000");
+  EXPECT_EQ(number_with_commas(1234567), "1,234,567");
+
+  static std::atomic<int64_t> now{0};
+  cds_stats_set_clock([] { return now.load(); });
+  log_configure(false, false);
+  cds_stats_count("10.0.0.1", false);
+  EXPECT_EQ(cds_stats_clients(), 0u);  // logging off: nothing kept
+
+  char name[] = "/tmp/orvik-stats-XXXXXX";
+  int fd = mkstemp(name);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  log_configure(false, true);
+  log_set_level(2);
+  for (int i = 0; i < 101; ++i) cds_stats_count("10.0.0.1", i % 2 == 1);
+  cds_stats_add_bytes("10.0.0.1", 1234567);
+  cds_stats_add_bytes("10.0.0.9", 5);  // not counted: not inserted
+  EXPECT_EQ(cds_stats_clients(), 1u);
+  now += 30'000'000'000;
+  cds_stats_count("10.0.0.2", false);
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  log_configure(false, false);
+  std::ifstream in(name);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  close(fd);
+  std::remove(name);
+  EXPECT_NE(text.find("sync from 10.0.0.1: 101 requests (51 Browse, 50 Search, 1,234,567 bytes sent) "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("10.0.0.9"), std::string::npos);
+  EXPECT_EQ(cds_stats_clients(), 1u);
+  now += 30'000'000'000;
+  cds_stats_report();
+  EXPECT_EQ(cds_stats_clients(), 0u);
+  cds_stats_set_clock(nullptr);
+}
+
+// A server with the front's settings and routes on a free loopback port.
+class Front : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = test_settings();
+    http_front_configure(server_);
+    http_front_register_routes(server_, settings_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    settings_.httpPort = port_;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(library::scan_state().mutex);
+    library::scan_state().current.reset();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  ServerSettings settings_;
+  httpserver::BoundedServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Front, SoapFaultsAndActionNames) {
+  auto c = client();
+  httplib::Headers h = {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Nope\""}};
+  auto r = c.Post("/ctl/ContentDirectory", h, "<s:Envelope><s:Body><u:Nope/></s:Body></s:Envelope>", "text/xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->has_header("EXT"));
+  EXPECT_NE(r->body.find("<errorCode>401</errorCode>"), std::string::npos);
+
+  h = {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\"  "}};
+  r = c.Post("/ctl/ContentDirectory", h, "<s:Envelope><s:Body><u:GetSystemUpdateID/></s:Body></s:Envelope>",
+             "text/xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // httplib's client drops empty header values: look at the raw answer.
+  Socket raw = tcp_connect("127.0.0.1", static_cast<unsigned>(port_), 5000);
+  const std::string body = "<s:Envelope><s:Body><u:GetSortCapabilities/></s:Body></s:Envelope>";
+  send_all(raw, "POST /ctl/ContentDirectory HTTP/1.1\r\nHost: x\r\nConnection: close\r\nSOAPACTION: "
+                "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSortCapabilities\"\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = recv_all(raw, 5000);
+  socket_close(raw);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\nEXT: \r\n"), std::string::npos) << answer;
+  EXPECT_NE(r->body.find("<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                         "<Id>"),
+            std::string::npos);
+
+  h = {{"SOAPACTION", "urn:schemas-upnp-org:service:ConnectionManager:1#GetCurrentConnectionInfo"}};
+  r = c.Post("/ctl/ConnectionManager", h,
+             "<s:Envelope><s:Body><u:GetCurrentConnectionInfo><ConnectionID>7</ConnectionID>"
+             "</u:GetCurrentConnectionInfo></s:Body></s:Envelope>",
+             "text/xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("<errorCode>706</errorCode>"), std::string::npos);
+
+  // Bodies above the SOAP bound are refused before they are read as XML.
+  r = c.Post("/ctl/ContentDirectory", h, std::string(300 * 1024, 'x'), "text/xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST_F(Front, DescriptionOnLoopbackNamesLoopback) {
+  auto r = client().Get("/description.xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_NE(r->body.find("http://127.0.0.1:9401/event/ContentDirectory"), std::string::npos);
+}
+
+class Media : public Front {
+ protected:
+  void SetUp() override {
+    Front::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("orvik-media-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    for (int i = 0; i < 300000; ++i) data_.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+    write(dir_ / "a.flac", data_);
+    write(dir_ / "empty.flac", "");
+    write(dir_ / "cover.jpg", "JPEGDATA");
+    auto index = library::library_index_make();
+    library::LibraryEntry folder;
+    folder.id = 0x10;
+    folder.is_folder = true;
+    folder.path = library::utf8_to_wide(dir_.string());
+    folder.cover_path = library::utf8_to_wide((dir_ / "cover.jpg").string());
+    folder.cover_type = "jpg";
+    library::library_insert_entry(*index, std::move(folder));
+    library::LibraryEntry track;
+    track.id = 0x11;
+    track.path = library::utf8_to_wide((dir_ / "a.flac").string());
+    track.name = "a";
+    track.ext = "flac";
+    track.kind = 2;
+    track.tags.picture_offset = 1000;
+    track.tags.picture_length = 50;
+    track.tags.picture_type = "png";
+    library::library_insert_entry(*index, library::LibraryEntry(track));
+    track.id = 0x12;
+    track.tags.picture_offset = 299990;  // past the end
+    library::library_insert_entry(*index, library::LibraryEntry(track));
+    track.id = 0x13;
+    track.path = library::utf8_to_wide((dir_ / "empty.flac").string());
+    library::library_insert_entry(*index, std::move(track));
+    std::lock_guard<std::mutex> lock(library::scan_state().mutex);
+    library::scan_state().current = index;
+  }
+  void TearDown() override {
+    Front::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  static void write(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  std::filesystem::path dir_;
+  std::string data_;
+};
+
+TEST_F(Media, WholeRangesHeadAndFailures) {
+  auto c = client();
+  auto r = c.Get("/media/0000000000000011.mp3");  // the extension is not looked at
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, data_);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "audio/x-flac");
+  EXPECT_EQ(r->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r->get_header_value("transferMode.dlna.org"), "Streaming");
+  EXPECT_FALSE(r->get_header_value("contentFeatures.dlna.org").empty());
+
+  struct RangeCase {
+    const char* range;
+    int status;
+    size_t from, length;
+  } ranges[] = {
+      {"bytes=0-", 206, 0, 300000},        {"bytes=100-199", 206, 100, 100},
+      {"bytes=-500", 206, 299500, 500},    {"bytes=299000-", 206, 299000, 1000},
+      {"bytes=262100-262200", 206, 262100, 101},
+      {"bytes=299000-400000", 206, 299000, 1000},  // end past the file: clamped
+      {"bytes=-400000", 206, 0, 300000},
+      {"bytes=300000-", 416, 0, 0},
+  };
+  for (const RangeCase& rc : ranges) {
+    r = c.Get("/media/0000000000000011.flac", {{"Range", rc.range}});
+    ASSERT_TRUE(r) << rc.range;
+    EXPECT_EQ(r->status, rc.status) << rc.range;
+    if (rc.status == 206) {
+      EXPECT_EQ(r->get_header_value("Content-Range"),
+                "bytes " + std::to_string(rc.from) + "-" + std::to_string(rc.from + rc.length - 1) + "/300000");
+      EXPECT_EQ(r->body, data_.substr(rc.from, rc.length)) << rc.range;
+    }
+  }
+
+  r = c.Head("/media/0000000000000011.flac");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Length"), "300000");
+  EXPECT_TRUE(r->body.empty());
+
+  r = c.Get("/media/0000000000000013.flac");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+
+  for (const char* missing : {"/media/0000000000000010.flac", "/media/00000000000000ff.flac", "/media/11.flac"}) {
+    r = c.Get(missing);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << missing;
+  }
+  // The server lets go of a file just after the last byte went out.
+  for (int i = 0; i < 200 && media_streams_open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(media_streams_open(), 0u);
+}
+
+TEST_F(Media, ArtFromCoverFileAndEmbeddedWindow) {
+  auto c = client();
+  auto r = c.Get("/art/0000000000000010.jpg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "JPEGDATA");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(r->get_header_value("transferMode.dlna.org"), "Interactive");
+
+  r = c.Get("/art/0000000000000011.png");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, data_.substr(1000, 50));
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+
+  r = c.Get("/art/0000000000000012.png");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(Media, LocalPathOnlyForThisComputer) {
+  auto r = client().Get("/media/0000000000000011/path");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.rfind("file://" + dir_.string(), 0), 0u) << r->body;
+  EXPECT_TRUE(is_local_client("127.0.0.5", "10.0.0.1"));
+  EXPECT_TRUE(is_local_client("::1", ""));
+  EXPECT_TRUE(is_local_client("10.9.9.9", "10.9.9.9"));
+  EXPECT_FALSE(is_local_client("203.0.113.77", "10.0.0.1"));
+}
+
+TEST_F(Media, PathsOtherThanIdsAreRefused) {
+  const char* paths[] = {
+      "/media/../../../../etc/passwd",
+      "/media/%2e%2e/%2e%2e/etc/passwd",
+      "/media/0000000000000011.flac/../../etc/passwd",
+      "/media/0000000000000011%00.flac",
+      "/media/..%5c..%5cetc%5cpasswd",
+      "/art/..\\..\\etc\\passwd",
+      "/media/%2F%2Fetc%2Fpasswd",
+      "/art/0000000000000010.jpg%2f..%2f..%2fetc%2fpasswd",
+      "/../../etc/passwd",
+      "/media/0000000000000011.flac%00../../etc/passwd",
+  };
+  auto c = client();
+  for (const char* p : paths) {
+    auto r = c.Get(p);
+    if (!r) continue;  // refused at the connection: fine
+    EXPECT_GE(r->status, 400) << p;
+    EXPECT_EQ(r->body.find("root:"), std::string::npos) << p;
+  }
+}
+
+// --- GENA ---
+
+GenaHeaders headers(std::initializer_list<std::pair<const std::string, std::string>> list) { return list; }
+
+TEST(ServerGena, CallbackMustLeadBackToTheSubscriber) {
+  gena_clear_subscriptions();
+  const ServerGenaPeer peer{"192.168.1.20", GenaSubnet{0xC0A8010Au, 0xFFFFFF00u}};
+  struct Case {
+    const char* callback;
+    int status;
+  } cases[] = {
+      {"<http://192.168.1.20:5000/cb>", 200},
+      {"<http://192.168.1.77:5000/cb>", 200},  // same subnet
+      {"<http://10.1.2.3/cb>", 412},
+      {"<http://169.254.169.254/latest>", 412},
+      {"<http://example.com/cb>", 412},
+      {"<>", 412},
+      {"http://192.168.1.20/cb", 412},
+      {"<http://192.168.1.20/c\rb>", 412},
+      {"<ftp://192.168.1.20/cb>", 412},
+  };
+  for (const Case& c : cases) {
+    ServerGenaReply r = gena_handle_subscribe("ContentDirectory", headers({{"callback", c.callback}}), peer);
+    EXPECT_EQ(r.status, c.status) << c.callback;
+    if (r.status == 200) {
+      EXPECT_EQ(r.headers["TIMEOUT"], "Second-1800");
+      EXPECT_EQ(r.headers["SID"].rfind("uuid:", 0), 0u);
+      EXPECT_TRUE(static_cast<bool>(r.action));
+    }
+  }
+  EXPECT_EQ(gena_subscriber_count(), 2u);
+  EXPECT_EQ(gena_handle_request("GET", "ContentDirectory", {}, peer).status, 405);
+  EXPECT_EQ(gena_handle_request("subscribe", "ContentDirectory", {}, peer).status, 405);
+  EXPECT_EQ(gena_handle_subscribe("Other", headers({{"callback", "<http://192.168.1.20/>"}}), peer).status, 412);
+  EXPECT_EQ(gena_event_path_service("/event/ContentDirectory"), "ContentDirectory");
+  EXPECT_EQ(gena_event_path_service("/event/ContentDirectory/"), "");
+  gena_clear_subscriptions();
+}
+
+TEST(ServerGena, RenewUnsubscribeAndPruneExpired) {
+  gena_clear_subscriptions();
+  static std::atomic<int64_t> now{1000000};
+  gena_set_clock([] { return now.load(); });
+  const ServerGenaPeer peer{"127.0.0.1", std::nullopt};
+  ServerGenaReply r = gena_handle_subscribe("ConnectionManager", headers({{"callback", "<http://127.0.0.1:9/>"}}), peer);
+  ASSERT_EQ(r.status, 200);
+  const std::string sid = r.headers["SID"];
+  EXPECT_EQ(gena_handle_subscribe("ContentDirectory", headers({{"sid", sid}}), peer).status, 200);
+  EXPECT_EQ(gena_handle_subscribe("ContentDirectory", headers({{"sid", "uuid:nope"}}), peer).status, 412);
+  now += 1799;
+  EXPECT_EQ(gena_prune_expired(), 0u);
+  now += 2;
+  EXPECT_EQ(gena_prune_expired(), 1u);
+  r = gena_handle_subscribe("ContentDirectory", headers({{"callback", "<http://127.0.0.1:9/>"}}), peer);
+  EXPECT_EQ(gena_handle_unsubscribe(headers({{"sid", r.headers["SID"]}})).status, 200);
+  EXPECT_EQ(gena_handle_unsubscribe(headers({{"sid", r.headers["SID"]}})).status, 412);
+  EXPECT_EQ(gena_handle_unsubscribe({}).status, 412);
+  gena_set_clock(nullptr);
+}
+
+TEST(ServerGena, ReplyTextAndPropertySet) {
+  ServerGenaReply r;
+  r.headers["SID"] = "uuid:x";
+  r.headers["TIMEOUT"] = "Second-1800";
+  const std::string t = gena_event_reply_text(r);
+  EXPECT_EQ(t.rfind("HTTP/1.1 200 OK\r\nDATE: ", 0), 0u);
+  EXPECT_NE(t.find("\r\nSERVER: Windows/10.0 UPnP/1.0 Keldon/0.4.12\r\nSID: uuid:x\r\nTIMEOUT: Second-1800\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n"),
+            std::string::npos)
+      << t;
+  const std::string body = gena_propertyset("ContentDirectory");
+  EXPECT_EQ(body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><e:propertyset", 0), 0u);
+  EXPECT_NE(body.find("<e:property><ContainerUpdateIDs></ContainerUpdateIDs></e:property></e:propertyset>"),
+            std::string::npos);
+}
+
+// A callback server on loopback that records each NOTIFY it gets.
+TEST(ServerGena, InitialAndLibraryEventsReachTheSubscriberInOrder) {
+  gena_clear_subscriptions();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(fd, 8);
+  std::vector<std::string> got;
+  std::thread receiver([&] {
+    for (int i = 0; i < 2; ++i) {
+      int c = accept(fd, nullptr, nullptr);
+      std::string req;
+      char buf[4096];
+      for (;;) {
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        size_t head = req.find("\r\n\r\n");
+        if (head != std::string::npos && req.find("</e:propertyset>") != std::string::npos) break;
+      }
+      got.push_back(req);
+      send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      socket_close(c);
+    }
+  });
+  const std::string url = "<http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cb>";
+  ServerGenaReply r = gena_handle_subscribe("ContentDirectory", headers({{"callback", url}}),
+                                            ServerGenaPeer{"127.0.0.1", std::nullopt});
+  ASSERT_EQ(r.status, 200);
+  r.action();
+  gena_library_changed();
+  receiver.join();
+  socket_close(fd);
+  EXPECT_EQ(gena_wait_drained(5000), 0u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("SEQ: 0\r\n"), std::string::npos);
+  EXPECT_NE(got[1].find("SEQ: 1\r\n"), std::string::npos);
+  EXPECT_NE(got[0].find("NOTIFY /cb HTTP/1.1"), std::string::npos);
+  EXPECT_NE(got[0].find("NTS: upnp:propchange"), std::string::npos);
+  EXPECT_EQ(gena_subscription_seq(r.headers["SID"]).value_or(0), 2u);
+  gena_clear_subscriptions();
+}
+
+}  // namespace
