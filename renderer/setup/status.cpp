@@ -44,8 +44,10 @@ struct StreamState {
   uint64_t last_sent = 0;
 };
 
-std::mutex host_cache_mutex;
-std::map<std::string, std::string> host_cache;
+// Reverse lookups finish on detached threads, possibly while the process exits:
+// the cache is never destroyed, so a late lookup never writes into freed memory.
+std::mutex& host_cache_mutex = *new std::mutex;
+std::map<std::string, std::string>& host_cache = *new std::map<std::string, std::string>;
 
 const char* state_name(uint32_t state) {
   switch (state) {
