@@ -459,54 +459,69 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
 }
 
 #if defined(__x86_64__)
-// Order 0 on four samples of each channel at a time, exactly as shape_piece<0>:
-// the sum a + d 2^16 + 2^31 is split into its high and low 32 bits in doubles
-// (every step exact), so the codes and the clip count are the same bit for bit.
+// Order 0 on four samples of each channel at a time, exactly as shape_piece<0>.
+// The rounded sample a splits into ahi 2^32 + alo (alo in [0, 2^32)); with
+// t = alo + d 2^16 the sum y = a + d 2^16 + 2^31 is in range when
+// (min - ahi) 2^32 < t < (max - ahi) 2^32, and its code is ahi + floor(t / 2^32 + 1/2)
+// clamped to the word. Every step is exact in doubles, so the codes and the clip
+// count are the same bit for bit.
+struct Shape0Consts {
+  __m256d scale, limit, nlimit, two32, inv32, half, dscale, minc, maxc, minb, maxb;
+  __m128i shift;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m128i shape0_lane(const Shape0Consts& k,
+                                                                               const double* x, __m128i dither,
+                                                                               __m256i* bad) {
+  __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x), k.scale);
+  v = _mm256_max_pd(_mm256_min_pd(v, k.limit), k.nlimit);
+  __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(a, k.inv32));
+  __m256d alo = _mm256_fnmadd_pd(ahi, k.two32, a);
+  __m256d t = _mm256_fmadd_pd(_mm256_cvtepi32_pd(dither), k.dscale, alo);
+  __m256d lowb = _mm256_fnmadd_pd(ahi, k.two32, k.minb);
+  __m256d highb = _mm256_fnmadd_pd(ahi, k.two32, k.maxb);
+  __m256d ok = _mm256_and_pd(_mm256_cmp_pd(t, lowb, _CMP_GT_OQ), _mm256_cmp_pd(t, highb, _CMP_LT_OQ));
+  // Lanes out of range add one each (ok is all ones, i.e. -1, where in range).
+  *bad = _mm256_add_epi64(*bad, _mm256_add_epi64(_mm256_castpd_si256(ok), _mm256_set1_epi64x(1)));
+  __m256d code = _mm256_add_pd(ahi, _mm256_floor_pd(_mm256_fmadd_pd(t, k.inv32, k.half)));
+  code = _mm256_max_pd(_mm256_min_pd(code, k.maxc), k.minc);
+  return _mm_sll_epi32(_mm256_cvtpd_epi32(code), k.shift);
+}
+
 __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, const double* const* x,
                                                            uint32_t count, int32_t* out) {
-  const __m256d scale = _mm256_set1_pd(s->scale);
-  const __m256d limit = _mm256_set1_pd(4611686018427387904.0);
-  const __m256d nlimit = _mm256_set1_pd(-4611686018427387904.0);
-  const __m256d two32 = _mm256_set1_pd(4294967296.0), inv32 = _mm256_set1_pd(1.0 / 4294967296.0);
-  const __m256d half = _mm256_set1_pd(2147483648.0), half1 = _mm256_set1_pd(2147483649.0);
-  const __m256d dscale = _mm256_set1_pd(65536.0);
-  const __m256d minc = _mm256_set1_pd(double(s->minCode)), maxc = _mm256_set1_pd(double(s->maxCode));
-  const __m128i shift = _mm_cvtsi32_si128(int(s->shift));
+  Shape0Consts k;
+  k.scale = _mm256_set1_pd(s->scale);
+  k.limit = _mm256_set1_pd(4611686018427387904.0);
+  k.nlimit = _mm256_set1_pd(-4611686018427387904.0);
+  k.two32 = _mm256_set1_pd(4294967296.0);
+  k.inv32 = _mm256_set1_pd(1.0 / 4294967296.0);
+  k.half = _mm256_set1_pd(0.5);
+  k.dscale = _mm256_set1_pd(65536.0);
+  k.minc = _mm256_set1_pd(double(s->minCode));
+  k.maxc = _mm256_set1_pd(double(s->maxCode));
+  k.minb = _mm256_set1_pd(double(s->minCode) * 4294967296.0);
+  k.maxb = _mm256_set1_pd(double(s->maxCode) * 4294967296.0);
+  k.shift = _mm_cvtsi32_si128(int(s->shift));
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const int32_t* d = s->dith + kShaperHistory * 2;
-  uint64_t clips = 0;
+  const double* xl = x[0];
+  const double* xr = x[1];
+  __m256i bad = _mm256_setzero_si256();
   uint32_t n = 0;
   for (; n + 4 <= count; n += 4) {
     // Dither pairs (L R) of four samples, split into the left and right lanes.
     __m256i dp = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n)), split);
-    __m128i codes[2];
-    for (int ch = 0; ch < 2; ++ch) {
-      __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x[ch] + n), scale);
-      v = _mm256_max_pd(_mm256_min_pd(v, limit), nlimit);
-      __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(a, inv32));
-      __m256d alo = _mm256_fnmadd_pd(ahi, two32, a);  // a - ahi 2^32, in [0, 2^32)
-      __m256d dd = _mm256_cvtepi32_pd(ch ? _mm256_extracti128_si256(dp, 1) : _mm256_castsi256_si128(dp));
-      __m256d yl = _mm256_add_pd(alo, _mm256_fmadd_pd(dd, dscale, half));
-      __m256d carry = _mm256_floor_pd(_mm256_mul_pd(yl, inv32));
-      __m256d frac = _mm256_fnmadd_pd(carry, two32, yl);
-      __m256d code = _mm256_add_pd(ahi, carry);
-      // Out of range: below min 2^32 + 2^31 + 1, or at max 2^32 + 2^31 and above.
-      __m256d below = _mm256_or_pd(_mm256_cmp_pd(code, minc, _CMP_LT_OQ),
-                                   _mm256_and_pd(_mm256_cmp_pd(code, minc, _CMP_EQ_OQ),
-                                                 _mm256_cmp_pd(frac, half1, _CMP_LT_OQ)));
-      __m256d above = _mm256_or_pd(_mm256_cmp_pd(code, maxc, _CMP_GT_OQ),
-                                   _mm256_and_pd(_mm256_cmp_pd(code, maxc, _CMP_EQ_OQ),
-                                                 _mm256_cmp_pd(frac, half, _CMP_GE_OQ)));
-      clips += uint64_t(__builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_or_pd(below, above)))));
-      code = _mm256_max_pd(_mm256_min_pd(code, maxc), minc);
-      codes[ch] = _mm_sll_epi32(_mm256_cvtpd_epi32(code), shift);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_unpacklo_epi32(codes[0], codes[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + 4), _mm_unpackhi_epi32(codes[0], codes[1]));
+    __m128i cl = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp), &bad);
+    __m128i cr = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1), &bad);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_unpacklo_epi32(cl, cr));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + 4), _mm_unpackhi_epi32(cl, cr));
   }
-  s->clips += clips;
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bad);
+  s->clips += lanes[0] + lanes[1] + lanes[2] + lanes[3];
   return n;
 }
 #endif
