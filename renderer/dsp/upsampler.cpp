@@ -466,17 +466,18 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
 // clamped to the word. Every step is exact in doubles, so the codes and the clip
 // count are the same bit for bit.
 struct Shape0Consts {
-  __m256d scale, limit, nlimit, two32, inv32, half, dscale, minc, maxc, minb, maxb;
-  __m128i shift;
+  __m256d scale, limit, nlimit, two32, inv32, half, dscale, minc, maxc, minb, maxb, step, magic;
 };
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m128i shape0_lane(const Shape0Consts& k,
+// The word of each lane, code 2^shift, as the low 32 bits of its 64-bit lane.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i shape0_lane(const Shape0Consts& k,
                                                                                const double* x, __m128i dither,
                                                                                __m256i* bad) {
   __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x), k.scale);
   v = _mm256_max_pd(_mm256_min_pd(v, k.limit), k.nlimit);
   __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(a, k.inv32));
+  // ahi from v rather than a: alo may then reach 2^32, which every step below takes exactly.
+  __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(v, k.inv32));
   __m256d alo = _mm256_fnmadd_pd(ahi, k.two32, a);
   __m256d t = _mm256_fmadd_pd(_mm256_cvtepi32_pd(dither), k.dscale, alo);
   __m256d lowb = _mm256_fnmadd_pd(ahi, k.two32, k.minb);
@@ -486,7 +487,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m128i shape0_lane(co
   *bad = _mm256_add_epi64(*bad, _mm256_add_epi64(_mm256_castpd_si256(ok), _mm256_set1_epi64x(1)));
   __m256d code = _mm256_add_pd(ahi, _mm256_floor_pd(_mm256_fmadd_pd(t, k.inv32, k.half)));
   code = _mm256_max_pd(_mm256_min_pd(code, k.maxc), k.minc);
-  return _mm_sll_epi32(_mm256_cvtpd_epi32(code), k.shift);
+  // 1.5 2^52 + w holds w's two's complement in its low mantissa bits (|w| < 2^51).
+  return _mm256_castpd_si256(_mm256_fmadd_pd(code, k.step, k.magic));
 }
 
 __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, const double* const* x,
@@ -503,7 +505,8 @@ __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, cons
   k.maxc = _mm256_set1_pd(double(s->maxCode));
   k.minb = _mm256_set1_pd(double(s->minCode) * 4294967296.0);
   k.maxb = _mm256_set1_pd(double(s->maxCode) * 4294967296.0);
-  k.shift = _mm_cvtsi32_si128(int(s->shift));
+  k.step = _mm256_set1_pd(std::ldexp(1.0, int(s->shift)));
+  k.magic = _mm256_set1_pd(6755399441055744.0);
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const int32_t* d = s->dith + kShaperHistory * 2;
   const double* xl = x[0];
@@ -514,10 +517,11 @@ __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, cons
     // Dither pairs (L R) of four samples, split into the left and right lanes.
     __m256i dp = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n)), split);
-    __m128i cl = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp), &bad);
-    __m128i cr = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1), &bad);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_unpacklo_epi32(cl, cr));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + 4), _mm_unpackhi_epi32(cl, cr));
+    __m256i wl = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp), &bad);
+    __m256i wr = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1), &bad);
+    // Lane i of each holds sample i: the right word goes to the high half.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * n),
+                        _mm256_blend_epi32(wl, _mm256_slli_epi64(wr, 32), 0xAA));
   }
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bad);
