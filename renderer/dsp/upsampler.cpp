@@ -147,9 +147,26 @@ __attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t
                                                          double* out, uint32_t count) {
   uint32_t n = 0;
   for (; n + 16 <= count; n += 16) {
+    // Even and odd k in separate accumulators: eight chains hide the FMA latency.
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     const double* p = v + n;
-    for (uint32_t k = 0; k < I; ++k) {
+    uint32_t k = 0;
+    for (; k + 2 <= I; k += 2) {
+      __m256d ck = _mm256_broadcast_sd(c + k);
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi)), a0);
+      a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
+      a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
+      a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
+      __m256d cj = _mm256_broadcast_sd(c + k + 1);
+      b0 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo - 1), _mm256_loadu_pd(hi + 1)), b0);
+      b1 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo + 3), _mm256_loadu_pd(hi + 5)), b1);
+      b2 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo + 7), _mm256_loadu_pd(hi + 9)), b2);
+      b3 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo + 11), _mm256_loadu_pd(hi + 13)), b3);
+    }
+    if (k < I) {
       __m256d ck = _mm256_broadcast_sd(c + k);
       const double* lo = p - k;
       const double* hi = p + 1 + k;
@@ -158,6 +175,10 @@ __attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t
       a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
       a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
     }
+    a0 = _mm256_add_pd(a0, b0);
+    a1 = _mm256_add_pd(a1, b1);
+    a2 = _mm256_add_pd(a2, b2);
+    a3 = _mm256_add_pd(a3, b3);
     double* o = out + 2 * n;
     const __m256d acc[4] = {a0, a1, a2, a3};
     for (int j = 0; j < 4; ++j) {
