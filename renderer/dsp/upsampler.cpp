@@ -367,8 +367,9 @@ inline void split_dither(uint64_t v, int32_t* pair) {
   pair[1] = int32_t(int16_t((v >> 32) & 0xFFFF)) - int32_t(int16_t((v >> 48) & 0xFFFF));
 }
 
-void make_dither(UpsamplerState* s, uint32_t count) {
-  int32_t* d = s->dith + kShaperHistory * 2;
+// Dither pairs for samples first .. first + count - 1 of the piece.
+void make_dither(UpsamplerState* s, uint32_t count, uint32_t first = 0) {
+  int32_t* d = s->dith + kShaperHistory * 2 + 2 * first;
   if (s->dither != 1) {
     memset(d, 0, sizeof(int32_t) * 2 * count);
     return;
@@ -512,8 +513,11 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i shape0_lane(co
   return _mm256_castpd_si256(_mm256_fmadd_pd(code, k.step, k.magic));
 }
 
+// With make: the dither of each group of four comes from the four generators
+// here (as dither_avx2 makes it, stored at its place too), so the generators'
+// serial chain overlaps the shaping.
 __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, const double* const* x,
-                                                           uint32_t count, int32_t* out) {
+                                                           uint32_t count, int32_t* out, bool make) {
   Shape0Consts k;
   k.scale = _mm256_set1_pd(s->scale);
   k.limit = _mm256_set1_pd(4611686018427387904.0);
@@ -529,21 +533,34 @@ __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, cons
   k.step = _mm256_set1_pd(std::ldexp(1.0, int(s->shift)));
   k.magic = _mm256_set1_pd(6755399441055744.0);
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const int32_t* d = s->dith + kShaperHistory * 2;
+  int32_t* d = s->dith + kShaperHistory * 2;
   const double* xl = x[0];
   const double* xr = x[1];
   __m256i bad = _mm256_setzero_si256();
+  __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s->gen));
   uint32_t n = 0;
   for (; n + 4 <= count; n += 4) {
+    __m256i pairs;
+    if (make) {
+      g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 13));
+      g = _mm256_xor_si256(g, _mm256_srli_epi64(g, 7));
+      g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 17));
+      __m256i low = _mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16);
+      __m256i high = _mm256_srai_epi32(g, 16);
+      pairs = _mm256_sub_epi32(low, high);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * n), pairs);
+    } else {
+      pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n));
+    }
     // Dither pairs (L R) of four samples, split into the left and right lanes.
-    __m256i dp = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n)), split);
+    __m256i dp = _mm256_permutevar8x32_epi32(pairs, split);
     __m256i wl = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp), &bad);
     __m256i wr = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1), &bad);
     // Lane i of each holds sample i: the right word goes to the high half.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * n),
                         _mm256_blend_epi32(wl, _mm256_slli_epi64(wr, 32), 0xAA));
   }
+  if (make) _mm256_storeu_si256(reinterpret_cast<__m256i*>(s->gen), g);
   alignas(32) uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bad);
   s->clips += lanes[0] + lanes[1] + lanes[2] + lanes[3];
@@ -588,13 +605,18 @@ void requantise(UpsamplerState* s, const double* left, const double* right, uint
           o[2 * n + ch] = full_scale_word(v, &s->clips);
         }
     } else {
-      make_dither(s, count);
+      bool fused = false;
+#if defined(__x86_64__)
+      fused = s->order == 0 && s->isa == 2 && s->dither == 1 && s->genIndex == 0;
+#endif
+      if (!fused) make_dither(s, count);
       switch (s->order) {
         case 0: {
           uint32_t done = 0;
 #if defined(__x86_64__)
-          if (s->isa == 2) done = shape0_avx2(s, x, count, o);
+          if (s->isa == 2) done = shape0_avx2(s, x, count, o, fused);
 #endif
+          if (fused && done < count) make_dither(s, count - done, done);
           if (done < count) {
             const double* rest[2] = {x[0] + done, x[1] + done};
             // The scalar tail reads its dither from the same positions.
