@@ -112,13 +112,25 @@ __attribute__((target("avx2,fma"))) void forward_len4(double* re, double* im, ui
   }
 }
 
+// With ar..bi set, the pass reads the point-by-point product a x b instead of re, im.
 __attribute__((target("avx2,fma"))) void inverse_len4(double* re, double* im, uint32_t n, const double* ct,
-                                                        const double* stb) {
+                                                        const double* stb, const double* ar = nullptr,
+                                                        const double* ai = nullptr, const double* br = nullptr,
+                                                        const double* bi = nullptr) {
   const __m256d vr = _mm256_setr_pd(1.0, ct[1], 1.0, ct[1]), vi = _mm256_setr_pd(0.0, -stb[1], 0.0, -stb[1]);
   const __m256d wr = _mm256_setr_pd(ct[2], ct[3], ct[2], ct[3]), wi = _mm256_setr_pd(-stb[2], -stb[3], -stb[2], -stb[3]);
   const __m256d high = _mm256_setr_pd(0.0, 0.0, -0.0, -0.0);
   for (uint32_t s = 0; s < n; s += 4) {
-    __m256d r = _mm256_loadu_pd(re + s), m = _mm256_loadu_pd(im + s);
+    __m256d r, m;
+    if (ar) {
+      __m256d xr = _mm256_loadu_pd(ar + s), xi = _mm256_loadu_pd(ai + s);
+      __m256d yr = _mm256_loadu_pd(br + s), yi = _mm256_loadu_pd(bi + s);
+      r = _mm256_fmsub_pd(xr, yr, _mm256_mul_pd(xi, yi));
+      m = _mm256_fmadd_pd(xr, yi, _mm256_mul_pd(xi, yr));
+    } else {
+      r = _mm256_loadu_pd(re + s);
+      m = _mm256_loadu_pd(im + s);
+    }
     cmul4(r, m, vr, vi);
     __m256d sr = _mm256_permute_pd(r, 5), sm = _mm256_permute_pd(m, 5);
     __m256d ur = _mm256_unpacklo_pd(_mm256_add_pd(r, sr), _mm256_sub_pd(r, sr));  // x0 x2 x1 x3
@@ -233,12 +245,17 @@ void fft_forward(const FftPlan& plan, double* re, double* im) {
     }
 }
 
+namespace {
+
+// Inverse from the pass of length `len` on (4, or 8 after the radix-2 pass).
+void inverse_from(const FftPlan& plan, double* re, double* im, uint32_t len);
+
+}  // namespace
+
 // Decimation in time from bit-reversed order, the mirror image of the forward
 // transform with conjugate twiddles.
 void fft_inverse(const FftPlan& plan, double* re, double* im) {
   const uint32_t n = plan.size;
-  const double* ct = plan.cosTable;
-  const double* st = plan.sinTable;
   uint32_t levels = 0;
   while ((1u << levels) < n) ++levels;
   uint32_t len = 4;
@@ -252,6 +269,30 @@ void fft_inverse(const FftPlan& plan, double* re, double* im) {
     }
     len = 8;
   }
+  inverse_from(plan, re, im, len);
+}
+
+void fft_product_inverse(const FftPlan& plan, const double* ar, const double* ai, const double* br,
+                         const double* bi, double* re, double* im) {
+  const uint32_t n = plan.size;
+#if defined(__x86_64__)
+  // An even level count starts with the length-4 pass: the product goes into it.
+  if (fft_has_avx2() && (__builtin_ctz(n) & 1) == 0) {
+    inverse_len4(re, im, n, plan.cosTable, plan.sinTable, ar, ai, br, bi);
+    if (n > 4) inverse_from(plan, re, im, 16);
+    return;
+  }
+#endif
+  fft_cmul(ar, ai, br, bi, re, im, n);
+  fft_inverse(plan, re, im);
+}
+
+namespace {
+
+void inverse_from(const FftPlan& plan, double* re, double* im, uint32_t len) {
+  const uint32_t n = plan.size;
+  const double* ct = plan.cosTable;
+  const double* st = plan.sinTable;
   for (; len <= n; len *= 4) {
     uint32_t q = len / 4, half = len / 2;
 #if defined(__x86_64__)
@@ -295,6 +336,8 @@ void fft_inverse(const FftPlan& plan, double* re, double* im) {
       }
   }
 }
+
+}  // namespace
 
 void fft_cmul(const double* ar, const double* ai, const double* br, const double* bi, double* outr,
               double* outi, uint32_t count) {

@@ -715,8 +715,12 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
     for (uint32_t p = 0; p < L; ++p) {
       const double* gr = s->specRe + size_t(p) * N;
       const double* gi = s->specIm + size_t(p) * N;
-      s->cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
-      fft_inverse(s->plan, s->resRe, s->resIm);
+      if (s->isa == 2) {
+        fft_product_inverse(s->plan, s->workRe, s->workIm, gr, gi, s->resRe, s->resIm);
+      } else {
+        s->cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
+        fft_inverse(s->plan, s->resRe, s->resIm);
+      }
       double* ol = s->phaseOut[0];
       double* orr = s->phaseOut[1];
       for (uint32_t k = 0; k < m; ++k) {

@@ -186,7 +186,7 @@ TEST(UpsamplerFft, ForwardProductInverseIsCircularConvolution) {
   FftPlan plan;
   EXPECT_EQ(fft_plan_init(&plan, 12), -1);
   EXPECT_EQ(fft_plan_init(&plan, 2), -1);
-  for (uint32_t n : {4u, 8u, 64u, 128u, 1024u}) {
+  for (uint32_t n : {4u, 8u, 16u, 64u, 128u, 1024u, 4096u}) {
     ASSERT_EQ(fft_plan_init(&plan, n), 0);
     std::vector<double> xr(n), xi(n), gr(n, 0), gi(n, 0);
     for (uint32_t k = 0; k < n; ++k) {
@@ -199,6 +199,9 @@ TEST(UpsamplerFft, ForwardProductInverseIsCircularConvolution) {
     std::vector<double> ar = xr, ai = xi;
     fft_forward(plan, ar.data(), ai.data());
     fft_forward(plan, gr.data(), gi.data());
+    // The fused product and inverse gives the same convolution.
+    std::vector<double> br(n), bi(n);
+    fft_product_inverse(plan, ar.data(), ai.data(), gr.data(), gi.data(), br.data(), bi.data());
     fft_cmul(ar.data(), ai.data(), gr.data(), gi.data(), ar.data(), ai.data(), n);
     fft_inverse(plan, ar.data(), ai.data());
     for (uint32_t k = 0; k < n; ++k) {
@@ -206,6 +209,8 @@ TEST(UpsamplerFft, ForwardProductInverseIsCircularConvolution) {
       double ei = 0.5 * xi[k] - 0.25 * xi[(k + n - 1) % n] + 0.125 * xi[(k + 1) % n];
       ASSERT_NEAR(ar[k] / n, er, 1e-12) << n << " " << k;
       ASSERT_NEAR(ai[k] / n, ei, 1e-12) << n << " " << k;
+      ASSERT_NEAR(br[k] / n, er, 1e-12) << n << " " << k;
+      ASSERT_NEAR(bi[k] / n, ei, 1e-12) << n << " " << k;
     }
     fft_plan_free(&plan);
   }
