@@ -482,19 +482,25 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
 
 #if defined(__x86_64__)
 // Order 0 on four samples of each channel at a time, exactly as shape_piece<0>.
-// The rounded sample a splits into ahi 2^32 + alo (alo in [0, 2^32)); with
+// The rounded sample a splits into ahi 2^32 + alo (alo in [0, 2^32]); with
 // t = alo + d 2^16 the sum y = a + d 2^16 + 2^31 is in range when
 // (min - ahi) 2^32 < t < (max - ahi) 2^32, and its code is ahi + floor(t / 2^32 + 1/2)
 // clamped to the word. Every step is exact in doubles, so the codes and the clip
-// count are the same bit for bit.
+// count are the same bit for bit. With min + 1 <= ahi <= max - 3 the sum is in
+// range whatever the dither (|t| < 2^33): only other lanes need the exact test.
 struct Shape0Consts {
-  __m256d scale, limit, nlimit, two32, inv32, half, dscale, minc, maxc, minb, maxb, step, magic;
+  __m256d scale, limit, nlimit, two32, inv32, half, dscale, minc, maxc, minb, maxb, safeLo, safeHi, step,
+      magic;
 };
 
-// The word of each lane, code 2^shift, as the low 32 bits of its 64-bit lane.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256i shape0_lane(const Shape0Consts& k,
-                                                                               const double* x, __m128i dither,
-                                                                               __m256i* bad) {
+struct Shape0Lane {
+  __m256i word;  // code 2^shift as the low 32 bits of each 64-bit lane
+  __m256d ahi, t, safe;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline Shape0Lane shape0_lane(const Shape0Consts& k,
+                                                                                  const double* x,
+                                                                                  __m128i dither) {
   __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x), k.scale);
   v = _mm256_max_pd(_mm256_min_pd(v, k.limit), k.nlimit);
   __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -502,15 +508,19 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i shape0_lane(co
   __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(v, k.inv32));
   __m256d alo = _mm256_fnmadd_pd(ahi, k.two32, a);
   __m256d t = _mm256_fmadd_pd(_mm256_cvtepi32_pd(dither), k.dscale, alo);
-  __m256d lowb = _mm256_fnmadd_pd(ahi, k.two32, k.minb);
-  __m256d highb = _mm256_fnmadd_pd(ahi, k.two32, k.maxb);
-  __m256d ok = _mm256_and_pd(_mm256_cmp_pd(t, lowb, _CMP_GT_OQ), _mm256_cmp_pd(t, highb, _CMP_LT_OQ));
-  // Lanes out of range add one each (ok is all ones, i.e. -1, where in range).
-  *bad = _mm256_add_epi64(*bad, _mm256_add_epi64(_mm256_castpd_si256(ok), _mm256_set1_epi64x(1)));
   __m256d code = _mm256_add_pd(ahi, _mm256_floor_pd(_mm256_fmadd_pd(t, k.inv32, k.half)));
   code = _mm256_max_pd(_mm256_min_pd(code, k.maxc), k.minc);
+  __m256d safe = _mm256_and_pd(_mm256_cmp_pd(ahi, k.safeLo, _CMP_GE_OQ), _mm256_cmp_pd(ahi, k.safeHi, _CMP_LE_OQ));
   // 1.5 2^52 + w holds w's two's complement in its low mantissa bits (|w| < 2^51).
-  return _mm256_castpd_si256(_mm256_fmadd_pd(code, k.step, k.magic));
+  return {_mm256_castpd_si256(_mm256_fmadd_pd(code, k.step, k.magic)), ahi, t, safe};
+}
+
+// Lanes of y out of range.
+__attribute__((target("avx2,fma"))) inline uint32_t shape0_clips(const Shape0Consts& k, const Shape0Lane& l) {
+  __m256d lowb = _mm256_fnmadd_pd(l.ahi, k.two32, k.minb);
+  __m256d highb = _mm256_fnmadd_pd(l.ahi, k.two32, k.maxb);
+  __m256d ok = _mm256_and_pd(_mm256_cmp_pd(l.t, lowb, _CMP_GT_OQ), _mm256_cmp_pd(l.t, highb, _CMP_LT_OQ));
+  return 4u - uint32_t(__builtin_popcount(unsigned(_mm256_movemask_pd(ok))));
 }
 
 // With make: the dither of each group of four comes from the four generators
@@ -530,13 +540,15 @@ __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, cons
   k.maxc = _mm256_set1_pd(double(s->maxCode));
   k.minb = _mm256_set1_pd(double(s->minCode) * 4294967296.0);
   k.maxb = _mm256_set1_pd(double(s->maxCode) * 4294967296.0);
+  k.safeLo = _mm256_set1_pd(double(s->minCode + 1));
+  k.safeHi = _mm256_set1_pd(double(s->maxCode - 3));
   k.step = _mm256_set1_pd(std::ldexp(1.0, int(s->shift)));
   k.magic = _mm256_set1_pd(6755399441055744.0);
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   int32_t* d = s->dith + kShaperHistory * 2;
   const double* xl = x[0];
   const double* xr = x[1];
-  __m256i bad = _mm256_setzero_si256();
+  uint64_t clips = 0;
   __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s->gen));
   uint32_t n = 0;
   for (; n + 4 <= count; n += 4) {
@@ -554,16 +566,16 @@ __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, cons
     }
     // Dither pairs (L R) of four samples, split into the left and right lanes.
     __m256i dp = _mm256_permutevar8x32_epi32(pairs, split);
-    __m256i wl = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp), &bad);
-    __m256i wr = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1), &bad);
+    Shape0Lane l = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp));
+    Shape0Lane r = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1));
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_and_pd(l.safe, r.safe)) != 15, 0))
+      clips += shape0_clips(k, l) + shape0_clips(k, r);
     // Lane i of each holds sample i: the right word goes to the high half.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * n),
-                        _mm256_blend_epi32(wl, _mm256_slli_epi64(wr, 32), 0xAA));
+                        _mm256_blend_epi32(l.word, _mm256_slli_epi64(r.word, 32), 0xAA));
   }
   if (make) _mm256_storeu_si256(reinterpret_cast<__m256i*>(s->gen), g);
-  alignas(32) uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), bad);
-  s->clips += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  s->clips += clips;
   return n;
 }
 #endif
