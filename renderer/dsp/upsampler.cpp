@@ -234,6 +234,22 @@ __attribute__((target("avx2,fma"))) void cmul_avx2(const double* ar, const doubl
   if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
 }
 
+// out[2i] = a[i], out[2i + 1] = b[i].
+__attribute__((target("avx2,fma"))) void interleave2_avx2(const double* a, const double* b, double* out,
+                                                            uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m256d x = _mm256_loadu_pd(a + i), y = _mm256_loadu_pd(b + i);
+    __m256d lo = _mm256_unpacklo_pd(x, y), hi = _mm256_unpackhi_pd(x, y);
+    _mm256_storeu_pd(out + 2 * i, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(out + 2 * i + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+  for (; i < count; ++i) {
+    out[2 * i] = a[i];
+    out[2 * i + 1] = b[i];
+  }
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
@@ -724,24 +740,38 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
     memset(s->workRe + len, 0, sizeof(double) * (N - len));
     memset(s->workIm + len, 0, sizeof(double) * (N - len));
     fft_forward(s->plan, s->workRe, s->workIm);
+    // Two phases on AVX2 keep both results and interleave them straight into
+    // stage buffer 0, piece by piece.
+    const bool pair = L == 2 && s->isa == 2;
     for (uint32_t p = 0; p < L; ++p) {
       const double* gr = s->specRe + size_t(p) * N;
       const double* gi = s->specIm + size_t(p) * N;
+      double* rr = s->resRe + (pair ? size_t(p) * N : 0);
+      double* ri = s->resIm + (pair ? size_t(p) * N : 0);
       if (s->isa == 2) {
-        fft_product_inverse(s->plan, s->workRe, s->workIm, gr, gi, s->resRe, s->resIm);
+        fft_product_inverse(s->plan, s->workRe, s->workIm, gr, gi, rr, ri);
       } else {
-        s->cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
-        fft_inverse(s->plan, s->resRe, s->resIm);
+        s->cmul(s->workRe, s->workIm, gr, gi, rr, ri, N);
+        fft_inverse(s->plan, rr, ri);
       }
+      if (pair) continue;
       double* ol = s->phaseOut[0];
       double* orr = s->phaseOut[1];
       for (uint32_t k = 0; k < m; ++k) {
-        ol[size_t(k) * L + p] = s->resRe[k];
-        orr[size_t(k) * L + p] = s->resIm[k];
+        ol[size_t(k) * L + p] = rr[k];
+        orr[size_t(k) * L + p] = ri[k];
       }
     }
     for (uint32_t at = 0; at < m; at += kPiece) {
       uint32_t k = std::min(kPiece, m - at);
+#if defined(__x86_64__)
+      if (pair) {
+        interleave2_avx2(s->resRe + at, s->resRe + N + at, s->stage[0][0] + s->stageHist[0], k);
+        interleave2_avx2(s->resIm + at, s->resIm + N + at, s->stage[0][1] + s->stageHist[0], k);
+        produced += halfband_stages(s, k * L, s->out + 2 * produced);
+        continue;
+      }
+#endif
       for (int ch = 0; ch < 2; ++ch)
         memcpy(s->stage[0][ch] + s->stageHist[0], s->phaseOut[ch] + size_t(at) * L,
                sizeof(double) * k * L);
@@ -880,8 +910,9 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
     s->specIm = alloc<double>(size_t(s->L) * N);
     s->workRe = alloc<double>(N);
     s->workIm = alloc<double>(N);
-    s->resRe = alloc<double>(N);
-    s->resIm = alloc<double>(N);
+    // Room for both phases' results when two are kept side by side.
+    s->resRe = alloc<double>(2 * size_t(N));
+    s->resIm = alloc<double>(2 * size_t(N));
     s->phaseOut[0] = alloc<double>(size_t(s->L) * s->M);
     s->phaseOut[1] = alloc<double>(size_t(s->L) * s->M);
     if (!s->specRe || !s->specIm || !s->workRe || !s->workIm || !s->resRe || !s->resIm ||
