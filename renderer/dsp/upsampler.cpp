@@ -146,6 +146,33 @@ __attribute__((target("avx2,fma"))) inline v4d load4(const double* p) {
 __attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t I, const double* v,
                                                          double* out, uint32_t count) {
   uint32_t n = 0;
+  // Thirty-two outputs a step: one broadcast of c_k serves eight windows.
+  for (; n + 32 <= count; n += 32) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    const double* p = v + n;
+    for (uint32_t k = 0; k < I; ++k) {
+      __m256d ck = _mm256_broadcast_sd(c + k);
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi)), a0);
+      a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
+      a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
+      a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
+      a4 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 16), _mm256_loadu_pd(hi + 16)), a4);
+      a5 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 20), _mm256_loadu_pd(hi + 20)), a5);
+      a6 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 24), _mm256_loadu_pd(hi + 24)), a6);
+      a7 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 28), _mm256_loadu_pd(hi + 28)), a7);
+    }
+    double* o = out + 2 * n;
+    const __m256d acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    for (int j = 0; j < 8; ++j) {
+      __m256d x = _mm256_loadu_pd(p + 4 * j);
+      __m256d lo2 = _mm256_unpacklo_pd(x, acc[j]);
+      __m256d hi2 = _mm256_unpackhi_pd(x, acc[j]);
+      _mm256_storeu_pd(o + 8 * j, _mm256_permute2f128_pd(lo2, hi2, 0x20));
+      _mm256_storeu_pd(o + 8 * j + 4, _mm256_permute2f128_pd(lo2, hi2, 0x31));
+    }
+  }
   for (; n + 16 <= count; n += 16) {
     // Even and odd k in separate accumulators: eight chains hide the FMA latency.
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
