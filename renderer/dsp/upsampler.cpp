@@ -39,6 +39,8 @@ inline v2d load2(const double* p) {
 inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof v); }
 
 using DotFn = double (*)(const double* a, const double* b, uint32_t n);
+// out[2i + j] = a[i] . b[j] over n elements (i < 4, j < 2).
+using FirBlockFn = void (*)(const double* const* a, const double* const* b, uint32_t n, double* out);
 using CmulFn = void (*)(const double*, const double*, const double*, const double*, double*, double*,
                         uint32_t);
 using HalfbandFn = void (*)(const double* c, uint32_t I, const double* v, double* out,
@@ -71,6 +73,38 @@ double dot_vector(const double* a, const double* b, uint32_t n) {
   double r = s[0] + s[1];
   for (; j < n; ++j) r += a[j] * b[j];
   return r;
+}
+
+void fir_block_scalar(const double* const* a, const double* const* b, uint32_t n, double* out) {
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      const double* x = a[i];
+      const double* y = b[j];
+      double s = 0.0;
+      uint32_t t = 0;
+      for (; t + 4 <= n; t += 4) s += (x[t] * y[t] + x[t + 1] * y[t + 1]) + (x[t + 2] * y[t + 2] + x[t + 3] * y[t + 3]);
+      for (; t < n; ++t) s += x[t] * y[t];
+      out[2 * i + j] = s;
+    }
+}
+
+// Eight two-lane accumulators; each pair of loads of b serves four vectors of a.
+void fir_block_vector(const double* const* a, const double* const* b, uint32_t n, double* out) {
+  v2d s[8] = {};
+  uint32_t t = 0;
+  for (; t + 2 <= n; t += 2) {
+    v2d y0 = load2(b[0] + t), y1 = load2(b[1] + t);
+    for (int i = 0; i < 4; ++i) {
+      v2d x = load2(a[i] + t);
+      s[2 * i] += x * y0;
+      s[2 * i + 1] += x * y1;
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    double r = s[i][0] + s[i][1];
+    if (t < n) r += a[i / 2][t] * b[i % 2][t];
+    out[i] = r;
+  }
 }
 
 // out[2n] = v[n]; out[2n+1] = sum_k c_k (v[n-k] + v[n+1+k]).
@@ -248,6 +282,37 @@ __attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const doubl
   return r;
 }
 
+__attribute__((target("avx2,fma"))) void fir_block_avx2(const double* const* a, const double* const* b, uint32_t n,
+                                                          double* out) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3], *b0 = b[0], *b1 = b[1];
+  uint32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    __m256d y0 = _mm256_loadu_pd(b0 + t), y1 = _mm256_loadu_pd(b1 + t);
+    __m256d x = _mm256_loadu_pd(a0 + t);
+    s0 = _mm256_fmadd_pd(x, y0, s0);
+    s1 = _mm256_fmadd_pd(x, y1, s1);
+    x = _mm256_loadu_pd(a1 + t);
+    s2 = _mm256_fmadd_pd(x, y0, s2);
+    s3 = _mm256_fmadd_pd(x, y1, s3);
+    x = _mm256_loadu_pd(a2 + t);
+    s4 = _mm256_fmadd_pd(x, y0, s4);
+    s5 = _mm256_fmadd_pd(x, y1, s5);
+    x = _mm256_loadu_pd(a3 + t);
+    s6 = _mm256_fmadd_pd(x, y0, s6);
+    s7 = _mm256_fmadd_pd(x, y1, s7);
+  }
+  // Four horizontal sums at once: out[0..3] and out[4..7].
+  __m256d h01 = _mm256_hadd_pd(s0, s1), h23 = _mm256_hadd_pd(s2, s3);
+  __m256d h45 = _mm256_hadd_pd(s4, s5), h67 = _mm256_hadd_pd(s6, s7);
+  __m256d lo = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+  __m256d hi = _mm256_add_pd(_mm256_permute2f128_pd(h45, h67, 0x20), _mm256_permute2f128_pd(h45, h67, 0x31));
+  _mm256_storeu_pd(out, lo);
+  _mm256_storeu_pd(out + 4, hi);
+  for (; t < n; ++t)
+    for (int i = 0; i < 8; ++i) out[i] += a[i / 2][t] * b[i % 2][t];
+}
+
 __attribute__((target("avx2,fma"))) void cmul_avx2(const double* ar, const double* ai,
                                                      const double* br, const double* bi, double* outr,
                                                      double* outi, uint32_t count) {
@@ -301,6 +366,7 @@ struct UpsamplerState {
   double attenuation = 0;
   uint32_t latency = 0;
   DotFn dot = dot_scalar;
+  FirBlockFn firBlock = fir_block_scalar;
   HalfbandFn halfband = halfband_scalar;
   CmulFn cmul = fft_cmul;
 
@@ -724,17 +790,59 @@ uint32_t finish_output(UpsamplerState* s, uint64_t produced, uint64_t limit) {
 }
 
 // Polyphase stage, time domain: n frames from input position pos, into stage 0.
+// Both channels at once in blocks of eight dot products: with two phases, two
+// input positions of both channels against both phases; with more, four phases
+// against both channels at one position.
 void polyphase_time(UpsamplerState* s, size_t pos, uint32_t n) {
   const uint32_t L = s->L, T = s->T;
-  for (int ch = 0; ch < 2; ++ch) {
-    const double* x = s->hist[ch] + pos;
-    double* y = s->stage[0][ch] + s->stageHist[0];
-    if (L == 1) {
-      memcpy(y, x, sizeof(double) * n);
-      continue;
+  const double* xl = s->hist[0] + pos;
+  const double* xr = s->hist[1] + pos;
+  double* yl = s->stage[0][0] + s->stageHist[0];
+  double* yr = s->stage[0][1] + s->stageHist[0];
+  if (L == 1) {
+    memcpy(yl, xl, sizeof(double) * n);
+    memcpy(yr, xr, sizeof(double) * n);
+    return;
+  }
+  double sums[8];
+  if (L == 2) {
+    const double* phases[2] = {s->coef, s->coef + T};
+    uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      const double* inputs[4] = {xl + k, xl + k + 1, xr + k, xr + k + 1};
+      s->firBlock(inputs, phases, T, sums);
+      yl[2 * k] = sums[0];
+      yl[2 * k + 1] = sums[1];
+      yl[2 * k + 2] = sums[2];
+      yl[2 * k + 3] = sums[3];
+      yr[2 * k] = sums[4];
+      yr[2 * k + 1] = sums[5];
+      yr[2 * k + 2] = sums[6];
+      yr[2 * k + 3] = sums[7];
     }
-    for (uint32_t k = 0; k < n; ++k)
-      for (uint32_t p = 0; p < L; ++p) y[k * L + p] = s->dot(s->coef + size_t(p) * T, x + k, T);
+    for (; k < n; ++k)
+      for (uint32_t p = 0; p < 2; ++p) {
+        yl[2 * k + p] = s->dot(phases[p], xl + k, T);
+        yr[2 * k + p] = s->dot(phases[p], xr + k, T);
+      }
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    const double* inputs[2] = {xl + k, xr + k};
+    uint32_t p = 0;
+    for (; p + 4 <= L; p += 4) {
+      const double* c = s->coef + size_t(p) * T;
+      const double* phases[4] = {c, c + T, c + 2 * size_t(T), c + 3 * size_t(T)};
+      s->firBlock(phases, inputs, T, sums);
+      for (uint32_t i = 0; i < 4; ++i) {
+        yl[k * L + p + i] = sums[2 * i];
+        yr[k * L + p + i] = sums[2 * i + 1];
+      }
+    }
+    for (; p < L; ++p) {
+      yl[k * L + p] = s->dot(s->coef + size_t(p) * T, xl + k, T);
+      yr[k * L + p] = s->dot(s->coef + size_t(p) * T, xr + k, T);
+    }
   }
 }
 
@@ -868,12 +976,14 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
   s->isa = cfg.isa;
   if (cfg.isa == kVectorIsa && cfg.isa != 0) {
     s->dot = dot_vector;
+    s->firBlock = fir_block_vector;
     s->halfband = halfband_vector;
     s->cmul = cmul_vector;
   }
 #if defined(__x86_64__)
   if (cfg.isa == 2) {
     s->dot = dot_avx2;
+    s->firBlock = fir_block_avx2;
     s->halfband = halfband_avx2;
     s->cmul = cmul_avx2;
   }

@@ -375,7 +375,9 @@ TEST(UpsamplerEngine, ToneKeepsItsPlaceAndLevelAndNoImageSurvives) {
 }
 
 TEST(UpsamplerEngine, TimePathAndFftPathAgree) {
-  for (uint32_t out_rate : {88200u, 132300u, 352800u}) {
+  // Two phases (pairs of positions), three (single dot products), five and seven
+  // (a group of four phases and the rest).
+  for (uint32_t out_rate : {88200u, 132300u, 352800u, 220500u, 308700u}) {
     UpsamplerConfig c = config(44100, out_rate, 1, 0);
     StatePtr fft = make(c);
     c.noFft = 1;
@@ -473,23 +475,27 @@ TEST(UpsamplerEngine, Names) {
 }
 
 TEST(UpsamplerEngine, EveryKernelSetComputesTheSame) {
-  UpsamplerConfig c = config(44100, 352800, 1, 0);
-  c.isa = 0;
-  StatePtr sc = make(c);
-  std::vector<int32_t> in = sine(7000, 44100, 5000, 0.6);
-  std::vector<int32_t> b = run(sc.get(), in, 4096);
-  for (uint32_t isa : {1u, 2u, 3u}) {
-    c.isa = isa;
-    StatePtr v(ups_create(c, nullptr));
-    if (!v) continue;  // not in this build or on this processor
-    for (uint32_t no_fft : {0u, 1u}) {
-      c.noFft = no_fft;
-      StatePtr w(ups_create(c, nullptr));
-      std::vector<int32_t> a = run(w.get(), in, 4096);
-      ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2) << isa << " " << i;
+  // Two phases and half-band stages; seven phases (blocks of four phases).
+  for (uint32_t out_rate : {352800u, 308700u}) {
+    UpsamplerConfig c = config(44100, out_rate, 1, 0);
+    c.isa = 0;
+    StatePtr sc = make(c);
+    std::vector<int32_t> in = sine(7000, 44100, 5000, 0.6);
+    std::vector<int32_t> b = run(sc.get(), in, 4096);
+    for (uint32_t isa : {1u, 2u, 3u}) {
+      c.isa = isa;
+      StatePtr v(ups_create(c, nullptr));
+      if (!v) continue;  // not in this build or on this processor
+      for (uint32_t no_fft : {0u, 1u}) {
+        c.noFft = no_fft;
+        StatePtr w(ups_create(c, nullptr));
+        std::vector<int32_t> a = run(w.get(), in, 4096);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+          ASSERT_NEAR(a[i], b[i], 2) << out_rate << " " << isa << " " << i;
+      }
+      c.noFft = 0;
     }
-    c.noFft = 0;
   }
 }
 
