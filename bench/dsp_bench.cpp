@@ -3,6 +3,8 @@
 //   BM_Upsample8x/<preset>: 44.1 kHz stereo x8 (352.8 kHz, 24-bit TPDF, order 0)
 //     with the light/standard/long/extreme presets; corePercent is the share of
 //     one core a real-time stream takes (the budget is 5 %).
+//   BM_Upsample8xTimeDomain/1: the same with the standard preset on the
+//     time-domain path (noFft: blocks of eight dot products).
 //   BM_Soxr8x: libsoxr 44.1 -> 352.8 kHz at its highest precision, linear phase.
 //   BM_Eq20Bands: the EQ's own 64-bit cascade, 20 peak bands, 24-bit TPDF out.
 //   BM_Resample44to48Engine / BM_Resample44to48Soxr: the engine's resampler path
@@ -30,9 +32,9 @@ std::vector<int32_t> noise_block(size_t frames) {
   return v;
 }
 
-void BM_Upsample8x(benchmark::State& state) {
+void upsample8x(benchmark::State& state, uint32_t no_fft) {
   uint32_t preset = uint32_t(state.range(0));
-  UpsamplerConfig c{44100, 352800, 2, 4096, ups_best_isa(), preset, 0.0, 24, 1, 0, 0};
+  UpsamplerConfig c{44100, 352800, 2, 4096, ups_best_isa(), preset, 0.0, 24, 1, 0, no_fft};
   UpsamplerState* s = ups_create(c, nullptr);
   std::vector<int32_t> in = noise_block(4096);
   const int32_t* out = nullptr;
@@ -49,7 +51,11 @@ void BM_Upsample8x(benchmark::State& state) {
   // Percent of one core a real-time 44.1 kHz stream takes (the budget is 5 %).
   state.counters["corePercent"] = frames ? 100.0 * seconds / (double(frames) / 44100.0) : 0.0;
 }
+void BM_Upsample8x(benchmark::State& state) { upsample8x(state, 0); }
 BENCHMARK(BM_Upsample8x)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_Upsample8xTimeDomain(benchmark::State& state) { upsample8x(state, 1); }
+BENCHMARK(BM_Upsample8xTimeDomain)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void soxr_run(benchmark::State& state, double in_rate, double out_rate, unsigned long recipe) {
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);

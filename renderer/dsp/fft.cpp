@@ -82,6 +82,68 @@ __attribute__((target("avx2,fma"))) void inverse_pass4(double* re, double* im, u
   }
 }
 
+// The pass of length 4 (forward: the last; inverse: the first) on one block of
+// four points per register: the butterfly partners sit in the other 128-bit half
+// (distance 2) or the neighbouring lane (distance 1).
+__attribute__((target("avx2,fma"))) inline void cmul4(__m256d& r, __m256d& m, __m256d wr, __m256d wi) {
+  __m256d t = _mm256_fmsub_pd(r, wr, _mm256_mul_pd(m, wi));
+  m = _mm256_fmadd_pd(r, wi, _mm256_mul_pd(m, wr));
+  r = t;
+}
+
+__attribute__((target("avx2,fma"))) void forward_len4(double* re, double* im, uint32_t n, const double* ct,
+                                                        const double* stb) {
+  // First level: twiddles 1 for (0, 2) and (1, 3) sums, w_4^0 and w_4^1 for the differences.
+  const __m256d w1r = _mm256_setr_pd(1.0, 1.0, ct[2], ct[3]), w1i = _mm256_setr_pd(0.0, 0.0, stb[2], stb[3]);
+  // Second level: twiddle w_2^0 on the differences.
+  const __m256d w2r = _mm256_setr_pd(1.0, ct[1], 1.0, ct[1]), w2i = _mm256_setr_pd(0.0, stb[1], 0.0, stb[1]);
+  for (uint32_t s = 0; s < n; s += 4) {
+    __m256d r = _mm256_loadu_pd(re + s), m = _mm256_loadu_pd(im + s);
+    __m256d pr = _mm256_permute2f128_pd(r, r, 1), pm = _mm256_permute2f128_pd(m, m, 1);
+    __m256d ur = _mm256_permute2f128_pd(_mm256_add_pd(r, pr), _mm256_sub_pd(r, pr), 0x20);
+    __m256d um = _mm256_permute2f128_pd(_mm256_add_pd(m, pm), _mm256_sub_pd(m, pm), 0x20);
+    cmul4(ur, um, w1r, w1i);  // x0 x2 x1 x3
+    __m256d sr = _mm256_permute_pd(ur, 5), sm = _mm256_permute_pd(um, 5);
+    r = _mm256_unpacklo_pd(_mm256_add_pd(ur, sr), _mm256_sub_pd(ur, sr));
+    m = _mm256_unpacklo_pd(_mm256_add_pd(um, sm), _mm256_sub_pd(um, sm));
+    cmul4(r, m, w2r, w2i);
+    _mm256_storeu_pd(re + s, r);
+    _mm256_storeu_pd(im + s, m);
+  }
+}
+
+// With ar..bi set, the pass reads the point-by-point product a x b instead of re, im.
+__attribute__((target("avx2,fma"))) void inverse_len4(double* re, double* im, uint32_t n, const double* ct,
+                                                        const double* stb, const double* ar = nullptr,
+                                                        const double* ai = nullptr, const double* br = nullptr,
+                                                        const double* bi = nullptr) {
+  const __m256d vr = _mm256_setr_pd(1.0, ct[1], 1.0, ct[1]), vi = _mm256_setr_pd(0.0, -stb[1], 0.0, -stb[1]);
+  const __m256d wr = _mm256_setr_pd(ct[2], ct[3], ct[2], ct[3]), wi = _mm256_setr_pd(-stb[2], -stb[3], -stb[2], -stb[3]);
+  const __m256d high = _mm256_setr_pd(0.0, 0.0, -0.0, -0.0);
+  for (uint32_t s = 0; s < n; s += 4) {
+    __m256d r, m;
+    if (ar) {
+      __m256d xr = _mm256_loadu_pd(ar + s), xi = _mm256_loadu_pd(ai + s);
+      __m256d yr = _mm256_loadu_pd(br + s), yi = _mm256_loadu_pd(bi + s);
+      r = _mm256_fmsub_pd(xr, yr, _mm256_mul_pd(xi, yi));
+      m = _mm256_fmadd_pd(xr, yi, _mm256_mul_pd(xi, yr));
+    } else {
+      r = _mm256_loadu_pd(re + s);
+      m = _mm256_loadu_pd(im + s);
+    }
+    cmul4(r, m, vr, vi);
+    __m256d sr = _mm256_permute_pd(r, 5), sm = _mm256_permute_pd(m, 5);
+    __m256d ur = _mm256_unpacklo_pd(_mm256_add_pd(r, sr), _mm256_sub_pd(r, sr));  // x0 x2 x1 x3
+    __m256d um = _mm256_unpacklo_pd(_mm256_add_pd(m, sm), _mm256_sub_pd(m, sm));
+    __m256d tr = _mm256_permute2f128_pd(ur, ur, 0x11), tm = _mm256_permute2f128_pd(um, um, 0x11);
+    cmul4(tr, tm, wr, wi);
+    r = _mm256_add_pd(_mm256_permute2f128_pd(ur, ur, 0x00), _mm256_xor_pd(tr, high));
+    m = _mm256_add_pd(_mm256_permute2f128_pd(um, um, 0x00), _mm256_xor_pd(tm, high));
+    _mm256_storeu_pd(re + s, r);
+    _mm256_storeu_pd(im + s, m);
+  }
+}
+
 bool fft_has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
@@ -136,6 +198,10 @@ void fft_forward(const FftPlan& plan, double* re, double* im) {
       forward_pass4(re, im, n, len, ct, st);
       continue;
     }
+    if (len == 4 && fft_has_avx2()) {
+      forward_len4(re, im, n, ct, st);
+      continue;
+    }
 #endif
     for (uint32_t s = 0; s < n; s += len)
       for (uint32_t i = 0; i < q; ++i) {
@@ -179,12 +245,17 @@ void fft_forward(const FftPlan& plan, double* re, double* im) {
     }
 }
 
+namespace {
+
+// Inverse from the pass of length `len` on (4, or 8 after the radix-2 pass).
+void inverse_from(const FftPlan& plan, double* re, double* im, uint32_t len);
+
+}  // namespace
+
 // Decimation in time from bit-reversed order, the mirror image of the forward
 // transform with conjugate twiddles.
 void fft_inverse(const FftPlan& plan, double* re, double* im) {
   const uint32_t n = plan.size;
-  const double* ct = plan.cosTable;
-  const double* st = plan.sinTable;
   uint32_t levels = 0;
   while ((1u << levels) < n) ++levels;
   uint32_t len = 4;
@@ -198,11 +269,39 @@ void fft_inverse(const FftPlan& plan, double* re, double* im) {
     }
     len = 8;
   }
+  inverse_from(plan, re, im, len);
+}
+
+void fft_product_inverse(const FftPlan& plan, const double* ar, const double* ai, const double* br,
+                         const double* bi, double* re, double* im) {
+  const uint32_t n = plan.size;
+#if defined(__x86_64__)
+  // An even level count starts with the length-4 pass: the product goes into it.
+  if (fft_has_avx2() && (__builtin_ctz(n) & 1) == 0) {
+    inverse_len4(re, im, n, plan.cosTable, plan.sinTable, ar, ai, br, bi);
+    if (n > 4) inverse_from(plan, re, im, 16);
+    return;
+  }
+#endif
+  fft_cmul(ar, ai, br, bi, re, im, n);
+  fft_inverse(plan, re, im);
+}
+
+namespace {
+
+void inverse_from(const FftPlan& plan, double* re, double* im, uint32_t len) {
+  const uint32_t n = plan.size;
+  const double* ct = plan.cosTable;
+  const double* st = plan.sinTable;
   for (; len <= n; len *= 4) {
     uint32_t q = len / 4, half = len / 2;
 #if defined(__x86_64__)
     if (q >= 4 && fft_has_avx2()) {
       inverse_pass4(re, im, n, len, ct, st);
+      continue;
+    }
+    if (len == 4 && fft_has_avx2()) {
+      inverse_len4(re, im, n, ct, st);
       continue;
     }
 #endif
@@ -237,6 +336,8 @@ void fft_inverse(const FftPlan& plan, double* re, double* im) {
       }
   }
 }
+
+}  // namespace
 
 void fft_cmul(const double* ar, const double* ai, const double* br, const double* bi, double* outr,
               double* outi, uint32_t count) {

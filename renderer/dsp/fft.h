@@ -19,3 +19,7 @@ void fft_forward(const FftPlan& plan, double* re, double* im);
 void fft_inverse(const FftPlan& plan, double* re, double* im);
 void fft_cmul(const double* ar, const double* ai, const double* br, const double* bi, double* outr,
               double* outi, uint32_t count);
+// fft_cmul into (re, im), then fft_inverse there, with the product taken into
+// the first pass where the processor allows (the sums may differ in rounding).
+void fft_product_inverse(const FftPlan& plan, const double* ar, const double* ai, const double* br,
+                         const double* bi, double* re, double* im);

@@ -1,6 +1,7 @@
 // The requantiser, driven through ratio-1 engine states (no filter in the way).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -176,6 +177,8 @@ TEST(Requantiser, EveryKernelSetGivesTheSameWordsAndClips) {
     else if (i < 8000) in[i] = int32_t((x >> 20) << 8) | 0x80;  // half-way at 24 bits
     else in[i] = i % 2 ? 0x7FFFFFFF : int32_t(0x80000000);
   }
+  // Calls of 1000 frames, and of 997 (pieces that end between groups of four).
+  for (size_t call : {size_t(1000), size_t(997)})
   for (uint32_t word : {16u, 24u})
     for (uint32_t order : {0u, 3u}) {
       std::vector<std::vector<int32_t>> outs;
@@ -185,9 +188,9 @@ TEST(Requantiser, EveryKernelSetGivesTheSameWordsAndClips) {
         UpsamplerState* st = ups_create(c, nullptr);
         if (!st) continue;
         std::vector<int32_t> o;
-        for (size_t at = 0; at < 6000; at += 1000) {
+        for (size_t at = 0; at < 6000; at += call) {
           const int32_t* p = nullptr;
-          int m = ups_process(st, in.data() + 2 * at, 1000, &p);
+          int m = ups_process(st, in.data() + 2 * at, int(std::min(call, 6000 - at)), &p);
           o.insert(o.end(), p, p + 2 * m);
         }
         UpsamplerStats stats;
@@ -199,7 +202,7 @@ TEST(Requantiser, EveryKernelSetGivesTheSameWordsAndClips) {
       ASSERT_GE(outs.size(), 1u);
       EXPECT_GT(clips[0], 0u);
       for (size_t k = 1; k < outs.size(); ++k) {
-        EXPECT_EQ(outs[k], outs[0]) << word << " bits, order " << order;
+        EXPECT_EQ(outs[k], outs[0]) << word << " bits, order " << order << ", calls of " << call;
         EXPECT_EQ(clips[k], clips[0]);
       }
     }

@@ -39,6 +39,8 @@ inline v2d load2(const double* p) {
 inline void store2(double* p, v2d v) { memcpy(p, &v, sizeof v); }
 
 using DotFn = double (*)(const double* a, const double* b, uint32_t n);
+// out[2i + j] = a[i] . b[j] over n elements (i < 4, j < 2).
+using FirBlockFn = void (*)(const double* const* a, const double* const* b, uint32_t n, double* out);
 using CmulFn = void (*)(const double*, const double*, const double*, const double*, double*, double*,
                         uint32_t);
 using HalfbandFn = void (*)(const double* c, uint32_t I, const double* v, double* out,
@@ -71,6 +73,38 @@ double dot_vector(const double* a, const double* b, uint32_t n) {
   double r = s[0] + s[1];
   for (; j < n; ++j) r += a[j] * b[j];
   return r;
+}
+
+void fir_block_scalar(const double* const* a, const double* const* b, uint32_t n, double* out) {
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 2; ++j) {
+      const double* x = a[i];
+      const double* y = b[j];
+      double s = 0.0;
+      uint32_t t = 0;
+      for (; t + 4 <= n; t += 4) s += (x[t] * y[t] + x[t + 1] * y[t + 1]) + (x[t + 2] * y[t + 2] + x[t + 3] * y[t + 3]);
+      for (; t < n; ++t) s += x[t] * y[t];
+      out[2 * i + j] = s;
+    }
+}
+
+// Eight two-lane accumulators; each pair of loads of b serves four vectors of a.
+void fir_block_vector(const double* const* a, const double* const* b, uint32_t n, double* out) {
+  v2d s[8] = {};
+  uint32_t t = 0;
+  for (; t + 2 <= n; t += 2) {
+    v2d y0 = load2(b[0] + t), y1 = load2(b[1] + t);
+    for (int i = 0; i < 4; ++i) {
+      v2d x = load2(a[i] + t);
+      s[2 * i] += x * y0;
+      s[2 * i + 1] += x * y1;
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    double r = s[i][0] + s[i][1];
+    if (t < n) r += a[i / 2][t] * b[i % 2][t];
+    out[i] = r;
+  }
 }
 
 // out[2n] = v[n]; out[2n+1] = sum_k c_k (v[n-k] + v[n+1+k]).
@@ -146,8 +180,9 @@ __attribute__((target("avx2,fma"))) inline v4d load4(const double* p) {
 __attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t I, const double* v,
                                                          double* out, uint32_t count) {
   uint32_t n = 0;
-  for (; n + 16 <= count; n += 16) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+  // Thirty-two outputs a step: one broadcast of c_k serves eight windows.
+  for (; n + 32 <= count; n += 32) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     const double* p = v + n;
     for (uint32_t k = 0; k < I; ++k) {
       __m256d ck = _mm256_broadcast_sd(c + k);
@@ -157,7 +192,54 @@ __attribute__((target("avx2,fma"))) void halfband_avx2(const double* c, uint32_t
       a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
       a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
       a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
+      a4 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 16), _mm256_loadu_pd(hi + 16)), a4);
+      a5 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 20), _mm256_loadu_pd(hi + 20)), a5);
+      a6 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 24), _mm256_loadu_pd(hi + 24)), a6);
+      a7 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 28), _mm256_loadu_pd(hi + 28)), a7);
     }
+    double* o = out + 2 * n;
+    const __m256d acc[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    for (int j = 0; j < 8; ++j) {
+      __m256d x = _mm256_loadu_pd(p + 4 * j);
+      __m256d lo2 = _mm256_unpacklo_pd(x, acc[j]);
+      __m256d hi2 = _mm256_unpackhi_pd(x, acc[j]);
+      _mm256_storeu_pd(o + 8 * j, _mm256_permute2f128_pd(lo2, hi2, 0x20));
+      _mm256_storeu_pd(o + 8 * j + 4, _mm256_permute2f128_pd(lo2, hi2, 0x31));
+    }
+  }
+  for (; n + 16 <= count; n += 16) {
+    // Even and odd k in separate accumulators: eight chains hide the FMA latency.
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const double* p = v + n;
+    uint32_t k = 0;
+    for (; k + 2 <= I; k += 2) {
+      __m256d ck = _mm256_broadcast_sd(c + k);
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi)), a0);
+      a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
+      a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
+      a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
+      __m256d cj = _mm256_broadcast_sd(c + k + 1);
+      b0 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo - 1), _mm256_loadu_pd(hi + 1)), b0);
+      b1 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo + 3), _mm256_loadu_pd(hi + 5)), b1);
+      b2 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo + 7), _mm256_loadu_pd(hi + 9)), b2);
+      b3 = _mm256_fmadd_pd(cj, _mm256_add_pd(_mm256_loadu_pd(lo + 11), _mm256_loadu_pd(hi + 13)), b3);
+    }
+    if (k < I) {
+      __m256d ck = _mm256_broadcast_sd(c + k);
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      a0 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo), _mm256_loadu_pd(hi)), a0);
+      a1 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 4), _mm256_loadu_pd(hi + 4)), a1);
+      a2 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 8), _mm256_loadu_pd(hi + 8)), a2);
+      a3 = _mm256_fmadd_pd(ck, _mm256_add_pd(_mm256_loadu_pd(lo + 12), _mm256_loadu_pd(hi + 12)), a3);
+    }
+    a0 = _mm256_add_pd(a0, b0);
+    a1 = _mm256_add_pd(a1, b1);
+    a2 = _mm256_add_pd(a2, b2);
+    a3 = _mm256_add_pd(a3, b3);
     double* o = out + 2 * n;
     const __m256d acc[4] = {a0, a1, a2, a3};
     for (int j = 0; j < 4; ++j) {
@@ -200,6 +282,37 @@ __attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const doubl
   return r;
 }
 
+__attribute__((target("avx2,fma"))) void fir_block_avx2(const double* const* a, const double* const* b, uint32_t n,
+                                                          double* out) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3], *b0 = b[0], *b1 = b[1];
+  uint32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    __m256d y0 = _mm256_loadu_pd(b0 + t), y1 = _mm256_loadu_pd(b1 + t);
+    __m256d x = _mm256_loadu_pd(a0 + t);
+    s0 = _mm256_fmadd_pd(x, y0, s0);
+    s1 = _mm256_fmadd_pd(x, y1, s1);
+    x = _mm256_loadu_pd(a1 + t);
+    s2 = _mm256_fmadd_pd(x, y0, s2);
+    s3 = _mm256_fmadd_pd(x, y1, s3);
+    x = _mm256_loadu_pd(a2 + t);
+    s4 = _mm256_fmadd_pd(x, y0, s4);
+    s5 = _mm256_fmadd_pd(x, y1, s5);
+    x = _mm256_loadu_pd(a3 + t);
+    s6 = _mm256_fmadd_pd(x, y0, s6);
+    s7 = _mm256_fmadd_pd(x, y1, s7);
+  }
+  // Four horizontal sums at once: out[0..3] and out[4..7].
+  __m256d h01 = _mm256_hadd_pd(s0, s1), h23 = _mm256_hadd_pd(s2, s3);
+  __m256d h45 = _mm256_hadd_pd(s4, s5), h67 = _mm256_hadd_pd(s6, s7);
+  __m256d lo = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+  __m256d hi = _mm256_add_pd(_mm256_permute2f128_pd(h45, h67, 0x20), _mm256_permute2f128_pd(h45, h67, 0x31));
+  _mm256_storeu_pd(out, lo);
+  _mm256_storeu_pd(out + 4, hi);
+  for (; t < n; ++t)
+    for (int i = 0; i < 8; ++i) out[i] += a[i / 2][t] * b[i % 2][t];
+}
+
 __attribute__((target("avx2,fma"))) void cmul_avx2(const double* ar, const double* ai,
                                                      const double* br, const double* bi, double* outr,
                                                      double* outi, uint32_t count) {
@@ -211,6 +324,22 @@ __attribute__((target("avx2,fma"))) void cmul_avx2(const double* ar, const doubl
     memcpy(outi + k, &i, sizeof i);
   }
   if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
+}
+
+// out[2i] = a[i], out[2i + 1] = b[i].
+__attribute__((target("avx2,fma"))) void interleave2_avx2(const double* a, const double* b, double* out,
+                                                            uint32_t count) {
+  uint32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m256d x = _mm256_loadu_pd(a + i), y = _mm256_loadu_pd(b + i);
+    __m256d lo = _mm256_unpacklo_pd(x, y), hi = _mm256_unpackhi_pd(x, y);
+    _mm256_storeu_pd(out + 2 * i, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(out + 2 * i + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+  for (; i < count; ++i) {
+    out[2 * i] = a[i];
+    out[2 * i + 1] = b[i];
+  }
 }
 
 bool has_avx2() {
@@ -237,6 +366,7 @@ struct UpsamplerState {
   double attenuation = 0;
   uint32_t latency = 0;
   DotFn dot = dot_scalar;
+  FirBlockFn firBlock = fir_block_scalar;
   HalfbandFn halfband = halfband_scalar;
   CmulFn cmul = fft_cmul;
 
@@ -346,8 +476,9 @@ inline void split_dither(uint64_t v, int32_t* pair) {
   pair[1] = int32_t(int16_t((v >> 32) & 0xFFFF)) - int32_t(int16_t((v >> 48) & 0xFFFF));
 }
 
-void make_dither(UpsamplerState* s, uint32_t count) {
-  int32_t* d = s->dith + kShaperHistory * 2;
+// Dither pairs for samples first .. first + count - 1 of the piece.
+void make_dither(UpsamplerState* s, uint32_t count, uint32_t first = 0) {
+  int32_t* d = s->dith + kShaperHistory * 2 + 2 * first;
   if (s->dither != 1) {
     memset(d, 0, sizeof(int32_t) * 2 * count);
     return;
@@ -459,53 +590,100 @@ void shape_piece(UpsamplerState* s, const double* const* x, uint32_t count, int3
 }
 
 #if defined(__x86_64__)
-// Order 0 on four samples of each channel at a time, exactly as shape_piece<0>:
-// the sum a + d 2^16 + 2^31 is split into its high and low 32 bits in doubles
-// (every step exact), so the codes and the clip count are the same bit for bit.
+// Order 0 on four samples of each channel at a time, exactly as shape_piece<0>.
+// The rounded sample a splits into ahi 2^32 + alo (alo in [0, 2^32]); with
+// t = alo + d 2^16 the sum y = a + d 2^16 + 2^31 is in range when
+// (min - ahi) 2^32 < t < (max - ahi) 2^32, and its code is ahi + floor(t / 2^32 + 1/2)
+// clamped to the word. Every step is exact in doubles, so the codes and the clip
+// count are the same bit for bit. With min + 1 <= ahi <= max - 3 the sum is in
+// range whatever the dither (|t| < 2^33): only other lanes need the exact test.
+struct Shape0Consts {
+  __m256d scale, limit, nlimit, two32, inv32, half, dscale, minc, maxc, minb, maxb, safeLo, safeHi, step,
+      magic;
+};
+
+struct Shape0Lane {
+  __m256i word;  // code 2^shift as the low 32 bits of each 64-bit lane
+  __m256d ahi, t, safe;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline Shape0Lane shape0_lane(const Shape0Consts& k,
+                                                                                  const double* x,
+                                                                                  __m128i dither) {
+  __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x), k.scale);
+  v = _mm256_max_pd(_mm256_min_pd(v, k.limit), k.nlimit);
+  __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  // ahi from v rather than a: alo may then reach 2^32, which every step below takes exactly.
+  __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(v, k.inv32));
+  __m256d alo = _mm256_fnmadd_pd(ahi, k.two32, a);
+  __m256d t = _mm256_fmadd_pd(_mm256_cvtepi32_pd(dither), k.dscale, alo);
+  __m256d code = _mm256_add_pd(ahi, _mm256_floor_pd(_mm256_fmadd_pd(t, k.inv32, k.half)));
+  code = _mm256_max_pd(_mm256_min_pd(code, k.maxc), k.minc);
+  __m256d safe = _mm256_and_pd(_mm256_cmp_pd(ahi, k.safeLo, _CMP_GE_OQ), _mm256_cmp_pd(ahi, k.safeHi, _CMP_LE_OQ));
+  // 1.5 2^52 + w holds w's two's complement in its low mantissa bits (|w| < 2^51).
+  return {_mm256_castpd_si256(_mm256_fmadd_pd(code, k.step, k.magic)), ahi, t, safe};
+}
+
+// Lanes of y out of range.
+__attribute__((target("avx2,fma"))) inline uint32_t shape0_clips(const Shape0Consts& k, const Shape0Lane& l) {
+  __m256d lowb = _mm256_fnmadd_pd(l.ahi, k.two32, k.minb);
+  __m256d highb = _mm256_fnmadd_pd(l.ahi, k.two32, k.maxb);
+  __m256d ok = _mm256_and_pd(_mm256_cmp_pd(l.t, lowb, _CMP_GT_OQ), _mm256_cmp_pd(l.t, highb, _CMP_LT_OQ));
+  return 4u - uint32_t(__builtin_popcount(unsigned(_mm256_movemask_pd(ok))));
+}
+
+// With make: the dither of each group of four comes from the four generators
+// here (as dither_avx2 makes it, stored at its place too), so the generators'
+// serial chain overlaps the shaping.
 __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, const double* const* x,
-                                                           uint32_t count, int32_t* out) {
-  const __m256d scale = _mm256_set1_pd(s->scale);
-  const __m256d limit = _mm256_set1_pd(4611686018427387904.0);
-  const __m256d nlimit = _mm256_set1_pd(-4611686018427387904.0);
-  const __m256d two32 = _mm256_set1_pd(4294967296.0), inv32 = _mm256_set1_pd(1.0 / 4294967296.0);
-  const __m256d half = _mm256_set1_pd(2147483648.0), half1 = _mm256_set1_pd(2147483649.0);
-  const __m256d dscale = _mm256_set1_pd(65536.0);
-  const __m256d minc = _mm256_set1_pd(double(s->minCode)), maxc = _mm256_set1_pd(double(s->maxCode));
-  const __m128i shift = _mm_cvtsi32_si128(int(s->shift));
+                                                           uint32_t count, int32_t* out, bool make) {
+  Shape0Consts k;
+  k.scale = _mm256_set1_pd(s->scale);
+  k.limit = _mm256_set1_pd(4611686018427387904.0);
+  k.nlimit = _mm256_set1_pd(-4611686018427387904.0);
+  k.two32 = _mm256_set1_pd(4294967296.0);
+  k.inv32 = _mm256_set1_pd(1.0 / 4294967296.0);
+  k.half = _mm256_set1_pd(0.5);
+  k.dscale = _mm256_set1_pd(65536.0);
+  k.minc = _mm256_set1_pd(double(s->minCode));
+  k.maxc = _mm256_set1_pd(double(s->maxCode));
+  k.minb = _mm256_set1_pd(double(s->minCode) * 4294967296.0);
+  k.maxb = _mm256_set1_pd(double(s->maxCode) * 4294967296.0);
+  k.safeLo = _mm256_set1_pd(double(s->minCode + 1));
+  k.safeHi = _mm256_set1_pd(double(s->maxCode - 3));
+  k.step = _mm256_set1_pd(std::ldexp(1.0, int(s->shift)));
+  k.magic = _mm256_set1_pd(6755399441055744.0);
   const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const int32_t* d = s->dith + kShaperHistory * 2;
+  int32_t* d = s->dith + kShaperHistory * 2;
+  const double* xl = x[0];
+  const double* xr = x[1];
   uint64_t clips = 0;
+  __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s->gen));
   uint32_t n = 0;
   for (; n + 4 <= count; n += 4) {
-    // Dither pairs (L R) of four samples, split into the left and right lanes.
-    __m256i dp = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n)), split);
-    __m128i codes[2];
-    for (int ch = 0; ch < 2; ++ch) {
-      __m256d v = _mm256_mul_pd(_mm256_loadu_pd(x[ch] + n), scale);
-      v = _mm256_max_pd(_mm256_min_pd(v, limit), nlimit);
-      __m256d a = _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-      __m256d ahi = _mm256_floor_pd(_mm256_mul_pd(a, inv32));
-      __m256d alo = _mm256_fnmadd_pd(ahi, two32, a);  // a - ahi 2^32, in [0, 2^32)
-      __m256d dd = _mm256_cvtepi32_pd(ch ? _mm256_extracti128_si256(dp, 1) : _mm256_castsi256_si128(dp));
-      __m256d yl = _mm256_add_pd(alo, _mm256_fmadd_pd(dd, dscale, half));
-      __m256d carry = _mm256_floor_pd(_mm256_mul_pd(yl, inv32));
-      __m256d frac = _mm256_fnmadd_pd(carry, two32, yl);
-      __m256d code = _mm256_add_pd(ahi, carry);
-      // Out of range: below min 2^32 + 2^31 + 1, or at max 2^32 + 2^31 and above.
-      __m256d below = _mm256_or_pd(_mm256_cmp_pd(code, minc, _CMP_LT_OQ),
-                                   _mm256_and_pd(_mm256_cmp_pd(code, minc, _CMP_EQ_OQ),
-                                                 _mm256_cmp_pd(frac, half1, _CMP_LT_OQ)));
-      __m256d above = _mm256_or_pd(_mm256_cmp_pd(code, maxc, _CMP_GT_OQ),
-                                   _mm256_and_pd(_mm256_cmp_pd(code, maxc, _CMP_EQ_OQ),
-                                                 _mm256_cmp_pd(frac, half, _CMP_GE_OQ)));
-      clips += uint64_t(__builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_or_pd(below, above)))));
-      code = _mm256_max_pd(_mm256_min_pd(code, maxc), minc);
-      codes[ch] = _mm_sll_epi32(_mm256_cvtpd_epi32(code), shift);
+    __m256i pairs;
+    if (make) {
+      g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 13));
+      g = _mm256_xor_si256(g, _mm256_srli_epi64(g, 7));
+      g = _mm256_xor_si256(g, _mm256_slli_epi64(g, 17));
+      __m256i low = _mm256_srai_epi32(_mm256_slli_epi32(g, 16), 16);
+      __m256i high = _mm256_srai_epi32(g, 16);
+      pairs = _mm256_sub_epi32(low, high);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * n), pairs);
+    } else {
+      pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 2 * n));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n), _mm_unpacklo_epi32(codes[0], codes[1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * n + 4), _mm_unpackhi_epi32(codes[0], codes[1]));
+    // Dither pairs (L R) of four samples, split into the left and right lanes.
+    __m256i dp = _mm256_permutevar8x32_epi32(pairs, split);
+    Shape0Lane l = shape0_lane(k, xl + n, _mm256_castsi256_si128(dp));
+    Shape0Lane r = shape0_lane(k, xr + n, _mm256_extracti128_si256(dp, 1));
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_and_pd(l.safe, r.safe)) != 15, 0))
+      clips += shape0_clips(k, l) + shape0_clips(k, r);
+    // Lane i of each holds sample i: the right word goes to the high half.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * n),
+                        _mm256_blend_epi32(l.word, _mm256_slli_epi64(r.word, 32), 0xAA));
   }
+  if (make) _mm256_storeu_si256(reinterpret_cast<__m256i*>(s->gen), g);
   s->clips += clips;
   return n;
 }
@@ -548,13 +726,18 @@ void requantise(UpsamplerState* s, const double* left, const double* right, uint
           o[2 * n + ch] = full_scale_word(v, &s->clips);
         }
     } else {
-      make_dither(s, count);
+      bool fused = false;
+#if defined(__x86_64__)
+      fused = s->order == 0 && s->isa == 2 && s->dither == 1 && s->genIndex == 0;
+#endif
+      if (!fused) make_dither(s, count);
       switch (s->order) {
         case 0: {
           uint32_t done = 0;
 #if defined(__x86_64__)
-          if (s->isa == 2) done = shape0_avx2(s, x, count, o);
+          if (s->isa == 2) done = shape0_avx2(s, x, count, o, fused);
 #endif
+          if (fused && done < count) make_dither(s, count - done, done);
           if (done < count) {
             const double* rest[2] = {x[0] + done, x[1] + done};
             // The scalar tail reads its dither from the same positions.
@@ -607,17 +790,59 @@ uint32_t finish_output(UpsamplerState* s, uint64_t produced, uint64_t limit) {
 }
 
 // Polyphase stage, time domain: n frames from input position pos, into stage 0.
+// Both channels at once in blocks of eight dot products: with two phases, two
+// input positions of both channels against both phases; with more, four phases
+// against both channels at one position.
 void polyphase_time(UpsamplerState* s, size_t pos, uint32_t n) {
   const uint32_t L = s->L, T = s->T;
-  for (int ch = 0; ch < 2; ++ch) {
-    const double* x = s->hist[ch] + pos;
-    double* y = s->stage[0][ch] + s->stageHist[0];
-    if (L == 1) {
-      memcpy(y, x, sizeof(double) * n);
-      continue;
+  const double* xl = s->hist[0] + pos;
+  const double* xr = s->hist[1] + pos;
+  double* yl = s->stage[0][0] + s->stageHist[0];
+  double* yr = s->stage[0][1] + s->stageHist[0];
+  if (L == 1) {
+    memcpy(yl, xl, sizeof(double) * n);
+    memcpy(yr, xr, sizeof(double) * n);
+    return;
+  }
+  double sums[8];
+  if (L == 2) {
+    const double* phases[2] = {s->coef, s->coef + T};
+    uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      const double* inputs[4] = {xl + k, xl + k + 1, xr + k, xr + k + 1};
+      s->firBlock(inputs, phases, T, sums);
+      yl[2 * k] = sums[0];
+      yl[2 * k + 1] = sums[1];
+      yl[2 * k + 2] = sums[2];
+      yl[2 * k + 3] = sums[3];
+      yr[2 * k] = sums[4];
+      yr[2 * k + 1] = sums[5];
+      yr[2 * k + 2] = sums[6];
+      yr[2 * k + 3] = sums[7];
     }
-    for (uint32_t k = 0; k < n; ++k)
-      for (uint32_t p = 0; p < L; ++p) y[k * L + p] = s->dot(s->coef + size_t(p) * T, x + k, T);
+    for (; k < n; ++k)
+      for (uint32_t p = 0; p < 2; ++p) {
+        yl[2 * k + p] = s->dot(phases[p], xl + k, T);
+        yr[2 * k + p] = s->dot(phases[p], xr + k, T);
+      }
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    const double* inputs[2] = {xl + k, xr + k};
+    uint32_t p = 0;
+    for (; p + 4 <= L; p += 4) {
+      const double* c = s->coef + size_t(p) * T;
+      const double* phases[4] = {c, c + T, c + 2 * size_t(T), c + 3 * size_t(T)};
+      s->firBlock(phases, inputs, T, sums);
+      for (uint32_t i = 0; i < 4; ++i) {
+        yl[k * L + p + i] = sums[2 * i];
+        yr[k * L + p + i] = sums[2 * i + 1];
+      }
+    }
+    for (; p < L; ++p) {
+      yl[k * L + p] = s->dot(s->coef + size_t(p) * T, xl + k, T);
+      yr[k * L + p] = s->dot(s->coef + size_t(p) * T, xr + k, T);
+    }
   }
 }
 
@@ -650,20 +875,38 @@ uint32_t path_fft(UpsamplerState* s, uint32_t n, uint64_t limit, bool drain) {
     memset(s->workRe + len, 0, sizeof(double) * (N - len));
     memset(s->workIm + len, 0, sizeof(double) * (N - len));
     fft_forward(s->plan, s->workRe, s->workIm);
+    // Two phases on AVX2 keep both results and interleave them straight into
+    // stage buffer 0, piece by piece.
+    const bool pair = L == 2 && s->isa == 2;
     for (uint32_t p = 0; p < L; ++p) {
       const double* gr = s->specRe + size_t(p) * N;
       const double* gi = s->specIm + size_t(p) * N;
-      s->cmul(s->workRe, s->workIm, gr, gi, s->resRe, s->resIm, N);
-      fft_inverse(s->plan, s->resRe, s->resIm);
+      double* rr = s->resRe + (pair ? size_t(p) * N : 0);
+      double* ri = s->resIm + (pair ? size_t(p) * N : 0);
+      if (s->isa == 2) {
+        fft_product_inverse(s->plan, s->workRe, s->workIm, gr, gi, rr, ri);
+      } else {
+        s->cmul(s->workRe, s->workIm, gr, gi, rr, ri, N);
+        fft_inverse(s->plan, rr, ri);
+      }
+      if (pair) continue;
       double* ol = s->phaseOut[0];
       double* orr = s->phaseOut[1];
       for (uint32_t k = 0; k < m; ++k) {
-        ol[size_t(k) * L + p] = s->resRe[k];
-        orr[size_t(k) * L + p] = s->resIm[k];
+        ol[size_t(k) * L + p] = rr[k];
+        orr[size_t(k) * L + p] = ri[k];
       }
     }
     for (uint32_t at = 0; at < m; at += kPiece) {
       uint32_t k = std::min(kPiece, m - at);
+#if defined(__x86_64__)
+      if (pair) {
+        interleave2_avx2(s->resRe + at, s->resRe + N + at, s->stage[0][0] + s->stageHist[0], k);
+        interleave2_avx2(s->resIm + at, s->resIm + N + at, s->stage[0][1] + s->stageHist[0], k);
+        produced += halfband_stages(s, k * L, s->out + 2 * produced);
+        continue;
+      }
+#endif
       for (int ch = 0; ch < 2; ++ch)
         memcpy(s->stage[0][ch] + s->stageHist[0], s->phaseOut[ch] + size_t(at) * L,
                sizeof(double) * k * L);
@@ -733,12 +976,14 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
   s->isa = cfg.isa;
   if (cfg.isa == kVectorIsa && cfg.isa != 0) {
     s->dot = dot_vector;
+    s->firBlock = fir_block_vector;
     s->halfband = halfband_vector;
     s->cmul = cmul_vector;
   }
 #if defined(__x86_64__)
   if (cfg.isa == 2) {
     s->dot = dot_avx2;
+    s->firBlock = fir_block_avx2;
     s->halfband = halfband_avx2;
     s->cmul = cmul_avx2;
   }
@@ -802,8 +1047,9 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
     s->specIm = alloc<double>(size_t(s->L) * N);
     s->workRe = alloc<double>(N);
     s->workIm = alloc<double>(N);
-    s->resRe = alloc<double>(N);
-    s->resIm = alloc<double>(N);
+    // Room for both phases' results when two are kept side by side.
+    s->resRe = alloc<double>(2 * size_t(N));
+    s->resIm = alloc<double>(2 * size_t(N));
     s->phaseOut[0] = alloc<double>(size_t(s->L) * s->M);
     s->phaseOut[1] = alloc<double>(size_t(s->L) * s->M);
     if (!s->specRe || !s->specIm || !s->workRe || !s->workIm || !s->resRe || !s->resIm ||

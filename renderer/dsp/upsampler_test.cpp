@@ -186,7 +186,7 @@ TEST(UpsamplerFft, ForwardProductInverseIsCircularConvolution) {
   FftPlan plan;
   EXPECT_EQ(fft_plan_init(&plan, 12), -1);
   EXPECT_EQ(fft_plan_init(&plan, 2), -1);
-  for (uint32_t n : {4u, 8u, 64u, 128u, 1024u}) {
+  for (uint32_t n : {4u, 8u, 16u, 64u, 128u, 1024u, 4096u}) {
     ASSERT_EQ(fft_plan_init(&plan, n), 0);
     std::vector<double> xr(n), xi(n), gr(n, 0), gi(n, 0);
     for (uint32_t k = 0; k < n; ++k) {
@@ -199,6 +199,9 @@ TEST(UpsamplerFft, ForwardProductInverseIsCircularConvolution) {
     std::vector<double> ar = xr, ai = xi;
     fft_forward(plan, ar.data(), ai.data());
     fft_forward(plan, gr.data(), gi.data());
+    // The fused product and inverse gives the same convolution.
+    std::vector<double> br(n), bi(n);
+    fft_product_inverse(plan, ar.data(), ai.data(), gr.data(), gi.data(), br.data(), bi.data());
     fft_cmul(ar.data(), ai.data(), gr.data(), gi.data(), ar.data(), ai.data(), n);
     fft_inverse(plan, ar.data(), ai.data());
     for (uint32_t k = 0; k < n; ++k) {
@@ -206,6 +209,8 @@ TEST(UpsamplerFft, ForwardProductInverseIsCircularConvolution) {
       double ei = 0.5 * xi[k] - 0.25 * xi[(k + n - 1) % n] + 0.125 * xi[(k + 1) % n];
       ASSERT_NEAR(ar[k] / n, er, 1e-12) << n << " " << k;
       ASSERT_NEAR(ai[k] / n, ei, 1e-12) << n << " " << k;
+      ASSERT_NEAR(br[k] / n, er, 1e-12) << n << " " << k;
+      ASSERT_NEAR(bi[k] / n, ei, 1e-12) << n << " " << k;
     }
     fft_plan_free(&plan);
   }
@@ -370,7 +375,9 @@ TEST(UpsamplerEngine, ToneKeepsItsPlaceAndLevelAndNoImageSurvives) {
 }
 
 TEST(UpsamplerEngine, TimePathAndFftPathAgree) {
-  for (uint32_t out_rate : {88200u, 132300u, 352800u}) {
+  // Two phases (pairs of positions), three (single dot products), five and seven
+  // (a group of four phases and the rest).
+  for (uint32_t out_rate : {88200u, 132300u, 352800u, 220500u, 308700u}) {
     UpsamplerConfig c = config(44100, out_rate, 1, 0);
     StatePtr fft = make(c);
     c.noFft = 1;
@@ -468,23 +475,27 @@ TEST(UpsamplerEngine, Names) {
 }
 
 TEST(UpsamplerEngine, EveryKernelSetComputesTheSame) {
-  UpsamplerConfig c = config(44100, 352800, 1, 0);
-  c.isa = 0;
-  StatePtr sc = make(c);
-  std::vector<int32_t> in = sine(7000, 44100, 5000, 0.6);
-  std::vector<int32_t> b = run(sc.get(), in, 4096);
-  for (uint32_t isa : {1u, 2u, 3u}) {
-    c.isa = isa;
-    StatePtr v(ups_create(c, nullptr));
-    if (!v) continue;  // not in this build or on this processor
-    for (uint32_t no_fft : {0u, 1u}) {
-      c.noFft = no_fft;
-      StatePtr w(ups_create(c, nullptr));
-      std::vector<int32_t> a = run(w.get(), in, 4096);
-      ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2) << isa << " " << i;
+  // Two phases and half-band stages; seven phases (blocks of four phases).
+  for (uint32_t out_rate : {352800u, 308700u}) {
+    UpsamplerConfig c = config(44100, out_rate, 1, 0);
+    c.isa = 0;
+    StatePtr sc = make(c);
+    std::vector<int32_t> in = sine(7000, 44100, 5000, 0.6);
+    std::vector<int32_t> b = run(sc.get(), in, 4096);
+    for (uint32_t isa : {1u, 2u, 3u}) {
+      c.isa = isa;
+      StatePtr v(ups_create(c, nullptr));
+      if (!v) continue;  // not in this build or on this processor
+      for (uint32_t no_fft : {0u, 1u}) {
+        c.noFft = no_fft;
+        StatePtr w(ups_create(c, nullptr));
+        std::vector<int32_t> a = run(w.get(), in, 4096);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+          ASSERT_NEAR(a[i], b[i], 2) << out_rate << " " << isa << " " << i;
+      }
+      c.noFft = 0;
     }
-    c.noFft = 0;
   }
 }
 
