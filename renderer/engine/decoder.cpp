@@ -49,7 +49,7 @@ bool g_thread_ended = true;
 const DecoderPorts* g_ports_override = nullptr;
 
 // Decode thread only: the track being played and its pace.
-uint32_t g_track_rate = 0;
+std::atomic<uint32_t> g_track_rate{0};
 uint64_t g_track_start_tick = 0;
 uint64_t g_frames_fed = 0;
 int32_t g_staging[kPieceFrames * 2];
@@ -289,6 +289,8 @@ char dec_current_code() {
 }
 
 uint32_t dec_dsd_rate() { return g_dsd_rate.load(); }
+
+uint32_t dec_track_rate() { return g_track_rate.load(); }
 
 bool dec_waiting_for_room() { return g_waiting_for_room.load(); }
 

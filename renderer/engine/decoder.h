@@ -98,6 +98,8 @@ uint32_t dec_stream_generation();
 char dec_current_code();
 // DSD rate of the track being started (set by the DSD decoder), else 0.
 uint32_t dec_dsd_rate();
+// Rate the current track was started with (decode_start_track), 0 before the first.
+uint32_t dec_track_rate();
 
 // For the output sink: the decode thread waits for room in the output ring;
 // dec_room_available clears the flag and wakes it.

@@ -1,4 +1,5 @@
 #include "renderer/engine/engine_main.h"
+#include "renderer/engine/engine_selftest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -331,8 +332,7 @@ int eq_selftest_main(const Config&) {
   return 2;
 }
 
-int engine_selftest_main(const std::string&, int, int, bool, int, int, int) {
-  printf("the engine self-test is not available in this build\n");
-  fflush(stdout);
-  return 2;
+int engine_selftest_main(const std::string& source, int rate, int container, bool dop, int seek, int upsample,
+                         int ratio) {
+  return engine_selftest(source, rate, container, dop, seek, upsample, ratio);
 }
