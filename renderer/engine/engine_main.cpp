@@ -1,5 +1,6 @@
 #include "renderer/engine/engine_main.h"
 #include "renderer/engine/engine_selftest.h"
+#include "renderer/engine/eq_selftest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -326,10 +327,10 @@ int engine_list_devices_main(bool full) {
   return 0;
 }
 
-int eq_selftest_main(const Config&) {
-  printf("the EQ self-test is not available in this build\n");
-  fflush(stdout);
-  return 2;
+int eq_selftest_main(const Config& config) {
+  EqSettings eq{};
+  fill_eq(config, eq);
+  return eq_selftest(&eq);
 }
 
 int engine_selftest_main(const std::string& source, int rate, int container, bool dop, int seek, int upsample,

@@ -1,0 +1,68 @@
+"""The EQ self-test ("--eq-selftest") in a fresh renderer process: its verdict
+lines, the saved EQ of the settings file (none, one that changes nothing, a
+real one), the exit code."""
+
+import re
+import subprocess
+import sys
+import unittest
+
+import harness
+
+
+class EqSelftest(unittest.TestCase):
+    def run_eq(self, ini):
+        home = harness.RendererHome()
+        self.addCleanup(home.cleanup)
+        if ini is not None:
+            home.write_ini(ini)
+        r = subprocess.run([str(harness.RENDERER), "--eq-selftest"], env=home.env(), capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=600)
+        return r.returncode, r.stdout.splitlines()
+
+    def assert_common(self, lines):
+        self.assertEqual(lines[0], "Orvik Sorvane Network Renderer - EQ self-test (path A4, SSE2), left and right "
+                                   "measured separately")
+        self.assertEqual(lines[1], "Tolerance 0.01 dB; tones at -20 dBFS through the playback code (dither, 24-bit "
+                                   "output)")
+        self.assertIn("Design (bands; subsonic filter 1 and 18 Hz, 12-48 dB/oct, 44.1 and 768 kHz): PASS", lines)
+        self.assertIn("Bypass (off, flat, subsonic alone, DoP, DSD, switched off and on): PASS", lines)
+        for label in ("built-in bands, different per channel (every type; Q 0.1 and 30; -20 and +6 dB)",
+                      "real REW filters (Left.txt left, Right 3.txt right)",
+                      "subsonic filter (left 18 Hz 48 dB/oct, right 1 Hz 12 dB/oct), tones from 1 Hz"):
+            self.assertIn("Response, %s:" % label, lines)
+        tone_lines = [line for line in lines if re.match(r"^ {2}[ \d]{6} Hz (left |right): ", line)]
+        # Ten rates for two band sets, two for the subsonic filter, both channels.
+        self.assertGreaterEqual(len(tone_lines), 2 * (10 + 10 + 2))
+        self.assertFalse([line for line in tone_lines if ": FAIL" in line])
+        # At 44.1 kHz 20 kHz is not measured, at 48 kHz it is.
+        self.assertTrue(any(line.startswith("   44100 Hz left : PASS (31 tones,") for line in tone_lines))
+        self.assertTrue(any(line.startswith("   48000 Hz left : PASS (32 tones,") for line in tone_lines))
+        self.assertTrue(any("tone(s) expected below -100 dB and measured below it" in line for line in tone_lines))
+        self.assertTrue(any(line.startswith("Silence after a tone (192 kHz): PASS (tone ") for line in lines))
+        self.assertIn("Speed (CPU time per second of audio, both channels, this core):", lines)
+        self.assertRegex(lines[-1], r"^Result: PASS \(\d+ s\)$")
+        self.assertEqual(lines[-2], "")
+
+    def test_without_a_saved_eq(self):
+        code, lines = self.run_eq(None)
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assert_common(lines)
+        self.assertIn("Response, the EQ saved for the selected DAC: none saved", lines)
+
+    def test_a_saved_eq_that_changes_nothing_is_not_measured(self):
+        code, lines = self.run_eq("eqEnabled=1\neqBand1=peak,1000,0,1.0\n")
+        self.assertEqual(code, 0, "\n".join(lines))
+        self.assertIn("Response, the EQ saved for the selected DAC: not tested (it changes nothing)", lines)
+
+    def test_a_saved_eq_is_measured_even_when_switched_off(self):
+        code, lines = self.run_eq("eqEnabled=0\neqBand1=peak,1000,-3,1.41\neqSubsonic=1,18,24\n")
+        self.assertEqual(code, 0, "\n".join(lines))
+        i = lines.index("Response, the EQ saved for the selected DAC:")
+        self.assertTrue(lines[i + 1].startswith("   44100 Hz left : PASS ("), lines[i + 1])
+        self.assertEqual(len([line for line in lines[i + 1:i + 21] if re.match(r"^ +\d+ Hz (left |right): PASS", line)]),
+                         20)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
