@@ -213,6 +213,16 @@ void dec_select(char letter, const DecoderParams* params) {
   g_run_state.store(DEC_SELECTED);
 }
 
+bool dec_register(const DecoderDescriptor* row) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  for (const DecoderDescriptor*& slot : g_registry)
+    if (!slot) {
+      slot = row;
+      return true;
+    }
+  return false;
+}
+
 bool dec_registered(char letter) {
   std::lock_guard<std::mutex> lk(g_lock);
   return find_row(letter) != nullptr;

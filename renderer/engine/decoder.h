@@ -79,6 +79,9 @@ void dec_init(int log_level);
 // parameters (zeros when none); run state 1. Unknown letter: run state 0.
 void dec_select(char letter, const DecoderParams* params);
 bool dec_registered(char letter);
+// Adds a row in the first free place of the registry (after dec_init, which
+// refills it); false when all 8 are taken.
+bool dec_register(const DecoderDescriptor* row);
 // Run state 0, stream generation + 1, EQ reset requested, decode thread woken.
 void dec_stop();
 void dec_wake();
