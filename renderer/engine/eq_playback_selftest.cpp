@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "renderer/dsp/eq.h"
+#include "renderer/dsp/output_writer.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/eq_selftest.h"
@@ -108,7 +109,7 @@ bool eq_selftest_play(const int32_t* frames, uint64_t count, uint32_t rate, uint
 
 void eq_selftest_drain(Frames& out) { take(out, false); }
 
-[[maybe_unused]] void eq_selftest_peek(Frames& out) {
+void eq_selftest_peek(Frames& out) {
   RingBuffer* ring = sink_ring();
   sink_lock();
   uint64_t used = ring_used_bytes(ring);
@@ -440,6 +441,195 @@ bool eq_playback_gapless(const char* label, const EqSettings& s, uint32_t k, boo
   return pass;
 }
 
+const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+
+// Takes the queued next track out again: the ring's write position goes back to
+// where it began and the track before gets its own ending back.
+void take_out_next() {
+  SinkState* s = sink_state();
+  sink_lock();
+  if (s->boundary) {
+    sink_ring()->write = s->boundary;
+    out_undo_join();
+    s->boundary = nullptr;
+  }
+  sink_unlock();
+}
+
+bool first_equal(const Frames& a, const Frames& b, uint64_t frames) {
+  return a.size() >= 2 * frames && b.size() >= 2 * frames &&
+         memcmp(a.data(), b.data(), size_t(frames) * 8) == 0;
+}
+
+bool eq_playback_queue(const EqSettings& e) {
+  constexpr uint64_t kA = kCut, kB = kMusicFrames - kCut;
+  const Frames music = eq_selftest_music(kMusicFrames, 44100);
+  const Frames tone = sine(3000, 0.3, 1323000, 44100, true);
+  const Frames tone48 = sine(440, 0.3, 48000, 48000, true);
+  const int32_t* m = music.data();
+  set_rates({96000, 88200});
+  dec_upsampler_measure_test(2, false, 0.0);
+  auto start = [&] {
+    sink_reset();
+    eq_configure(e, 1);
+  };
+  auto play = [&](const int32_t* f, uint64_t n, uint32_t rate, Frames& out) {
+    return eq_selftest_play(f, n, rate, 24, out);
+  };
+
+  Frames ref, alone;
+  start();
+  bool ok = play(m, kMusicFrames, 44100, ref);
+  eq_selftest_drain(ref);
+  start();
+  ok = play(m, kA, 44100, alone) && ok;
+  eq_selftest_drain(alone);
+  if (!ok || ref.size() != 2 * 352800 || alone.size() != 2 * 176674) {
+    printf("    FAIL (the reference tracks did not come out)\n");
+    return false;
+  }
+  bool pass = true;
+
+  uint64_t first_diff = 176674;
+  for (uint64_t i = 0; i < 2 * 176674; ++i)
+    if (ref[i] != alone[i]) {
+      first_diff = i / 2;
+      break;
+    }
+  bool differs = first_diff < 176674;
+  printf("    a track that ends by itself ends differently from the same music going on: %s - its last %.1f ms\n",
+         differs ? "yes (as it must)" : "NO - FAIL", double(176674 - first_diff) / 88.2);
+  pass = differs && pass;
+
+  const uint64_t parts[3] = {57341, 61734, 57325};
+  for (int round = 0; round < 2; ++round) {
+    Frames out;
+    start();
+    if (round == 0)
+      g_keep_behind = 132300;
+    else
+      g_hold = true;
+    uint64_t at = 0;
+    bool played = true;
+    for (uint64_t n : parts) {
+      played = play(m + 2 * at, n, 44100, out) && played;
+      at += n;
+    }
+    g_keep_behind = 0;
+    g_hold = false;
+    eq_selftest_drain(out);
+    bool same = played && out == ref;
+    printf(round == 0 ? "    three tracks in a row, played 1.5 s behind the decoder = the one track, every sample: %s\n"
+                      : "    three tracks in a row = the one track, every sample: %s\n",
+           verdict(same));
+    pass = same && pass;
+  }
+
+  // Puts Bk in the taken-out track's place and compares with the one track.
+  auto put_in_place = [&](Frames& out) {
+    bool played = play(m + 2 * kA, kB, 44100, out);
+    g_hold = false;
+    eq_selftest_drain(out);
+    bool same = played && out == ref;
+    printf("    ... and the track put in its place goes on from it = the one track, every sample: %s\n", verdict(same));
+    return same;
+  };
+
+  {
+    Frames out, unread;
+    start();
+    g_hold = true;
+    bool played = play(m, kA, 44100, out);
+    played = play(tone.data(), 1323000, 44100, out) && played;
+    take_out_next();
+    eq_selftest_peek(unread);
+    bool same = played && out.empty() && unread == alone;
+    printf("    the next track decoded, then taken out: the track before ends as by itself again, every sample: %s\n",
+           verdict(same));
+    pass = same && pass;
+    pass = put_in_place(out) && pass;
+  }
+
+  {
+    Frames out, unread;
+    start();
+    g_hold = true;
+    bool played = play(m, kA, 44100, out);
+    g_src.frames = tone.data();
+    g_src.count = 1323000;
+    g_src.rate = 44100;
+    g_src.bits = 24;
+    g_src.slow = true;
+    DecoderParams params{};
+    dec_select('T', &params);
+    dec_start_run();
+    dec_wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    bool running = dec_run_state() == DEC_RUNNING;
+    dec_stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_src.slow = false;
+    take_out_next();
+    eq_selftest_peek(unread);
+    bool same = played && running && out.empty() && unread == alone;
+    printf("    the next track taken out while being decoded: the track before ends as by itself again, every "
+           "sample: %s\n",
+           verdict(same));
+    pass = same && pass;
+    pass = put_in_place(out) && pass;
+  }
+
+  {
+    Frames out;
+    start();
+    g_hold = true;
+    bool played = play(m, kA, 44100, out);
+    played = play(tone48.data(), 48000, 48000, out) && played;
+    g_hold = false;
+    eq_selftest_drain(out);
+    bool same = played && out.size() == 2 * (176674 + 96000) && first_equal(out, alone, 176674);
+    printf("    the next track at another rate (48 kHz): the track before as it ends by itself, every sample: %s\n",
+           verdict(same));
+    pass = same && pass;
+  }
+
+  {
+    Frames out;
+    start();
+    g_hold = true;
+    bool played = play(m, kA, 44100, out);
+    played = play(m + 2 * kA, 50, 44100, out) && played;
+    played = play(m + 2 * (kA + 50), kB - 50, 44100, out) && played;
+    g_hold = false;
+    eq_selftest_drain(out);
+    if (!played || out.size() != ref.size()) {
+      printf("    a track of 50 frames in between: FAIL (the tracks did not come out)\n");
+      pass = false;
+    } else {
+      double e1 = 0, e2 = 0, e3 = 0;
+      for (uint64_t k = 0; k < out.size(); ++k) {
+        double d = std::fabs(double(out[k]) - double(ref[k]));
+        if (k <= 350019)
+          e1 = std::max(e1, d);
+        else if (k > 357075 && k < 529948)
+          e3 = std::max(e3, d);
+        else if (k <= 357075)
+          e2 = std::max(e2, d);
+      }
+      bool ok9 = e1 == 0 && e3 <= 768.0 * double(1u << pending_format().noiseOrder);
+      printf("    a track of 50 frames in between: %s - it goes on from the track before, the track after it starts "
+             "by itself (as before): every sample the one track's up to 20 ms before the short track's end; within "
+             "20 ms of it %.1f dBFS, from 20 ms to 1 s after %.1f dBFS (%.1f of the last bit)\n",
+             verdict(ok9), dbfs(e2), dbfs(e3), e3 / 256);
+      pass = ok9 && pass;
+    }
+  }
+  g_hold = false;
+  sink_reset();
+  fflush(stdout);
+  return pass;
+}
+
 bool eq_playback_limited() {
   Frames in(2 * 22050, int32_t(0x73333300));
   EqSettings s{};
@@ -524,6 +714,7 @@ bool eq_selftest_playback() {
   pass = eq_playback_gapless("  upsampled 2x, EQ on  ", on, 2, false, 1, music) && pass;
 
   printf("  More tracks, and tracks taken out of the queue (upsampled 2x, EQ on):\n");
+  pass = eq_playback_queue(on) && pass;
   pass = eq_playback_limited() && pass;
 
   set_rates({});

@@ -70,6 +70,13 @@ class EqSelftest(unittest.TestCase):
         for label in ("upsampled 2x, EQ off ", "upsampled 2x, EQ on  ", "upsampled 16x, EQ on "):
             self.assertTrue(any(re.match(r"^    %s: (PASS|FAIL|for comparison) - largest difference within 20 ms"
                                          % re.escape(label), line) for line in playback), label)
+        self.assertIn("  More tracks, and tracks taken out of the queue (upsampled 2x, EQ on):", playback)
+        self.assertTrue(any(line.startswith("    a track that ends by itself ends differently from the same music "
+                                            "going on: yes (as it must) - its last ") for line in playback))
+        for taken_out in ("the next track decoded, then taken out", "the next track taken out while being decoded"):
+            self.assertIn("    %s: the track before ends as by itself again, every sample: PASS" % taken_out, playback)
+        self.assertIn("    the next track at another rate (48 kHz): the track before as it ends by itself, every "
+                      "sample: PASS", playback)
         self.assertTrue(any(re.match(r'^  "Limited" count \(0\.5 s at 0\.9 of full scale through a \+6 dB low '
                                      r'shelf\): (PASS|FAIL)$', line) for line in playback))
         self.assertRegex(playback[-1], r"^Result: (PASS|FAIL) \(\d+ s\)$")
