@@ -162,9 +162,24 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
       return 2;
     }
     size_t colon = host.find(':');
+    bool usable = true;
     if (colon != std::string::npos) {
-      port = uint16_t(strtoul(host.c_str() + colon + 1, nullptr, 10));
+      // A port that is not 1 to 65535 in decimal would connect somewhere else.
+      const std::string digits = host.substr(colon + 1);
+      unsigned long value = 0;
+      usable = !digits.empty() && digits.size() <= 5 &&
+               digits.find_first_not_of("0123456789") == std::string::npos &&
+               (value = strtoul(digits.c_str(), nullptr, 10)) >= 1 && value <= 65535;
+      port = uint16_t(value);
       host.resize(colon);
+    }
+    // Control characters or blanks would break the request line.
+    for (char ch : source)
+      if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F) usable = false;
+    if (host.empty() || !usable) {
+      printf("selftest: only http:// and file:/// URLs\n");
+      fflush(stdout);
+      return 2;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;

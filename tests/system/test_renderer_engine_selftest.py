@@ -198,6 +198,11 @@ class EngineSelftest(unittest.TestCase):
             ("/music/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
             ("http:///tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
             ("http://" + "h" * 256 + "/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
+            ("http://127.0.0.1:65616/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),  # not a port
+            ("http://127.0.0.1:/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
+            ("http://127.0.0.1:8x/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
+            ("http://127.0.0.1/a b.flac", 2, ["selftest: only http:// and file:/// URLs"]),
+            ("http://127.0.0.1/a\r\nX-Injected: 1/b.flac", 2, ["selftest: only http:// and file:/// URLs"]),
             ("http://no-such-host.invalid/tone.flac", 2, ["selftest: cannot resolve no-such-host.invalid"]),
             ("http://127.0.0.1:%d/tone.flac" % port, 1, ["selftest: no response from 127.0.0.1:%d" % port]),
         ]
