@@ -4,6 +4,7 @@
 // output ring; the test takes the frames out of the ring as a render thread
 // would and compares them with what they must be.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +33,7 @@ struct Source {
   const int32_t* frames = nullptr;
   uint64_t count = 0;
   uint32_t rate = 0, bits = 0;
-  bool slow = false;
+  std::atomic<bool> slow{false};  // set by the test while the decode thread runs
   uint64_t produced = 0;
   bool started = false;
 } g_src;
@@ -251,7 +252,7 @@ bool eq_playback_response(const char* label, const EqSettings& settings, uint32_
     double settling, measured;
     eq_tone_durations(f, &settling, &measured);
     uint64_t n = uint64_t((settling + measured + 0.02) * a);
-    Frames in = sine(f, 0.1, n, a, true), out;
+    Frames in = sine(f, 0.1, n, a, false), out;
     sink_reset();
     bool played = eq_selftest_play(in.data(), n, a, 24, out);
     uint64_t got = out.size() / 2, want = n * (c / a);
