@@ -50,7 +50,7 @@ bool g_thread_ended = true;
 const DecoderPorts* g_ports_override = nullptr;
 
 // Decode thread only: the track being played and its pace.
-uint32_t g_track_rate = 0;
+std::atomic<uint32_t> g_track_rate{0};
 uint64_t g_track_start_tick = 0;
 uint64_t g_frames_fed = 0;
 int32_t g_staging[kPieceFrames * 2];
@@ -219,6 +219,16 @@ void dec_select(char letter, const DecoderParams* params) {
   g_run_state.store(DEC_SELECTED);
 }
 
+bool dec_register(const DecoderDescriptor* row) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  for (const DecoderDescriptor*& slot : g_registry)
+    if (!slot) {
+      slot = row;
+      return true;
+    }
+  return false;
+}
+
 bool dec_registered(char letter) {
   std::lock_guard<std::mutex> lk(g_lock);
   return find_row(letter) != nullptr;
@@ -298,6 +308,7 @@ uint32_t dec_dsd_rate() { return g_dsd_rate.load(); }
 
 void dec_set_stream_length(uint64_t bytes) { g_stream_length.store(bytes); }
 uint64_t dec_stream_length() { return g_stream_length.load(); }
+uint32_t dec_track_rate() { return g_track_rate.load(); }
 
 bool dec_waiting_for_room() { return g_waiting_for_room.load(); }
 
