@@ -449,11 +449,19 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
   uint32_t order = ups ? ups_info.order : 0;
   double noise_db = ups ? ups_info.noiseDb : 0.0;
   bool requantised = ups != nullptr;
-  if (eq_applies && ups) {
+  if (ups && joined && out_join_keeps_eq(eq_applies)) {
+    // The state restored at the join holds the EQ as the track before left it.
+    eq_engine_continue();
+    if (eq_applies) eq_detail = ", 64-bit, going on from the track before";
+  } else if (ups) {
+    // Also when the track starts by itself: the EQ goes on from where the track
+    // before left it at this rate, as the EQ's own cascade does; and a state
+    // taken over from an EQ'd track drops the EQ when it no longer applies.
     uint32_t sections = 0;
-    if (eq_engine_load(ups, rate, joined, &sections)) {
+    bool loaded = eq_engine_load(ups, rate, true, &sections);
+    if (eq_applies && loaded) {
       eq_detail = ", 64-bit";
-    } else {
+    } else if (eq_applies) {
       DEC_LOG(1, "the engine did not take the EQ for this track - it plays without EQ");
       eq_detail = " - NOT applied (the engine did not take it)";
       eq_applies = false;
@@ -483,9 +491,8 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
       order = 0;
       noise_db = ups_noise_floor_db(24, 0, out_rate);
     }
-  } else {
-    eq_engine_free();
   }
+  if (!eq_applies) eq_engine_free();
 
   ports->output_lock();
   if (dec_running()) {

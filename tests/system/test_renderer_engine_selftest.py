@@ -180,6 +180,17 @@ class EngineSelftest(unittest.TestCase):
                                     for line in lines), lines)
                 self.assertEqual(lines[-1], "selftest: FAIL")
 
+    def test_files_that_are_not_audio_fail_in_their_decoder(self):
+        # An extension with a decoder is opened and decoded; only an unknown one gives 2.
+        for name, decoder in (("tone.aac", "AAC (ADTS)"), ("tone.dsf", "DSD")):
+            with self.subTest(name=name):
+                code, lines = run_selftest(self.url(name))
+                self.assertEqual(code, 1, lines)
+                self.assertEqual(lines[0], "selftest: HTTP/1.0 200 OK")
+                self.assertIn("selftest: decoder reported an error", lines)
+                self.assertTrue(any(line.startswith("selftest: %s, track " % decoder) for line in lines), lines)
+                self.assertEqual(lines[-1], "selftest: FAIL")
+
     def test_missing_file_fails_in_the_decoder(self):
         code, lines = run_selftest(self.url("missing.flac"))
         self.assertEqual(code, 1, lines)
@@ -192,8 +203,6 @@ class EngineSelftest(unittest.TestCase):
         cases = [
             (self.url("tone.xyz"), 2, ["selftest: no decoder for this file type"]),
             (self.url("tone.flac/"), 2, ["selftest: no decoder for this file type"]),  # not beyond a "/"
-            (self.url("tone.aac"), 2, ["selftest: no decoder for this file type"]),  # no AAC decoder built in
-            (self.url("tone.dsf"), 2, ["selftest: no decoder for this file type"]),  # no DSD decoder built in
             ("ftp://host/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
             ("/music/tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
             ("http:///tone.flac", 2, ["selftest: only http:// and file:/// URLs"]),
