@@ -127,6 +127,8 @@ struct LastJoin {
   uint8_t* ringEnd = nullptr;
   uint64_t tailBytes = 0;
   uint32_t outputGeneration = 0;
+  bool eqActive = false;
+  uint32_t eqGeneration = 0;
   std::vector<uint8_t> copy;
 } g_last;
 int g_pending_slot = -1;  // found by out_join_track, committed by out_join_commit
@@ -318,6 +320,7 @@ void out_clear_joins() {
   g_joined_slot = -1;
   g_rewrite_frames = 0;
   g_pending_slot = -1;
+  g_last.active = false;
   ups_drop_kept_state();
 }
 
@@ -343,6 +346,8 @@ bool out_join_track(uint32_t output_rate, std::string* note) {
       g_last.ringEnd = g_slots[slot].ringEnd;
       g_last.tailBytes = g_slots[slot].tailBytes;
       g_last.outputGeneration = g_slots[slot].outputGeneration;
+      g_last.eqActive = g_slots[slot].eqActive;
+      g_last.eqGeneration = g_slots[slot].eqGeneration;
       g_rewrite_frames = g_slots[slot].tailBytes / kFrameBytes;
       g_joined_slot = slot;
       g_pending_slot = slot;
@@ -355,6 +360,7 @@ bool out_join_track(uint32_t output_rate, std::string* note) {
     for (JoinSlot& s : g_slots) s.used = false;
     g_joined_slot = -1;
     g_rewrite_frames = 0;
+    g_last.active = false;
     if (note)
       *note =
           "; starts by itself (the end of the track before is already playing, or the buffer was "
@@ -381,11 +387,18 @@ void out_join_commit() {
   r->write = out_ring_back(r, s.ringEnd, s.tailBytes);
 }
 
+bool out_join_keeps_eq(bool eq_on) {
+  return g_last.active && g_joined_slot >= 0 && g_last.eqActive == eq_on &&
+         (!eq_on || g_last.eqGeneration == eq_generation());
+}
+
 bool out_undo_join() {
   RingBuffer* r = ring();
   const DecoderPorts* ports = dec_ports();
   if (!r || !g_last.active) return false;
-  g_last.active = false;
+  // The record stays: a track put in the withdrawn one's place joins the same
+  // tail again, and an undo that does not apply now (a failed track that wrote
+  // past the re-made part) can still be done when that track is taken out.
   g_rewrite_frames = 0;
   if (ports->output_generation() != g_last.outputGeneration ||
       g_last.copy.size() != g_last.tailBytes)

@@ -59,6 +59,9 @@ bool out_join_slot_in_use();
 // track-start text either way. False: the track starts by itself (the engine is
 // reset and the slots cleared).
 bool out_join_track(uint32_t output_rate, std::string* note);
+// After out_join_track joined: the EQ goes on from the track before without a
+// reload (the tail was made with the EQ as it is now, eq_on and its generation).
+bool out_join_keeps_eq(bool eq_on);
 // Under the output lock, after the new track's boundary is set at the end of the
 // old tail: moves the write position back to the join point.
 void out_join_commit();

@@ -401,6 +401,14 @@ void ups_save_eq_states(const UpsamplerState* state, uint32_t rate, uint32_t gen
   g_saved_eq_generation = generation;
 }
 
+void eq_engine_continue() {
+  // The joined track's state already holds the EQ as the track before left it;
+  // a reset asked for by the stop of a track taken out in between must not cut
+  // into the music that now goes on.
+  eq_take_reset();
+  g_saved_eq_valid = false;
+}
+
 bool eq_engine_load(UpsamplerState* state, uint32_t rate, bool keep_states, uint32_t* sections) {
   if (sections) *sections = 0;
   bool carry = keep_states && g_saved_eq_valid && g_saved_eq_rate == rate &&

@@ -41,7 +41,12 @@ bool ups_track_info(UpsTrackInfo* info);
 
 // The EQ without upsampling (ratio 1).
 bool eq_engine_start(uint32_t rate);
+// Loads the EQ's sections into an engine state; with keep_states the EQ states
+// saved at the end of the track before go on when it had this rate and EQ.
 bool eq_engine_load(UpsamplerState* state, uint32_t rate, bool keep_states, uint32_t* sections);
+// A joined track goes on with the EQ its state took over: nothing is reloaded,
+// a pending reset request and the saved states are dropped.
+void eq_engine_continue();
 UpsamplerState* eq_engine_state();
 void eq_engine_free();
 

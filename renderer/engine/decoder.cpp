@@ -50,7 +50,7 @@ bool g_thread_ended = true;
 const DecoderPorts* g_ports_override = nullptr;
 
 // Decode thread only: the track being played and its pace.
-uint32_t g_track_rate = 0;
+std::atomic<uint32_t> g_track_rate{0};
 uint64_t g_track_start_tick = 0;
 uint64_t g_frames_fed = 0;
 int32_t g_staging[kPieceFrames * 2];
@@ -219,6 +219,16 @@ void dec_select(char letter, const DecoderParams* params) {
   g_run_state.store(DEC_SELECTED);
 }
 
+bool dec_register(const DecoderDescriptor* row) {
+  std::lock_guard<std::mutex> lk(g_lock);
+  for (const DecoderDescriptor*& slot : g_registry)
+    if (!slot) {
+      slot = row;
+      return true;
+    }
+  return false;
+}
+
 bool dec_registered(char letter) {
   std::lock_guard<std::mutex> lk(g_lock);
   return find_row(letter) != nullptr;
@@ -298,6 +308,7 @@ uint32_t dec_dsd_rate() { return g_dsd_rate.load(); }
 
 void dec_set_stream_length(uint64_t bytes) { g_stream_length.store(bytes); }
 uint64_t dec_stream_length() { return g_stream_length.load(); }
+uint32_t dec_track_rate() { return g_track_rate.load(); }
 
 bool dec_waiting_for_room() { return g_waiting_for_room.load(); }
 
@@ -438,11 +449,19 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
   uint32_t order = ups ? ups_info.order : 0;
   double noise_db = ups ? ups_info.noiseDb : 0.0;
   bool requantised = ups != nullptr;
-  if (eq_applies && ups) {
+  if (ups && joined && out_join_keeps_eq(eq_applies)) {
+    // The state restored at the join holds the EQ as the track before left it.
+    eq_engine_continue();
+    if (eq_applies) eq_detail = ", 64-bit, going on from the track before";
+  } else if (ups) {
+    // Also when the track starts by itself: the EQ goes on from where the track
+    // before left it at this rate, as the EQ's own cascade does; and a state
+    // taken over from an EQ'd track drops the EQ when it no longer applies.
     uint32_t sections = 0;
-    if (eq_engine_load(ups, rate, joined, &sections)) {
+    bool loaded = eq_engine_load(ups, rate, true, &sections);
+    if (eq_applies && loaded) {
       eq_detail = ", 64-bit";
-    } else {
+    } else if (eq_applies) {
       DEC_LOG(1, "the engine did not take the EQ for this track - it plays without EQ");
       eq_detail = " - NOT applied (the engine did not take it)";
       eq_applies = false;
@@ -472,9 +491,8 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
       order = 0;
       noise_db = ups_noise_floor_db(24, 0, out_rate);
     }
-  } else {
-    eq_engine_free();
   }
+  if (!eq_applies) eq_engine_free();
 
   ports->output_lock();
   if (dec_running()) {

@@ -90,6 +90,9 @@ void dec_select(char letter, const DecoderParams* params);
 bool dec_registered(char letter);
 // The size of the file of the stream selected next (0 = unknown); set before dec_select.
 void dec_set_stream_length(uint64_t bytes);
+// Adds a row in the first free place of the registry (after dec_init, which
+// refills it); false when all 8 are taken.
+bool dec_register(const DecoderDescriptor* row);
 // Run state 0, stream generation + 1, EQ reset requested, decode thread woken.
 void dec_stop();
 void dec_wake();
@@ -109,6 +112,8 @@ uint32_t dec_stream_generation();
 char dec_current_code();
 // DSD rate of the track being started (set by the DSD decoder), else 0.
 uint32_t dec_dsd_rate();
+// Rate the current track was started with (decode_start_track), 0 before the first.
+uint32_t dec_track_rate();
 
 // For the output sink: the decode thread waits for room in the output ring;
 // dec_room_available clears the flag and wakes it.

@@ -443,8 +443,10 @@ void engine_local_set_next_uri(const char* uri, const char* content_type, uint32
       sink_lock();
       SinkState* s = sink_state();
       if (s->boundary) {
-        out_undo_join();
+        // Back to the mark first: the undo puts the old tail back only when
+        // nothing lies behind the re-made part.
         sink_ring()->write = s->boundary;
+        out_undo_join();
         s->boundary = nullptr;
         s->drainMarker = nullptr;
         s->pending = s->current;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "renderer/engine/decoder.h"
+#include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/engine_control_core.h"
 #include "renderer/engine/engine_control_url.h"
 #include "renderer/engine/engine_test_support.h"
@@ -1031,6 +1032,44 @@ TEST_F(EnginePipelineDecoderTest, GaplessNextTrackFollowsInTheRingBehindItsBound
   uint64_t at = boundary ? static_cast<uint64_t>(boundary - r->read) : 0;
   sink_unlock();
   EXPECT_EQ(at, 4410u * 8);
+}
+
+TEST_F(EnginePipelineDecoderTest, AJoinedUpsampledNextTrackTakenOutLeavesTheTrackBeforeAsAlone) {
+  ring_free(sink_ring());
+  ring_init(sink_ring(), 8 << 20);
+  sink_lock();
+  memset(sink_state()->supportedRates, 0, sizeof sink_state()->supportedRates);
+  sink_state()->supportedRates[0] = 88200;
+  sink_state()->supportedRates[1] = 44100;
+  sink_unlock();
+  dec_upsampler_measure_test(2, false, 0.0);
+  std::string first = wav_ramp(88200);
+  std::string second = wav_ramp(44100);
+  ScriptServer server([&](Conn& c, const std::string& request, int) {
+    c.send(answer("HTTP/1.1 200 OK", "", request.rfind("GET /b", 0) == 0 ? second : first));
+  });
+  engine_local_set_uri(server.url("/a.wav").c_str(), "", 0);
+  ASSERT_EQ(engine_local_play(), 0);
+  ASSERT_TRUE(pump_until([&] { return core().currentDecoded; })) << log_.text();
+  const std::vector<int32_t> alone = output_frames();
+  ASSERT_EQ(alone.size(), 2u * 176400) << log_.text();
+
+  sink_lock();
+  sink_state()->trackStarted = 1;
+  sink_state()->state = SINK_RUNNING;
+  sink_state()->boundary = nullptr;
+  sink_unlock();
+  engine_local_set_next_uri(server.url("/b.wav").c_str(), "", 0);
+  ASSERT_TRUE(pump_until([&] { return core().nextDecoded; })) << log_.text();
+  ASSERT_TRUE(log_.contains("follows the track before without a gap")) << log_.text();
+  std::vector<int32_t> joined = output_frames();
+  ASSERT_EQ(joined.size(), 2u * (176400 + 88200));
+  joined.resize(alone.size());
+  EXPECT_NE(joined, alone);  // the first track's tail was made again with the next one after it
+
+  // Another next track in its place: the first one ends exactly as it did alone.
+  engine_local_set_next_uri(server.url("/c.wav").c_str(), "", 0);
+  EXPECT_TRUE(output_frames() == alone);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "renderer/engine/engine_main.h"
+#include "renderer/engine/engine_selftest.h"
+#include "renderer/engine/eq_selftest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -325,14 +327,13 @@ int engine_list_devices_main(bool full) {
   return 0;
 }
 
-int eq_selftest_main(const Config&) {
-  printf("the EQ self-test is not available in this build\n");
-  fflush(stdout);
-  return 2;
+int eq_selftest_main(const Config& config) {
+  EqSettings eq{};
+  fill_eq(config, eq);
+  return eq_selftest(&eq);
 }
 
-int engine_selftest_main(const std::string&, int, int, bool, int, int, int) {
-  printf("the engine self-test is not available in this build\n");
-  fflush(stdout);
-  return 2;
+int engine_selftest_main(const std::string& source, int rate, int container, bool dop, int seek, int upsample,
+                         int ratio) {
+  return engine_selftest(source, rate, container, dop, seek, upsample, ratio);
 }

@@ -22,7 +22,7 @@ struct EqChannel;
 int engine_main(const Config& config);
 // Prints the output device listing ("--list-devices", "--list-devices-full"); 0.
 int engine_list_devices_main(bool full);
-// "--eq-selftest" and "--engine-selftest": not built yet; they say so and return 2.
+// "--eq-selftest" (the EQ saved for the selected DAC) and "--engine-selftest"; their exit codes.
 int eq_selftest_main(const Config& config);
 int engine_selftest_main(const std::string& source, int rate, int container, bool dop, int seek, int upsample,
                          int ratio);

@@ -523,13 +523,4 @@ TEST(EngineChild, NoLogFileWritesNoLines) {
   EXPECT_EQ(run.log.find("network streams"), std::string::npos);
 }
 
-TEST(EngineOneShots, SelfTestsAreNotBuiltYet) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(eq_selftest_main(Config{}), 2);
-  EXPECT_EQ(engine_selftest_main("x.flac", 0, 4, false, 0, -1, 0), 2);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("the EQ self-test is not available in this build\n"), std::string::npos);
-  EXPECT_NE(out.find("the engine self-test is not available in this build\n"), std::string::npos);
-}
-
 }  // namespace

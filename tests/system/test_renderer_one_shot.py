@@ -1,6 +1,6 @@
 """The renderer's one-shot modes: the device listing (which the setup page
-parses), the order in which one-shot options win, usage and the self-test
-stand-in."""
+parses), the order in which one-shot options win, usage and the self-test's
+refusal of a plain path."""
 
 import subprocess
 import sys
@@ -70,10 +70,10 @@ class OneShotModes(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("Orvik Sorvane Network Renderer\n"), r.stdout)
 
-    def test_engine_self_test_is_not_available_yet(self):
+    def test_engine_self_test_refuses_a_plain_path(self):
         r = self.run_renderer("--engine-selftest", "/nonexistent.flac")
         self.assertEqual(r.returncode, 2)
-        self.assertIn("not available", r.stdout)
+        self.assertEqual(r.stdout, "selftest: only http:// and file:/// URLs\n")
 
 
 if __name__ == "__main__":
