@@ -154,6 +154,7 @@ def main():
     ap.add_argument("--tracks", type=int, default=20)
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--unpinned", action="store_true")
+    ap.add_argument("--perf", help="record a perf profile of OrvikServer's album Browse run into this file")
     ap.add_argument("--no-slow", action="store_true", help="leave out the idle/trickling connections run")
     args = ap.parse_args()
     for tool in ("wrk", "minidlnad", "sox", "flac", "ffmpeg", "unshare"):
@@ -223,8 +224,15 @@ def main():
             print(f"album browsed: {len(orvik_tracks)} tracks (OrvikServer), {len(m_tracks)} tracks (minidlna)")
 
             rows = []
+            perf = None
+            if args.perf:
+                perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", args.perf, "-p", str(orvik.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             r = wrk(f"http://127.0.0.1:{port}/ctl/ContentDirectory", lua_post("/", soap_browse(album), work),
                     args.duration)
+            if perf:
+                perf.send_signal(2)
+                perf.wait(30)
             m = wrk(f"http://127.0.0.1:{mport}/ctl/ContentDir", lua_post("/", soap_browse(malbum), work),
                     args.duration)
             rows.append(("Browse of one album, 8 connections", r, m))
