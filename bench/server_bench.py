@@ -94,13 +94,13 @@ def post(port, path, body, timeout=30, action="Browse"):
            f"Content-Length: {len(body.encode())}\r\nConnection: close\r\n\r\n{body}")
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(req.encode())
-        data = b""
+        chunks = []  # joined once: a whole-library answer is tens of MB
         while True:
-            c = s.recv(65536)
+            c = s.recv(1 << 20)
             if not c:
                 break
-            data += c
-    return data.decode("utf-8", "replace")
+            chunks.append(c)
+    return b"".join(chunks).decode("utf-8", "replace")
 
 
 def didl_of(answer):
@@ -212,6 +212,13 @@ def main():
                     continue
                 if d is not None and len(d.findall("d:container", NS)) >= counts[2]:
                     malbum = d.findall("d:container", NS)[0].get("id")
+            # minidlna lists albums while it still scans: wait for every track in "1$4".
+            while time.monotonic() < deadline:
+                total = re.search(r"<TotalMatches>(\d+)</TotalMatches>",
+                                  post(mport, "/ctl/ContentDir", soap_browse("1$4", 0, 1)))
+                if total and int(total.group(1)) >= counts[0]:
+                    break
+                time.sleep(0.5)
             m_tracks = didl_of(post(mport, "/ctl/ContentDir", soap_browse(malbum))).findall("d:item", NS)
             m_media = m_tracks[0].find("d:res", NS).text
             if args.unpinned:
