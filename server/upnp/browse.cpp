@@ -197,9 +197,13 @@ struct AlbumPageCache {
   std::set<std::string> tags;
   bool local_files = false;
   std::map<AlbumPageKey, AlbumPage> pages;
+  size_t bytes = 0;
 };
 
+// Bounds for what the cache holds: pages, bytes, and the largest page kept.
 constexpr size_t kAlbumPageCacheMax = 256;
+constexpr size_t kAlbumPageCacheBytes = 16u << 20;
+constexpr size_t kAlbumPageLargest = 1u << 20;
 
 AlbumPageCache& album_page_cache() {
   static AlbumPageCache cache;
@@ -212,6 +216,7 @@ bool album_cache_current(AlbumPageCache& c, const library::IndexPtr& held, bool 
   if (c.snapshot_address == held.get() && c.snapshot.lock() == held && c.local_files == local_files && c.tags == tags)
     return true;
   c.pages.clear();
+  c.bytes = 0;
   c.snapshot = held;
   c.snapshot_address = held.get();
   c.tags = tags;
@@ -237,12 +242,19 @@ bool album_cache_get(const library::IndexPtr& held, const AlbumPageKey& key, Cds
 
 void album_cache_put(const library::IndexPtr& held, AlbumPageKey key, const CdsPage& page, uint32_t http_count,
                      uint32_t file_count) {
+  if (page.result.size() > kAlbumPageLargest) return;
   AlbumPageCache& c = album_page_cache();
   const bool local_files = cds_local_files_enabled();
   std::lock_guard<std::mutex> lock(c.mutex);
   album_cache_current(c, held, local_files);
-  if (c.pages.size() >= kAlbumPageCacheMax) c.pages.clear();
-  c.pages[std::move(key)] = AlbumPage{page.result, page.returned, page.total, http_count, file_count};
+  if (c.pages.size() >= kAlbumPageCacheMax || c.bytes + page.result.size() > kAlbumPageCacheBytes) {
+    c.pages.clear();
+    c.bytes = 0;
+  }
+  AlbumPage& slot = c.pages[std::move(key)];
+  c.bytes -= slot.result.size();
+  slot = AlbumPage{page.result, page.returned, page.total, http_count, file_count};
+  c.bytes += slot.result.size();
 }
 
 bool album_children_request(const std::string& id, bool metadata) {
