@@ -2,14 +2,26 @@
 """Media server figures beside Debian's minidlna on the same generated library,
 in one run, inside a network namespace of its own (needs root):
 
+By default the library is the 20,000-track one of bench/library_bench.py
+(200 artists x 5 albums x 20 tracks); --artists/--albums/--tracks make a
+smaller one for a quick run.
+
 - Browse of one album (its tracks) with wrk at 8 connections: requests a second
   and p99 latency;
+- the whole library as one answer (RequestedCount 0): wall time of the request
+  and the server's peak resident memory while it is answered (VmHWM, reset
+  just before through /proc/PID/clear_refs). minidlna browses its all-tracks
+  container "1$4"; OrvikServer has no such container and lists every track
+  through Search of "0" for the audio item class, the same 20,000 items;
 - Range GET of one track (40 000 bytes from byte 1000) with wrk at 8 connections;
 - Browse latency (fresh connection each 0.1 s) with nothing else open and while
   300 idle and 300 trickling connections are open (OrvikServer only; goal:
   median under 100 ms).
 
-    bench/server_bench.py [--build DIR] [--artists N] [--albums N] [--tracks N] [--duration S]
+    bench/server_bench.py [--build DIR] [--artists N] [--albums N] [--tracks N] [--duration S] [--unpinned]
+
+--unpinned widens OrvikServer's CPU set (every thread, taskset -a) to all CPUs
+once it is up, undoing the core placement it makes for itself at start.
 """
 
 import argparse
@@ -26,9 +38,10 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "system"))
 import harness  # noqa: E402
-import server_library  # noqa: E402
+import library_bench  # noqa: E402
 import slow_clients  # noqa: E402
 import upnp_harness as uh  # noqa: E402
 
@@ -44,19 +57,50 @@ def soap_browse(oid, start=0, count=0):
             '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
 
 
-def post(port, path, body, timeout=30):
+def soap_search_all_tracks():
+    return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:Search xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
+            '<ContainerID>0</ContainerID>'
+            '<SearchCriteria>upnp:class derivedfrom &quot;object.item.audioItem&quot;</SearchCriteria>'
+            '<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>'
+            '<SortCriteria></SortCriteria></u:Search></s:Body></s:Envelope>')
+
+
+def proc_kb(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def whole_library(pid, port, path, body, action="Browse"):
+    """Wall time (s), items returned, peak RSS (KiB) during the answer."""
+    try:
+        Path(f"/proc/{pid}/clear_refs").write_text("5")  # resets VmHWM to the current RSS
+    except OSError:
+        pass
+    t = time.monotonic()
+    answer = post(port, path, body, timeout=300, action=action)
+    wall = time.monotonic() - t
+    d = didl_of(answer)
+    items = len(d.findall("d:item", NS)) if d is not None else 0
+    return wall, items, proc_kb(pid, "VmHWM")
+
+
+def post(port, path, body, timeout=30, action="Browse"):
     req = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-           f"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n"
+           f"SOAPACTION: \"urn:schemas-upnp-org:service:ContentDirectory:1#{action}\"\r\n"
            f"Content-Length: {len(body.encode())}\r\nConnection: close\r\n\r\n{body}")
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(req.encode())
-        data = b""
+        chunks = []  # joined once: a whole-library answer is tens of MB
         while True:
-            c = s.recv(65536)
+            c = s.recv(1 << 20)
             if not c:
                 break
-            data += c
-    return data.decode("utf-8", "replace")
+            chunks.append(c)
+    return b"".join(chunks).decode("utf-8", "replace")
 
 
 def didl_of(answer):
@@ -105,10 +149,13 @@ def latency(port, body, seconds, gap=0.1):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(HERE.parent / "build"))
-    ap.add_argument("--artists", type=int, default=5)
-    ap.add_argument("--albums", type=int, default=4)
+    ap.add_argument("--artists", type=int, default=200)
+    ap.add_argument("--albums", type=int, default=5)
     ap.add_argument("--tracks", type=int, default=20)
     ap.add_argument("--duration", type=int, default=10)
+    ap.add_argument("--unpinned", action="store_true")
+    ap.add_argument("--perf", help="record a perf profile of OrvikServer's album Browse run into this file")
+    ap.add_argument("--no-slow", action="store_true", help="leave out the idle/trickling connections run")
     args = ap.parse_args()
     for tool in ("wrk", "minidlnad", "sox", "flac", "ffmpeg", "unshare"):
         if not shutil.which(tool):
@@ -122,8 +169,10 @@ def main():
     try:
         home = harness.RendererHome()
         music = work / "Music"
-        counts = server_library.make_library(music, args.artists, args.albums, args.tracks)
-        print(f"library: {counts[0]} tracks, {counts[2]} albums")
+        t0 = time.monotonic()
+        ntracks = library_bench.make_library(music, args.artists, args.albums, args.tracks)
+        counts = (ntracks, 0, args.artists * args.albums)
+        print(f"library: {counts[0]} tracks, {counts[2]} albums ({time.monotonic() - t0:.1f} s to write)")
         data = home.suite_dir / "Orvik Server"
         data.mkdir(parents=True)
         log = data / "OrvikServer.log"
@@ -141,7 +190,7 @@ def main():
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # Orvik: the first album of the Albums view.
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + 1800
             album = None
             while time.monotonic() < deadline and album is None:
                 time.sleep(0.5)
@@ -163,13 +212,34 @@ def main():
                     continue
                 if d is not None and len(d.findall("d:container", NS)) >= counts[2]:
                     malbum = d.findall("d:container", NS)[0].get("id")
+            # minidlna lists albums while it still scans: wait for every track in "1$4".
+            while time.monotonic() < deadline:
+                total = re.search(r"<TotalMatches>(\d+)</TotalMatches>",
+                                  post(mport, "/ctl/ContentDir", soap_browse("1$4", 0, 1)))
+                if total and int(total.group(1)) >= counts[0]:
+                    break
+                time.sleep(0.5)
             m_tracks = didl_of(post(mport, "/ctl/ContentDir", soap_browse(malbum))).findall("d:item", NS)
             m_media = m_tracks[0].find("d:res", NS).text
+            if args.unpinned:
+                subprocess.run(["taskset", "-a", "-p", "-c", f"0-{os.cpu_count() - 1}", str(orvik.pid)],
+                               check=True, stdout=subprocess.DEVNULL)
+            placed = subprocess.run(["taskset", "-p", "-c", str(orvik.pid)], capture_output=True,
+                                    text=True).stdout.strip().split(":")[-1].strip()
+            print(f"OrvikServer CPUs: {placed} ({'unpinned' if args.unpinned else 'placement as shipped'}); "
+                  f"minidlna: all {os.cpu_count()}")
             print(f"album browsed: {len(orvik_tracks)} tracks (OrvikServer), {len(m_tracks)} tracks (minidlna)")
 
             rows = []
+            perf = None
+            if args.perf:
+                perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", args.perf, "-p", str(orvik.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             r = wrk(f"http://127.0.0.1:{port}/ctl/ContentDirectory", lua_post("/", soap_browse(album), work),
                     args.duration)
+            if perf:
+                perf.send_signal(2)
+                perf.wait(30)
             m = wrk(f"http://127.0.0.1:{mport}/ctl/ContentDir", lua_post("/", soap_browse(malbum), work),
                     args.duration)
             rows.append(("Browse of one album, 8 connections", r, m))
@@ -177,12 +247,21 @@ def main():
             r = wrk(orvik_media, None, args.duration, rng)
             m = wrk(m_media, None, args.duration, rng)
             rows.append(("Range GET (40 000 bytes), 8 connections", r, m))
+            ow = whole_library(orvik.pid, port, "/ctl/ContentDirectory", soap_search_all_tracks(), "Search")
+            mw = whole_library(minidlna.pid, mport, "/ctl/ContentDir", soap_browse("1$4"))
             print()
             print("| figure | OrvikServer req/s | p99 | minidlna req/s | p99 | ratio |")
             print("|---|---|---|---|---|---|")
             for name, a, b in rows:
                 extra = f" (non-2xx: {a[2]}/{b[2]})" if a[2] or b[2] else ""
                 print(f"| {name}{extra} | {a[0]:.0f} | {a[1]} | {b[0]:.0f} | {b[1]} | {a[0] / b[0]:.2f} |")
+            print()
+            print("| all tracks, RequestedCount 0 | items | time s | peak RSS MiB |")
+            print("|---|---|---|---|")
+            print(f"| OrvikServer (Search of \"0\") | {ow[1]} | {ow[0]:.3f} | {ow[2] / 1024:.1f} |")
+            print(f"| minidlna (Browse of \"1$4\") | {mw[1]} | {mw[0]:.3f} | {mw[2] / 1024:.1f} |")
+            if args.no_slow:
+                return 0
 
             body = soap_browse(album)
             quiet = latency(port, body, 10)

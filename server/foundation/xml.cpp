@@ -254,23 +254,35 @@ std::map<std::string, std::string> xml_read_fields(const std::string& s) {
   return out;
 }
 
+namespace {
+
+constexpr std::array<bool, 256> plain_table() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '&' && b != '<' && b != '>' && b != '"';
+  return plain;
+}
+
+constexpr std::array<bool, 256> kPlain = plain_table();
+
+}  // namespace
+
 std::string xml_escape(const std::string& t) {
   std::string out;
   out.reserve(t.size() + 16);
+  xml_escape_append(out, t);
+  return out;
+}
+
+void xml_escape_append(std::string& out, std::string_view t) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < t.size()) {
     // Runs of printable ASCII that need no entity go out in one append: SOAP
     // answers escape whole DIDL-Lite documents, mostly such runs.
-    static const auto kPlain = [] {
-      std::array<bool, 256> plain{};
-      for (int b = 0x20; b < 0x7F; ++b) plain[b] = b != '&' && b != '<' && b != '>' && b != '"';
-      return plain;
-    }();
     size_t run = i;
     while (run < t.size() && kPlain[static_cast<unsigned char>(t[run])]) ++run;
     if (run > i) {
-      out.append(t, i, run - i);
+      out.append(t.data() + i, run - i);
       i = run;
       if (i == t.size()) break;
     }
@@ -306,14 +318,13 @@ std::string xml_escape(const std::string& t) {
                  cp == 0xFFFE || cp == 0xFFFF))
       good = false;
     if (good) {
-      out.append(t, i, len);
-      i += len;
+      out.append(t.data() + i, static_cast<size_t>(len));
+      i += static_cast<size_t>(len);
     } else {
       out += kReplacement;
       ++i;
     }
   }
-  return out;
 }
 
 }  // namespace server

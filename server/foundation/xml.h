@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace server {
@@ -27,6 +28,8 @@ std::map<std::string, std::string> xml_read_fields(const std::string& body);
 // & < > " escaped; control characters other than tab, CR and LF, and bytes
 // that are not UTF-8, become U+FFFD so that one bad tag cannot break a document.
 std::string xml_escape(const std::string& text);
+// xml_escape's text appended to out, without a temporary.
+void xml_escape_append(std::string& out, std::string_view text);
 std::string xml_entity_decode(const std::string& text);
 
 }  // namespace server

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <tuple>
 
 #include "common/log.h"
 #include "common/xml_text.h"
@@ -163,6 +166,99 @@ void check_object_id(const std::string& id) {
     for (size_t i = 1; i < parts.size() && !bad; ++i) bad = aliasing_hex_part(parts[i]);
   }
   if (bad) throw SoapFault("invalid ObjectID", 402);
+}
+
+// Album listings are what control points browse most, page after page: the
+// finished DIDL-Lite of one is kept for the snapshot it was written from and
+// reused while that snapshot, the base URL, the optional tags and the
+// local-files choice stay the same. A new snapshot (a rescan) empties it.
+struct AlbumPageKey {
+  std::string id;
+  uint32_t start;
+  uint32_t requested;
+  std::string base_url;
+  bool operator<(const AlbumPageKey& o) const {
+    return std::tie(id, start, requested, base_url) < std::tie(o.id, o.start, o.requested, o.base_url);
+  }
+};
+
+struct AlbumPage {
+  std::string result;
+  uint64_t returned = 0;
+  uint64_t total = 0;
+  uint32_t http_count = 0;
+  uint32_t file_count = 0;
+};
+
+struct AlbumPageCache {
+  std::mutex mutex;
+  std::weak_ptr<const library::Index> snapshot;
+  const library::Index* snapshot_address = nullptr;
+  std::set<std::string> tags;
+  bool local_files = false;
+  std::map<AlbumPageKey, AlbumPage> pages;
+  size_t bytes = 0;
+};
+
+// Bounds for what the cache holds: pages, bytes, and the largest page kept.
+constexpr size_t kAlbumPageCacheMax = 256;
+constexpr size_t kAlbumPageCacheBytes = 16u << 20;
+constexpr size_t kAlbumPageLargest = 1u << 20;
+
+AlbumPageCache& album_page_cache() {
+  static AlbumPageCache cache;
+  return cache;
+}
+
+// Whether the cache was written under the conditions of this request; empties it when not.
+bool album_cache_current(AlbumPageCache& c, const library::IndexPtr& held, bool local_files) {
+  const std::set<std::string>& tags = cds_thread_context().tags;
+  if (c.snapshot_address == held.get() && c.snapshot.lock() == held && c.local_files == local_files && c.tags == tags)
+    return true;
+  c.pages.clear();
+  c.bytes = 0;
+  c.snapshot = held;
+  c.snapshot_address = held.get();
+  c.tags = tags;
+  c.local_files = local_files;
+  return false;
+}
+
+bool album_cache_get(const library::IndexPtr& held, const AlbumPageKey& key, CdsPage& page) {
+  AlbumPageCache& c = album_page_cache();
+  const bool local_files = cds_local_files_enabled();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (!album_cache_current(c, held, local_files)) return false;
+  auto it = c.pages.find(key);
+  if (it == c.pages.end()) return false;
+  page.result = it->second.result;
+  page.returned = it->second.returned;
+  page.total = it->second.total;
+  CdsRequestContext& ctx = cds_thread_context();
+  ctx.http_count += it->second.http_count;
+  ctx.file_count += it->second.file_count;
+  return true;
+}
+
+void album_cache_put(const library::IndexPtr& held, AlbumPageKey key, const CdsPage& page, uint32_t http_count,
+                     uint32_t file_count) {
+  if (page.result.size() > kAlbumPageLargest) return;
+  AlbumPageCache& c = album_page_cache();
+  const bool local_files = cds_local_files_enabled();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  album_cache_current(c, held, local_files);
+  if (c.pages.size() >= kAlbumPageCacheMax || c.bytes + page.result.size() > kAlbumPageCacheBytes) {
+    c.pages.clear();
+    c.bytes = 0;
+  }
+  AlbumPage& slot = c.pages[std::move(key)];
+  c.bytes -= slot.result.size();
+  slot = AlbumPage{page.result, page.returned, page.total, http_count, file_count};
+  c.bytes += slot.result.size();
+}
+
+bool album_children_request(const std::string& id, bool metadata) {
+  return !metadata && id.size() > 2 && id[0] == 'A' && id[1] == ':' && id.find(':', 2) == std::string::npos;
 }
 
 }  // namespace
@@ -371,45 +467,54 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
   library::IndexPtr held = snapshot ? snapshot : library::library_current();
   static const library::Index kEmpty;
   const library::Index& index = held ? *held : kEmpty;
-  page.result = kDidlOpen;
-
-  if (id == "0") {
-    const bool views_on = cds_tag_views_enabled();
-    const std::vector<const ViewRow*> views = views_on ? cds_visible_views(index) : std::vector<const ViewRow*>();
-    if (metadata) {
-      set_single(page, cds_storage_container("0", "-1", "root", 1 + views.size(), ""));
-    } else {
-      cds_emit_paged(page, 1 + views.size(), [&](size_t i) {
-        if (i == 0) return cds_storage_container("F", "0", "Folders", folder_children(index).size(), "");
-        return view_container(index, *views[i - 1]);
-      });
-    }
-  } else if (cds_browse_tag_view(index, id, metadata, ctx, page)) {
-  } else if (id == "F") {
-    const std::vector<uint64_t> children = folder_children(index);
-    if (metadata)
-      set_single(page, cds_storage_container("F", "0", "Folders", children.size(), ""));
-    else
-      emit_tracks(page, index, children, ctx, "");
+  const bool cacheable = held && album_children_request(id, metadata);
+  AlbumPageKey cache_key{id, page.start, page.requested, ctx.base_url};
+  if (cacheable && album_cache_get(held, cache_key, page)) {
   } else {
-    const library::LibraryEntry* entry = nullptr;
-    if (id.size() == 17 && id[0] == 'F')
-      if (const std::optional<uint64_t> entry_id = parse_hex16(std::string_view(id).substr(1)))
-        entry = index.find(*entry_id);
-    if (entry == nullptr) throw SoapFault("no such object: " + cds_log_text(id), 701);
-    if (metadata) {
-      // The single music folder is "F" in listings; asked for by its own
-      // id, it answers with that id.
-      std::string written_id;
-      if (entry->is_folder && cds_folder_object_id(index, *entry) == "F") written_id = "F" + object_id_hex(entry->id);
-      set_single(page, cds_didl_entry(index, *entry, ctx, "", written_id));
-    } else if (!entry->is_folder) {
-      throw SoapFault("not a container: " + cds_log_text(id), 710);
+    page.result = kDidlOpen;
+
+    if (id == "0") {
+      const bool views_on = cds_tag_views_enabled();
+      const std::vector<const ViewRow*> views = views_on ? cds_visible_views(index) : std::vector<const ViewRow*>();
+      if (metadata) {
+        set_single(page, cds_storage_container("0", "-1", "root", 1 + views.size(), ""));
+      } else {
+        cds_emit_paged(page, 1 + views.size(), [&](size_t i) {
+          if (i == 0) return cds_storage_container("F", "0", "Folders", folder_children(index).size(), "");
+          return view_container(index, *views[i - 1]);
+        });
+      }
+    } else if (cds_browse_tag_view(index, id, metadata, ctx, page)) {
+    } else if (id == "F") {
+      const std::vector<uint64_t> children = folder_children(index);
+      if (metadata)
+        set_single(page, cds_storage_container("F", "0", "Folders", children.size(), ""));
+      else
+        emit_tracks(page, index, children, ctx, "");
     } else {
-      emit_tracks(page, index, cds_returnable_ids(index, entry->children), ctx, "");
+      const library::LibraryEntry* entry = nullptr;
+      if (id.size() == 17 && id[0] == 'F')
+        if (const std::optional<uint64_t> entry_id = parse_hex16(std::string_view(id).substr(1)))
+          entry = index.find(*entry_id);
+      if (entry == nullptr) throw SoapFault("no such object: " + cds_log_text(id), 701);
+      if (metadata) {
+        // The single music folder is "F" in listings; asked for by its own
+        // id, it answers with that id.
+        std::string written_id;
+        if (entry->is_folder && cds_folder_object_id(index, *entry) == "F") written_id = "F" + object_id_hex(entry->id);
+        set_single(page, cds_didl_entry(index, *entry, ctx, "", written_id));
+      } else if (!entry->is_folder) {
+        throw SoapFault("not a container: " + cds_log_text(id), 710);
+      } else {
+        emit_tracks(page, index, cds_returnable_ids(index, entry->children), ctx, "");
+      }
+    }
+    page.result += kDidlClose;
+    if (cacheable) {
+      const CdsRequestContext& counts = cds_thread_context();
+      album_cache_put(held, std::move(cache_key), page, counts.http_count, counts.file_count);
     }
   }
-  page.result += kDidlClose;
 
   if (log_enabled() && ((metadata && log_level() > 0) || log_level() > 1)) {
     log_write(metadata ? LOG_INFO : LOG_DEBUG, "cds",

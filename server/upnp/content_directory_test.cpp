@@ -336,6 +336,57 @@ TEST_F(BrowseTest, TagViews) {
             std::string::npos);
 }
 
+// Album listings are kept between requests: every input of the answer must
+// still count, and a repeat must answer the same bytes.
+TEST_F(BrowseTest, RepeatedAlbumBrowseFollowsEveryInput) {
+  const auto red_of = [](const library::IndexPtr& snapshot) {
+    for (const auto& [key, album] : snapshot->views.albums)
+      if (album.title == "Red") return key;
+    return uint64_t{0};
+  };
+  const uint64_t red_key = red_of(index);
+  ASSERT_NE(red_key, 0u);
+  const std::string id = "A:" + object_id_hex(red_key);
+  const auto result = [&](const library::IndexPtr& snapshot, const SoapRequestContext& ctx,
+                          const std::string& start = "", const std::string& count = "") {
+    SoapArgMap args{{"ObjectID", id}, {"BrowseFlag", "BrowseDirectChildren"}};
+    if (!start.empty()) args["StartingIndex"] = start;
+    if (!count.empty()) args["RequestedCount"] = count;
+    const ActionOutcome out = cds_call("Browse", args, ctx, snapshot);
+    EXPECT_TRUE(out.ok()) << out.fault_text;
+    return get(out.pairs, "Result") + "|" + get(out.pairs, "NumberReturned") + "|" + get(out.pairs, "TotalMatches");
+  };
+  const std::string first = result(index, kCtx);
+  EXPECT_EQ(result(index, kCtx), first);
+  EXPECT_NE(first.find("http://192.168.1.5:9400/media/"), std::string::npos);
+
+  const SoapRequestContext other{"http://10.0.0.2:9400", "10.0.0.3"};
+  const std::string via_other = result(index, other);
+  EXPECT_EQ(via_other.find("192.168.1.5"), std::string::npos);
+  EXPECT_NE(via_other.find("http://10.0.0.2:9400/media/"), std::string::npos);
+
+  EXPECT_NE(result(index, kCtx, "1", "1"), first);
+  EXPECT_EQ(count_of(result(index, kCtx, "1", "1"), "<item "), 1u);
+
+  cds_set_local_files(true);
+  EXPECT_NE(result(index, kCtx).find("file:///music/"), std::string::npos);
+  cds_set_local_files(false);
+  EXPECT_EQ(result(index, kCtx), first);
+
+  // A new snapshot, here with a retitled track, is never answered from the old one.
+  Lib changed;
+  changed.folder("/music");
+  changed.folder("/music/Red");
+  changed.track({"/music/Red/01 a.flac", "Scarlet", "Red", {"Ann"}, {"Rock"}, 1, "2001"});
+  changed.track({"/music/Red/02 b.flac", "Rouge", "Red", {"Ann"}, {"Rock"}, 2, "2001"});
+  const library::IndexPtr next = changed.build();
+  ASSERT_EQ(red_of(next), red_key);
+  const std::string after = result(next, kCtx);
+  EXPECT_NE(after.find("Scarlet"), std::string::npos);
+  EXPECT_EQ(after.find("Rosso"), std::string::npos);
+  EXPECT_NE(result(index, kCtx).find("Rosso"), std::string::npos);
+}
+
 TEST_F(BrowseTest, TrackItem) {
   const ActionOutcome out = browse(index, "F" + object_id_hex(blue1), "BrowseMetadata");
   ASSERT_TRUE(out.ok());

@@ -50,9 +50,23 @@ bool is_local_client(const std::string& remote, const std::string& local) {
 }
 
 std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs) {
-  std::string text = kEnvelopeOpen;
+  // Escaped in place: a Browse answer's Result is a whole DIDL-Lite document,
+  // and its markup grows by about a third when escaped.
+  size_t size = 512;
+  for (const auto& [name, value] : pairs) size += 2 * name.size() + 5 + value.size() + value.size() / 2;
+  std::string text;
+  text.reserve(size);
+  text += kEnvelopeOpen;
   text += "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">";
-  for (const auto& [name, value] : pairs) text += "<" + name + ">" + server::xml_escape(value) + "</" + name + ">";
+  for (const auto& [name, value] : pairs) {
+    text += '<';
+    text += name;
+    text += '>';
+    server::xml_escape_append(text, value);
+    text += "</";
+    text += name;
+    text += '>';
+  }
   text += "</u:" + action + "Response>";
   text += kEnvelopeClose;
   return text;

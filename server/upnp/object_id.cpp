@@ -19,9 +19,10 @@ std::optional<uint64_t> parse_hex16(std::string_view text) {
 }
 
 std::string object_id_hex(uint64_t value) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
-  return buf;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = kHex[value & 15];
+  return out;
 }
 
 }  // namespace server
