@@ -40,7 +40,11 @@ export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stac
 # plain tree runs the same tests once). The fuzz runs (all CPU) come last.
 status=0
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E '^(system|fuzz)\.' || status=$?
-ctest --test-dir "$tree" --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 -R '^system\.' || status=$?
+# The EQ self-test is minutes of pure signal processing a run (its filters and
+# joins are in the unit tests here); sanitized it would take the best part of
+# an hour, so it runs in the plain tree only.
+ctest --test-dir "$tree" --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 -R '^system\.' \
+  -E '^system\.test_renderer_eq_selftest$' || status=$?
 if [ "$kind" = asan ]; then
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -L fuzz || status=$?
 fi
