@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -55,7 +56,9 @@ std::string http_header_value(const std::string& text, const std::string& name) 
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl;
     std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A CR ends the line wherever it stands, so a value never carries one
+    // into a log line.
+    line.resize(std::min(line.size(), line.find('\r')));
     if (prefix_ci(line, name)) {
       size_t v = name.size() + 1;
       while (v < line.size() && line[v] == ' ') ++v;

@@ -43,7 +43,8 @@ std::string ssdp_usn(const SsdpAnnouncement& a, const std::string& target);
 std::string ssdp_location(const std::string& host, int http_port, const SsdpAnnouncement& a);
 
 // The value of the first "Name:" line (name in any ASCII case) of a request
-// text, leading spaces removed, trailing characters kept; "" when absent.
+// text, leading spaces removed, trailing characters kept up to the end of
+// the line (a CR ends it too); "" when absent.
 std::string http_header_value(const std::string& text, const std::string& name);
 
 // True when the datagram begins with exactly "M-SEARCH".

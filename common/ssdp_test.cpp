@@ -78,6 +78,7 @@ TEST(SsdpHeaderValue, Table) {
   EXPECT_EQ(http_header_value("M-SEARCH * HTTP/1.1\r\nSTX: y\r\n", "ST"), "");
   EXPECT_EQ(http_header_value("ST: last line without end", "ST"), "last line without end");
   EXPECT_EQ(http_header_value("ST:", "ST"), "");
+  EXPECT_EQ(http_header_value("M-SEARCH * HTTP/1.1\r\nST: a\rLOCATION: b\r\n", "ST"), "a");
   EXPECT_EQ(http_header_value("ST", "ST"), "");
 }
 
