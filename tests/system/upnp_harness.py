@@ -207,11 +207,12 @@ def gupnp():
 
 
 class ControlPoint:
-    """GUPnP's control point on the loopback of the private namespace."""
+    """GUPnP's control point on one interface of the private namespace, the
+    loopback unless told otherwise."""
 
-    def __init__(self, target="urn:schemas-upnp-org:device:MediaRenderer:1"):
+    def __init__(self, target="urn:schemas-upnp-org:device:MediaRenderer:1", interface="lo"):
         self.GLib, GSSDP, self.GUPnP = gupnp()
-        self.context = self.GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+        self.context = self.GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
         self.cp = self.GUPnP.ControlPoint.new(self.context, target)
         self.devices = []
         self.gone = []
@@ -235,7 +236,7 @@ class ControlPoint:
         def match():
             return any(udn is None or d.get_udn() == udn for d in self.devices)
         if not self.pump(timeout, match):
-            raise AssertionError("the renderer was not discovered by SSDP")
+            raise AssertionError(f"no {self.cp.get_target()} was discovered by SSDP")
         return next(d for d in self.devices if udn is None or d.get_udn() == udn)
 
     def call(self, service, action, args=None, outs=()):
