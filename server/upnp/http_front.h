@@ -26,7 +26,9 @@ using SoapDispatch = std::function<server::SoapPairs(const std::string& action, 
 
 // Thread body: serves until the server stops; a port that cannot be bound is
 // logged and ends the thread. Works on its own copy of the settings.
-void http_server_run(ServerSettings settings);
+// on_bound, when set, hears once whether the port was bound (false too when
+// the stop came first), before any request is served.
+void http_server_run(ServerSettings settings, const std::function<void(bool bound)>& on_bound = {});
 // Ends http_server_run's serving (tests and the stop paths); safe at any time.
 void http_server_stop();
 
@@ -83,6 +85,19 @@ void media_path_route(const httplib::Request& req, httplib::Response& res);
 void art_route(const httplib::Request& req, httplib::Response& res);
 // Files being streamed now on the media route (HEAD included).
 size_t media_streams_open();
+// Bounds on files being sent at once: media and art in all, media streams per
+// client address; a send past either is answered 503 with Retry-After.
+struct MediaSendLimits {
+  size_t total = 0;
+  size_t per_client = 0;
+};
+// The pool's most workers less eight (at least eight), and eight streams per
+// client.
+MediaSendLimits media_send_limits_default();
+// Files being sent now, streams and art.
+size_t media_sends_open();
+// Test hook; limits already taken stay until given back.
+void media_set_send_limits(const MediaSendLimits& limits);
 // "1,234,567".
 std::string number_with_commas(uint64_t value);
 

@@ -1,10 +1,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/log.h"
+#include "common/low_priority_queue.h"
 #include "platform/files.h"
 #include "server/library/index.h"
 #include "server/library/text.h"
@@ -16,6 +19,40 @@
 namespace {
 
 std::atomic<size_t> g_streams{0};
+
+// Files being sent, in all, and streams per client address. A send holds a
+// worker for as long as the client takes to read it (an hour for a paused
+// renderer), so past these bounds a new one is refused and browsing keeps its
+// workers. Cover art counts in the total only: a control point filling a grid
+// of covers may well ask for many at once.
+struct SendSlots {
+  std::mutex mutex;
+  MediaSendLimits limits = media_send_limits_default();
+  size_t total = 0;
+  std::map<std::string, size_t> per_client;
+} g_slots;
+
+// Takes a slot, a stream's for the client when client is set; false when a
+// bound is reached.
+bool slot_take(const std::string& client) {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  if (g_slots.total >= g_slots.limits.total) return false;
+  if (!client.empty()) {
+    size_t& mine = g_slots.per_client[client];
+    if (mine >= g_slots.limits.per_client) return false;  // mine > 0: the entry stays
+    ++mine;
+  }
+  ++g_slots.total;
+  return true;
+}
+
+void slot_give_back(const std::string& client) {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  --g_slots.total;
+  if (client.empty()) return;
+  auto it = g_slots.per_client.find(client);
+  if (it != g_slots.per_client.end() && --it->second == 0) g_slots.per_client.erase(it);
+}
 
 int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -35,9 +72,12 @@ struct OpenFile {
   int64_t start_time = 0;
   bool counts_as_stream = false;
   uint64_t window_offset = 0;
+  bool holds_slot = false;
+  std::string slot_client;  // a stream's client address
 
   ~OpenFile() {
     if (counts_as_stream) g_streams.fetch_sub(1);
+    if (holds_slot) slot_give_back(slot_client);
   }
 };
 
@@ -85,6 +125,22 @@ const library::LibraryEntry* lookup(const httplib::Request& req, library::IndexP
 }  // namespace
 
 size_t media_streams_open() { return g_streams.load(); }
+
+MediaSendLimits media_send_limits_default() {
+  // Eight workers stay for browsing and the descriptions.
+  const size_t workers = httpserver::default_pool_sizes().max_workers;
+  return MediaSendLimits{workers > 16 ? workers - 8 : 8, 8};
+}
+
+size_t media_sends_open() {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  return g_slots.total;
+}
+
+void media_set_send_limits(const MediaSendLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  g_slots.limits = limits;
+}
 
 bool media_id_parse(const std::string& text, uint64_t& id) {
   std::optional<uint64_t> v = server::parse_hex16(text);
@@ -143,6 +199,17 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
     res.status = 404;
     return;
   }
+  const std::string client = !counts_as_stream ? "" : req.remote_addr.empty() ? "?" : req.remote_addr;
+  if (!slot_take(client)) {
+    if (log_enabled())
+      log_write(LOG_WARN, "http", "too many files being sent: a " + req.method + " from " + req.remote_addr +
+                                      " is refused for now");
+    res.status = 503;
+    res.set_header("Retry-After", "10");
+    return;
+  }
+  f->holds_slot = true;
+  f->slot_client = client;
   const uint64_t size = f->file.size();
   if (counts_as_stream) {
     f->counts_as_stream = true;

@@ -317,6 +317,104 @@ TEST_F(Media, WholeRangesHeadAndFailures) {
   EXPECT_EQ(media_streams_open(), 0u);
 }
 
+// A GET of a media file from a source address of loopback, with a small
+// receive buffer and nothing read past the status line: the send then stays
+// open on the server until the socket is closed.
+struct StalledGet {
+  int fd = -1;
+  std::string status_line;
+  StalledGet(int port, const char* from, const std::string& path) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    char c;
+    while (got.find("\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) got += c;
+    status_line = got.substr(0, got.find("\r\n"));
+    // The rest of a refusal's head, for its Retry-After.
+    if (status_line.find(" 503 ") != std::string::npos) status_line += recv_all(fd, 2000);
+  }
+  ~StalledGet() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST_F(Media, FilesSentAtOnceAreBoundedInAllAndPerClient) {
+  write(dir_ / "big.flac", std::string(24 << 20, '\x5a'));
+  {
+    auto index = library::library_index_make();
+    library::LibraryEntry folder;
+    folder.id = 0x10;
+    folder.is_folder = true;
+    folder.path = library::utf8_to_wide(dir_.string());
+    folder.cover_path = library::utf8_to_wide((dir_ / "cover.jpg").string());
+    folder.cover_type = "jpg";
+    library::library_insert_entry(*index, std::move(folder));
+    library::LibraryEntry track;
+    track.id = 0x14;
+    track.path = library::utf8_to_wide((dir_ / "big.flac").string());
+    track.name = "big";
+    track.ext = "flac";
+    track.kind = 2;
+    library::library_insert_entry(*index, std::move(track));
+    std::lock_guard<std::mutex> lock(library::scan_state().mutex);
+    library::scan_state().current = index;
+  }
+  media_set_send_limits({3, 2});
+  struct Restore {
+    ~Restore() { media_set_send_limits(media_send_limits_default()); }
+  } restore;
+  const std::string big = "/media/0000000000000014.flac";
+  auto wait_streams = [](size_t n) {
+    for (int i = 0; i < 400 && media_streams_open() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return media_streams_open();
+  };
+  auto a1 = std::make_unique<StalledGet>(port_, "127.0.0.1", big);
+  StalledGet a2(port_, "127.0.0.1", big);
+  EXPECT_EQ(a1->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a2.status_line, "HTTP/1.1 200 OK");
+  {
+    StalledGet a3(port_, "127.0.0.1", big);  // third from one client
+    EXPECT_EQ(a3.status_line.rfind("HTTP/1.1 503 ", 0), 0u) << a3.status_line;
+    EXPECT_NE(a3.status_line.find("Retry-After: 10\r\n"), std::string::npos) << a3.status_line;
+  }
+  auto c = client();
+  auto art = c.Get("/art/0000000000000010.jpg");  // covers count in the total only
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->status, 200);
+  for (int i = 0; i < 400 && media_sends_open() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  StalledGet b1(port_, "127.0.0.2", big);  // another client still has room
+  EXPECT_EQ(b1.status_line, "HTTP/1.1 200 OK");
+  {
+    StalledGet b2(port_, "127.0.0.2", big);  // but the total is reached
+    EXPECT_EQ(b2.status_line.rfind("HTTP/1.1 503 ", 0), 0u) << b2.status_line;
+  }
+  EXPECT_EQ(wait_streams(3), 3u);
+  art = c.Get("/art/0000000000000010.jpg");
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->status, 503);
+  // Browsing and the descriptions go on meanwhile.
+  auto r = c.Get("/description.xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // A send that ends gives its slot back.
+  a1.reset();
+  EXPECT_EQ(wait_streams(2), 2u);
+  EXPECT_EQ(media_sends_open(), 2u);
+  StalledGet a4(port_, "127.0.0.1", big);
+  EXPECT_EQ(a4.status_line, "HTTP/1.1 200 OK");
+}
+
 TEST_F(Media, ArtFromCoverFileAndEmbeddedWindow) {
   auto c = client();
   auto r = c.Get("/art/0000000000000010.jpg");
