@@ -4,8 +4,10 @@
 
 #include "renderer/foundation/renderer_main.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -212,9 +214,16 @@ int renderer_run(Config config) {
 
   std::vector<SsdpAnnouncement> announcements = renderer_announcements(config);
 
-  // Each thread owns copies of its arguments.
+  // Each thread owns copies of its arguments. SSDP starts once the HTTP port
+  // is bound (or could not be): a control point that fetches the description
+  // on the first announcement finds it there.
+  std::promise<bool> http_bound;
+  std::future<bool> bound = http_bound.get_future();
+  std::thread http([config, address, &http_bound] {
+    http_front_thread(config, address, [&http_bound](bool ok) { http_bound.set_value(ok); });
+  });
+  bound.wait_for(std::chrono::seconds(10));
   std::thread ssdp([config, announcements] { ssdp_responder_thread(config, announcements); });
-  std::thread http([config, address] { http_front_thread(config, address); });
   std::thread gena([config] { gena_listener_thread(config); });
 
   if (log_enabled()) log_write(LOG_INFO, "main", "all subsystem threads started");

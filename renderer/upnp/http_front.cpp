@@ -142,7 +142,8 @@ void http_front_register_routes(httplib::Server& server, const Config& config, c
   });
 }
 
-void http_front_thread(const Config& settings, const std::string& lan_address) {
+void http_front_thread(const Config& settings, const std::string& lan_address,
+                       const std::function<void(bool bound)>& on_bound) {
   httpserver::lower_thread_priority_once();
   // The routes point at these copies, which live as long as the server.
   const Config config = settings;
@@ -158,7 +159,9 @@ void http_front_thread(const Config& settings, const std::string& lan_address) {
     log_write(LOG_INFO, "http-server", "setup page: " + setup_page_url(config, address));
   }
   // All interfaces, whatever bindIp says.
-  bool served = server.bind_to_port("0.0.0.0", config.httpPort) && server.listen_after_bind();
+  const bool bound = server.bind_to_port("0.0.0.0", config.httpPort);
+  if (on_bound) on_bound(bound);
+  const bool served = bound && server.listen_after_bind();
   if (!served && log_enabled())
     log_write(LOG_ERROR, "http-server",
               "failed to bind HTTP server to port " + std::to_string(config.httpPort) +

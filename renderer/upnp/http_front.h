@@ -6,6 +6,7 @@
 // only whole requests run on the low-priority task queue. GENA has its own
 // listener on the event port.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ constexpr size_t kHttpFormMax = 8192;
 
 // Body of the HTTP front thread: serves until the server stops listening; a
 // port that cannot be bound is logged and ends the thread. Works on its own
-// copies of both arguments.
-void http_front_thread(const Config& settings, const std::string& lan_address);
+// copies of both arguments. on_bound, when set, hears once whether the port
+// was bound, before any request is served.
+void http_front_thread(const Config& settings, const std::string& lan_address,
+                       const std::function<void(bool bound)>& on_bound = {});
 
 // The server settings of the front: low-priority task queue, explicit
 // keep-alive, time-out and size limits, a deadline for each request head, and

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -169,7 +171,14 @@ int server_run(ServerSettings settings) {
   }
   plugins_start(settings);
 
-  std::thread http = start_thread("HTTP server", [settings] { http_server_run(settings); });
+  // SSDP starts once the HTTP port is bound (or could not be): a control point
+  // that fetches the description on the first announcement finds it there.
+  std::promise<bool> http_bound;
+  std::future<bool> bound = http_bound.get_future();
+  std::thread http = start_thread("HTTP server", [settings, &http_bound] {
+    http_server_run(settings, [&http_bound](bool ok) { http_bound.set_value(ok); });
+  });
+  bound.wait_for(std::chrono::seconds(10));
   std::thread gena = start_thread("event listener", [settings] { gena_event_listener(settings); });
   std::thread ssdp = start_thread("SSDP responder", [settings, address] {
     ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));

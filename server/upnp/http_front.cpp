@@ -149,7 +149,7 @@ void http_front_register_routes(httplib::Server& server, const ServerSettings& s
   server.Get(R"(/art/([0-9a-fA-F]{16})\.\w+)", art_route);
 }
 
-void http_server_run(ServerSettings settings) {
+void http_server_run(ServerSettings settings, const std::function<void(bool bound)>& on_bound) {
   httpserver::lower_thread_priority_once();
   server::cds_set_request_counter(cds_stats_count);
   const ServerSettings config = settings;  // the routes point at this copy
@@ -159,10 +159,15 @@ void http_server_run(ServerSettings settings) {
   if (log_info_on()) log_write(LOG_INFO, "http", "HTTP server listening on port " + std::to_string(config.httpPort));
   {
     std::lock_guard<std::mutex> lock(g_server_mutex);
-    if (g_stop_asked) return;
+    if (g_stop_asked) {
+      if (on_bound) on_bound(false);
+      return;
+    }
     g_server = &server;
   }
-  const bool served = server.bind_to_port("0.0.0.0", config.httpPort) && server.listen_after_bind();
+  const bool bound = server.bind_to_port("0.0.0.0", config.httpPort);
+  if (on_bound) on_bound(bound);
+  const bool served = bound && server.listen_after_bind();
   {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     g_server = nullptr;
