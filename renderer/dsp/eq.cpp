@@ -16,7 +16,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Module state. eq_configure runs on the thread that applies settings, never
 // beside eq_prepare_rate; the processing state belongs to the decode thread.
 bool g_configured = false;
-bool g_active = false;
+// Also read by the status request, on another thread.
+std::atomic<bool> g_active{false};
 std::atomic<int> g_on{0};
 uint32_t g_designed_rate = 0;
 uint32_t g_section_count = 0;
