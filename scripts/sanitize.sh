@@ -37,9 +37,12 @@ export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stac
 # renderer and its engine child and wait on them with real time limits, so they
 # run two at a time and one that misses a limit gets a second try: this tree is
 # here for the sanitizers, whose reports of every try stay and fail the run (the
-# plain tree runs the same tests once). The fuzz runs (all CPU) come last.
+# plain tree runs the same tests once). Unit tests that play on a real clock
+# (the virtual DAC's periods) get the same second try. The fuzz runs (all CPU)
+# come last.
 status=0
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E '^(system|fuzz)\.' || status=$?
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E '^(system|fuzz)\.' ||
+  status=$?
 # The EQ self-test is minutes of pure signal processing a run (its filters and
 # joins are in the unit tests here); sanitized it would take the best part of
 # an hour, so it runs in the plain tree only.

@@ -723,6 +723,9 @@ int wdmks_open_device(int reopen) {
   g_k.sourceBitsAtOpen = sink_state()->pending.sourceBits;
   uint8_t pendingDop = sink_state()->pending.dop;
   sink_unlock();
+  // The pin kind is published before the word, so a reader that sees this
+  // session's word also sees its kind.
+  g_open_wavert = g_k.waveRT;
   g_k.openedValidBits = validBits;
   g_k.bytesPerSample = format.bitsPerSample / 8u;
   g_k.blockAlign = format.blockAlign;
