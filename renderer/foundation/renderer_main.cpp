@@ -30,6 +30,7 @@
 #include "renderer/foundation/settings_file.h"
 #include "renderer/output/dac_watch.h"
 #include "renderer/setup/setup_page.h"
+#include "renderer/upnp/http_front.h"
 #include "renderer/upnp/playlist_file.h"
 #include "renderer/upnp/upnp_device.h"
 

@@ -3,7 +3,6 @@
 // transport thread, GENA, the SSDP responder, the HTTP front and the volume.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,8 +38,6 @@ void ssdp_reannounce(bool with_byebye);
 // stays quiet then); set by the transport thread on every pass.
 void ssdp_set_playing(bool playing);
 
-void http_front_thread(const Config& settings, const std::string& lan_address,
-                       const std::function<void(bool bound)>& on_bound);
 void gena_listener_thread(const Config& settings);
 
 void renderer_volume_get(int* volume, bool* mute);

@@ -247,6 +247,10 @@ class Media : public Front {
     library::library_insert_entry(*index, library::LibraryEntry(track));
     track.id = 0x13;
     track.path = library::utf8_to_wide((dir_ / "empty.flac").string());
+    library::library_insert_entry(*index, library::LibraryEntry(track));
+    track.id = 0x14;  // big.flac: written by the test that streams it
+    track.path = library::utf8_to_wide((dir_ / "big.flac").string());
+    track.name = "big";
     library::library_insert_entry(*index, std::move(track));
     std::lock_guard<std::mutex> lock(library::scan_state().mutex);
     library::scan_state().current = index;
@@ -351,25 +355,6 @@ struct StalledGet {
 
 TEST_F(Media, FilesSentAtOnceAreBoundedInAllAndPerClient) {
   write(dir_ / "big.flac", std::string(24 << 20, '\x5a'));
-  {
-    auto index = library::library_index_make();
-    library::LibraryEntry folder;
-    folder.id = 0x10;
-    folder.is_folder = true;
-    folder.path = library::utf8_to_wide(dir_.string());
-    folder.cover_path = library::utf8_to_wide((dir_ / "cover.jpg").string());
-    folder.cover_type = "jpg";
-    library::library_insert_entry(*index, std::move(folder));
-    library::LibraryEntry track;
-    track.id = 0x14;
-    track.path = library::utf8_to_wide((dir_ / "big.flac").string());
-    track.name = "big";
-    track.ext = "flac";
-    track.kind = 2;
-    library::library_insert_entry(*index, std::move(track));
-    std::lock_guard<std::mutex> lock(library::scan_state().mutex);
-    library::scan_state().current = index;
-  }
   media_set_send_limits({3, 2});
   struct Restore {
     ~Restore() { media_set_send_limits(media_send_limits_default()); }

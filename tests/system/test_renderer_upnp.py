@@ -45,13 +45,10 @@ class RendererUpnp(unittest.TestCase):
         return url
 
     def wait_played_capture(self, frames, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            caps = uh.played_captures(self.r.capture, frames)
-            if caps:
-                return caps[-1]
-            time.sleep(0.1)
-        self.fail("no capture with frames was closed")
+        cap = uh.wait_played_capture(self.r.capture, frames, timeout)
+        if cap is None:
+            self.fail("no capture with frames was closed")
+        return cap
 
     def assert_captured(self, capture, tracks):
         start = capture.find(tracks[0])

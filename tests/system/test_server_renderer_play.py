@@ -220,17 +220,14 @@ class ServerOnAnotherHost(unittest.TestCase):
         return url
 
     def capture(self, min_frames, timeout=40):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            caps = uh.played_captures(self.r.capture, min_frames)
-            if caps:
-                wav, meta = caps[-1]
-                self.assertEqual(meta["underruns"], 0)
-                cap = uh.Capture(wav)
-                self.assertEqual((cap.rate, cap.valid_bits), (self.RATE, 16))
-                return cap
-            time.sleep(0.1)
-        self.fail("no capture was closed\n" + self.logs())
+        closed = uh.wait_played_capture(self.r.capture, min_frames, timeout)
+        if closed is None:
+            self.fail("no capture was closed\n" + self.logs())
+        wav, meta = closed
+        self.assertEqual(meta["underruns"], 0)
+        cap = uh.Capture(wav)
+        self.assertEqual((cap.rate, cap.valid_bits), (self.RATE, 16))
+        return cap
 
     def streamed_requests(self, name):
         """The server's log lines of GET requests for the file, as (Range or "")."""

@@ -113,6 +113,18 @@ def played_captures(folder, min_frames=1):
     return out
 
 
+def wait_played_capture(folder, min_frames, timeout):
+    """The newest closed capture of at least `min_frames` frames, as (wav path,
+    sidecar), waited for up to `timeout` seconds; None when none was closed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        caps = played_captures(folder, min_frames)
+        if caps:
+            return caps[-1]
+        time.sleep(0.1)
+    return None
+
+
 # ---- a local media server ----------------------------------------------------
 
 class MediaServer:
