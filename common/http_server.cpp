@@ -465,7 +465,9 @@ bool BoundedServer::listen_after_bind() {
   };
   auto accept_all = [&] {
     for (;;) {
-      int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -481,6 +483,15 @@ bool BoundedServer::listen_after_bind() {
           accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
         }
         return;
+      }
+      if (limits_.peer_allowed) {
+        std::string ip;
+        int port = 0;
+        address_text(peer, peer_len, ip, port);
+        if (!limits_.peer_allowed(ip)) {
+          ::close(fd);
+          continue;
+        }
       }
       if (core.open.load() >= connections_max) {
         Connection* old = oldest_waiting();

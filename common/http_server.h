@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ struct ServerLimits {
   // Whole request (head and body) on a worker: its reads fail after this.
   // Writing the answer has only the per-write time-out.
   std::chrono::milliseconds request_deadline{15000};
+  // Peers this returns false for (numeric address text) are closed at accept,
+  // before a byte is read. Empty: every peer is served.
+  std::function<bool(const std::string& peer)> peer_allowed;
 };
 
 // Most ranges of a request answered as such; more, or overlapping ones, get
