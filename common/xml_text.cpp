@@ -133,18 +133,23 @@ std::string xml_element_text(const std::string& xml, const std::string& name, st
   return xml.substr(gt + 1, close - gt - 1);
 }
 
-std::map<std::string, std::string> soap_argument(const std::string& body) {
-  // Where each closing tag </Name> stands, found in one pass: looking each
-  // one up afresh from every opening tag would make a body full of unclosed
-  // tags cost time quadratic in its length.
-  std::map<std::string, std::vector<size_t>> closings;
-  for (size_t at = body.find("</"); at != std::string::npos; at = body.find("</", at + 2)) {
+XmlClosingTags::XmlClosingTags(std::string_view text) {
+  for (size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", at + 2)) {
     size_t end = at + 2;
-    while (end < body.size() && is_name_byte(body[end])) ++end;
-    if (end > at + 2 && end < body.size() && body[end] == '>')
-      closings[body.substr(at + 2, end - at - 2)].push_back(at);
+    while (end < text.size() && is_name_byte(text[end])) ++end;
+    if (end > at + 2 && end < text.size() && text[end] == '>') at_[text.substr(at + 2, end - at - 2)].push_back(at);
   }
+}
 
+size_t XmlClosingTags::find(std::string_view name, size_t from) const {
+  auto found = at_.find(name);
+  if (found == at_.end()) return std::string::npos;
+  auto it = std::lower_bound(found->second.begin(), found->second.end(), from);
+  return it == found->second.end() ? std::string::npos : *it;
+}
+
+std::map<std::string, std::string> soap_argument(const std::string& body) {
+  const XmlClosingTags closings(body);
   std::map<std::string, std::string> args;
   size_t pos = 0;
   while (pos < body.size()) {
@@ -157,12 +162,7 @@ std::map<std::string, std::string> soap_argument(const std::string& body) {
       continue;
     }
     std::string name = body.substr(lt + 1, end - lt - 1);
-    auto found = closings.find(name);
-    size_t close = std::string::npos;
-    if (found != closings.end()) {
-      auto it = std::lower_bound(found->second.begin(), found->second.end(), end + 1);
-      if (it != found->second.end()) close = *it;
-    }
+    const size_t close = closings.find(name, end + 1);
     if (close == std::string::npos) {
       pos = end + 1;
       continue;

@@ -7,8 +7,12 @@
 // five predefined entities and numeric character references are expanded:
 // there is no DTD handling, so no entity can grow a text.
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // Replaces & < > and the double quote; the apostrophe and control bytes stay.
 std::string xml_escape(const std::string& text);
@@ -27,6 +31,21 @@ std::string xml_attribute_text(const std::string& xml, const std::string& name);
 // the ">" of its start tag, leading blank and the "/" of an empty tag included.
 std::string xml_element_text(const std::string& xml, const std::string& name,
                              std::string* attributes = nullptr);
+
+// Where each closing tag </Name> of a text stands (Name of A-Z, a-z, 0-9 and
+// "_"), found in one pass. Readers that pair opening tags with their closing
+// tags look them up here: searching the rest of the text afresh from every
+// opening tag makes a text full of unclosed tags cost time quadratic in its
+// length. Holds views into the text, which must outlive it.
+class XmlClosingTags {
+ public:
+  explicit XmlClosingTags(std::string_view text);
+  // Position of the "<" of the first "</name>" at or after from; npos when none.
+  size_t find(std::string_view name, size_t from) const;
+
+ private:
+  std::unordered_map<std::string_view, std::vector<size_t>> at_;
+};
 
 // Every plain element <Name>value</Name> of a SOAP body (name of A-Z, a-z,
 // 0-9 and "_", no attributes, no prefix), mapped to its unescaped value; a

@@ -128,6 +128,20 @@ TEST(Xml, SoapFields) {
   EXPECT_EQ(f.at("Didl"), "<DIDL-Lite/>");
 }
 
+TEST(Xml, SoapFieldsOfUnclosedTagsInOnePass) {
+  // Four times the largest accepted body, all unclosed tags (plain and with
+  // attributes): read in one pass this takes milliseconds, where a search
+  // for each closing tag afresh would run for many minutes.
+  for (const std::string open : {"<a>", "<a x=\"1\">"}) {
+    std::string body;
+    body.reserve(1024 * 1024 + 16);
+    while (body.size() < 1024 * 1024) body += open;
+    body += "<b>x</b>";
+    const auto f = server::xml_read_fields(body);
+    EXPECT_EQ(f, (std::map<std::string, std::string>{{"b", "x"}})) << open;
+  }
+}
+
 TEST(Xml, EscapeKeepsDocumentsWellFormed) {
   EXPECT_EQ(server::xml_escape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
   EXPECT_EQ(server::xml_escape("t\tr\rn\n"), "t\tr\rn\n");

@@ -211,6 +211,7 @@ std::vector<const XmlElement*> xml_find_all(const XmlElement& e, const std::stri
 
 std::map<std::string, std::string> xml_read_fields(const std::string& s) {
   std::map<std::string, std::string> out;
+  const XmlClosingTags closings(s);
   size_t pos = 0;
   for (;;) {
     const size_t lt = s.find('<', pos);
@@ -237,8 +238,7 @@ std::map<std::string, std::string> xml_read_fields(const std::string& s) {
         continue;
       }
     }
-    const std::string close = "</" + name + ">";
-    const size_t end = s.find(close, gt + 1);
+    const size_t end = closings.find(name, gt + 1);
     if (end == std::string::npos) {
       pos = gt + 1;
       continue;
@@ -249,7 +249,7 @@ std::map<std::string, std::string> xml_read_fields(const std::string& s) {
     for (char c : value)
       if (c != '\0') clean += c;  // "&#0;" names no character
     out[name] = std::move(clean);
-    pos = end + close.size();
+    pos = end + name.size() + 3;
   }
   return out;
 }
