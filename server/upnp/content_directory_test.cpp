@@ -532,7 +532,10 @@ TEST(Didl, DatesDurationsAndFileUrls) {
   EXPECT_EQ(didl_duration(90000), "25:00:00.000");
   EXPECT_EQ(didl_duration(1e300), "0:00:00.000");
   EXPECT_EQ(file_url_from_path(u"/srv/A b/\u00e9#%.flac"), "file:///srv/A%20b/%C3%A9%23%25.flac");
-  EXPECT_EQ(file_url_from_path(u"C:\\Music\\x.flac"), "file:///C:/Music/x.flac");
+  EXPECT_EQ(file_url_from_path(u"C:/Music/x.flac"), "file:///C:/Music/x.flac");
+  // A backslash belongs to the name: "AC\\DC" is one folder, not two.
+  EXPECT_EQ(file_url_from_path(u"/m/AC\\DC/a\\b.flac"), "file:///m/AC%5CDC/a%5Cb.flac");
+  EXPECT_EQ(file_url_from_path(u"\\x.flac"), "file:///%5Cx.flac");
 }
 
 TEST(ConnectionManager, Actions) {

@@ -241,13 +241,11 @@ std::string cds_didl_entry(const library::Index& index, const library::LibraryEn
 std::string file_url_from_path(std::u16string_view path) {
   const std::string utf8 = library::utf8_from_wide(path);
   std::string out = "file://";
-  if (utf8.empty() || (utf8[0] != '/' && utf8[0] != '\\')) out += '/';
+  if (utf8.empty() || utf8[0] != '/') out += '/';
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : utf8) {
-    if (c == '\\') {
-      out += '/';
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.' || c == '/' || c == ':' || c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '/' || c == ':' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -68,8 +68,9 @@ std::string album_display_title(const library::AlbumRecord& album);
 
 // "file://" + the percent-encoded UTF-8 path: an absolute POSIX path keeps
 // its own leading "/", a path without one (a drive path) gets "file:///".
-// Backslashes become "/"; letters, digits and "-./:_~" stay, every other
-// byte is "%" + two upper-case hex digits.
+// Letters, digits and "-./:_~" stay, every other byte is "%" + two
+// upper-case hex digits: a backslash is a byte of a file name here, and as
+// "/" it would name another file.
 std::string file_url_from_path(std::u16string_view path);
 
 std::string didl_date(const std::string& text);
