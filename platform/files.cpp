@@ -106,6 +106,43 @@ bool RandomFile::open_sequential(const std::string& path) {
   return fd_ >= 0;
 }
 
+RandomFile::Inside RandomFile::open_sequential_inside(const std::string& path, const std::vector<std::string>& folders,
+                                                     std::string* real_path) {
+  close();
+  // O_PATH opens nothing: whatever the name leads to now is pinned and
+  // looked at before a byte of it is read.
+  const int pinned = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (pinned < 0) return Inside::not_found;
+  const std::string self = "/proc/self/fd/" + std::to_string(pinned);
+  Inside result = Inside::opened;
+  struct stat st {};
+  std::string real;
+  if (::fstat(pinned, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = Inside::not_a_file;
+  } else {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buffer) real.assign(buffer, static_cast<size_t>(n));
+    // A file without a real path lies inside no folder.
+    if (real.empty() ||
+        std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return path_within(real, f); }))
+      result = Inside::outside;
+  }
+  if (result == Inside::opened) {
+    // Opened through the pinned descriptor: the very file that was checked.
+    fd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat opened {};
+    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) close();
+    if (fd_ < 0) result = Inside::not_found;
+  }
+  const int saved = errno;
+  ::close(pinned);
+  errno = saved;
+  if (result == Inside::opened) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (real_path) *real_path = std::move(real);
+  return result;
+}
+
 void RandomFile::open_bytes(std::string bytes) {
   close();
   bytes_ = std::move(bytes);
@@ -164,5 +201,19 @@ bool file_read_all(const std::string& path, std::string& out, uint64_t cap) {
 }
 
 bool file_remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string path_real(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return {};
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+bool path_within(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  // "/music" holds "/music/a" but not "/music2/a"; "/" holds everything.
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
 
 }  // namespace platform

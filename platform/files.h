@@ -45,6 +45,16 @@ class RandomFile {
   // The same for a file read front to back (streaming): the read-ahead hint
   // is sequential instead of random.
   bool open_sequential(const std::string& path);
+  // open_sequential for a file that must lie inside one of folders (each
+  // given by its real path, see path_real): true only for a regular file
+  // whose real path is a folder's or below it, checked on the opened
+  // descriptor itself, so that a link or a rename put in place of the file
+  // after any earlier look cannot lead elsewhere. Links inside the path are
+  // followed (a link from one album to another is fine); the file is looked
+  // at before it is opened for reading, so no device or FIFO is ever opened.
+  enum class Inside { opened, not_found, not_a_file, outside };
+  Inside open_sequential_inside(const std::string& path, const std::vector<std::string>& folders,
+                                std::string* real_path = nullptr);
   // Reads from bytes held in memory instead of a file (fuzzing, tests).
   void open_bytes(std::string bytes);
   void close();
@@ -64,5 +74,10 @@ class RandomFile {
 // Whole file into memory; false when it cannot be read or is larger than cap.
 bool file_read_all(const std::string& path, std::string& out, uint64_t cap);
 bool file_remove(const std::string& path);
+// The absolute path with "." and ".." and every link resolved; empty when it
+// cannot be resolved (a missing part, no permission).
+std::string path_real(const std::string& path);
+// True when path is folder or lies below it (both real paths).
+bool path_within(const std::string& path, const std::string& folder);
 
 }  // namespace platform

@@ -69,5 +69,60 @@ TEST_F(Files, PositionedReadsAndWhatIsNotAFile) {
   EXPECT_FALSE(m.read_at(2, buf, 2));
 }
 
+TEST_F(Files, OpenInsideFoldersGoesByTheRealPathOfWhatWasOpened) {
+  // music/ (reached through the link "via") with an album, a folder next to
+  // it whose name begins the same, and a secret outside.
+  fs::create_directories(dir / "music" / "album");
+  fs::create_directories(dir / "music2");
+  fs::create_directory_symlink(dir / "music", dir / "via");
+  std::ofstream(dir / "music" / "album" / "a.flac") << "inside";
+  std::ofstream(dir / "music2" / "b.flac") << "beside";
+  std::ofstream(dir / "secret") << "root:x:0:0";
+  fs::create_symlink(dir / "music" / "album" / "a.flac", dir / "music" / "album" / "same.flac");
+  fs::create_symlink(dir / "secret", dir / "music" / "album" / "out.flac");
+  fs::create_symlink(dir / "music2" / "b.flac", dir / "music" / "album" / "beside.flac");
+  fs::create_symlink("/dev/zero", dir / "music" / "album" / "dev.flac");
+  ASSERT_EQ(::mkfifo((dir / "music" / "album" / "fifo.flac").c_str(), 0600), 0);
+  const std::vector<std::string> folders = {path_real((dir / "via").string())};
+  ASSERT_EQ(folders[0], path_real((dir / "music").string()));
+
+  using I = RandomFile::Inside;
+  struct Case {
+    const char* name;
+    fs::path path;
+    I result;
+  } cases[] = {
+      {"a file inside", dir / "music" / "album" / "a.flac", I::opened},
+      {"inside, named through a linked folder", dir / "via" / "album" / "a.flac", I::opened},
+      {"a link to a file inside", dir / "music" / "album" / "same.flac", I::opened},
+      {"a link to a file outside", dir / "music" / "album" / "out.flac", I::outside},
+      {"a folder whose name only begins the same", dir / "music" / "album" / "beside.flac", I::outside},
+      {"outside, named with ..", dir / "music" / "album" / ".." / ".." / "secret", I::outside},
+      {"a link to a device", dir / "music" / "album" / "dev.flac", I::not_a_file},
+      {"a FIFO (refused without blocking)", dir / "music" / "album" / "fifo.flac", I::not_a_file},
+      {"a folder", dir / "music" / "album", I::not_a_file},
+      {"missing", dir / "music" / "nope.flac", I::not_found},
+  };
+  for (const Case& c : cases) {
+    RandomFile f;
+    std::string real;
+    EXPECT_EQ(f.open_sequential_inside(c.path.string(), folders, &real), c.result) << c.name;
+    EXPECT_EQ(f.is_open(), c.result == I::opened) << c.name;
+    if (c.result == I::opened) {
+      char buf[6] = {};
+      EXPECT_TRUE(f.read_at(0, buf, 6)) << c.name;
+      EXPECT_EQ(std::string(buf, 6), "inside") << c.name;
+      EXPECT_EQ(real, folders[0] + "/album/a.flac") << c.name;
+    }
+  }
+  RandomFile none;
+  EXPECT_EQ(none.open_sequential_inside((dir / "music" / "album" / "a.flac").string(), {}), I::outside);
+  EXPECT_TRUE(path_within("/m", "/"));
+  EXPECT_TRUE(path_within("/m/a", "/m"));
+  EXPECT_FALSE(path_within("/ma", "/m"));
+  EXPECT_FALSE(path_within("/m", ""));
+  EXPECT_EQ(path_real((dir / "missing").string()), "");
+}
+
 }  // namespace
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/low_priority_queue.h"
@@ -114,6 +115,19 @@ bool read_chunk(OpenFile& f, size_t offset, size_t length, httplib::DataSink& si
   return true;
 }
 
+// Real paths of the current library's music folders.
+std::vector<std::string> music_folders_real() {
+  std::vector<std::string> out;
+  const library::IndexPtr index = library::library_current();
+  if (!index) return out;
+  for (uint64_t id : index->root_ids) {
+    const library::LibraryEntry* root = index->find(id);
+    std::string real = root ? platform::path_real(library::utf8_from_wide(root->path)) : std::string();
+    if (!real.empty()) out.push_back(std::move(real));
+  }
+  return out;
+}
+
 // The entry a route's capture names, or null; the snapshot keeps it alive.
 const library::LibraryEntry* lookup(const httplib::Request& req, library::IndexPtr& snapshot) {
   uint64_t id = 0;
@@ -191,11 +205,20 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
   f->log_level = log_level;
   f->window_offset = window_offset;
   const std::string path8 = library::utf8_from_wide(path);
-  platform::DirItem item;
-  // Only regular files are served; a folder or device at the path is "not found".
-  if (!platform::path_stat(path8, item) || !item.is_file || !f->file.open_sequential(path8)) {
+  // Only a regular file inside a music folder is served: the file may have
+  // been swapped for a link (to /etc/shadow, say) since the scan saw it.
+  std::string real;
+  const auto opened = f->file.open_sequential_inside(path8, music_folders_real(), &real);
+  if (opened != platform::RandomFile::Inside::opened) {
     const int err = errno;
-    if (log_enabled()) log_write(LOG_WARN, "http", "could not open " + path8 + " (error " + std::to_string(err) + ")");
+    if (log_enabled()) {
+      using Inside = platform::RandomFile::Inside;
+      log_write(LOG_WARN, "http",
+                opened == Inside::outside      ? "refused to send " + path8 + ": it leads to " +
+                                                     (real.empty() ? "a file" : real) + " outside the music folders"
+                : opened == Inside::not_a_file ? "could not open " + path8 + ": not a regular file"
+                                               : "could not open " + path8 + " (error " + std::to_string(err) + ")");
+    }
     res.status = 404;
     return;
   }

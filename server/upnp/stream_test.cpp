@@ -252,6 +252,7 @@ class Media : public Front {
     track.path = library::utf8_to_wide((dir_ / "big.flac").string());
     track.name = "big";
     library::library_insert_entry(*index, std::move(track));
+    index->root_ids = {0x10};
     std::lock_guard<std::mutex> lock(library::scan_state().mutex);
     library::scan_state().current = index;
   }
@@ -417,6 +418,41 @@ TEST_F(Media, ArtFromCoverFileAndEmbeddedWindow) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
 
   r = c.Get("/art/0000000000000012.png");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(Media, FilesSwappedForLinksAreSentOnlyInsideTheMusicFolders) {
+  const std::filesystem::path outside = dir_.string() + "-outside";
+  write(outside, std::string(2000, 's'));
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove_outside{outside};
+  auto c = client();
+  // A link to another file of the music folder is served as that file.
+  write(dir_ / "real.flac", data_);
+  std::filesystem::remove(dir_ / "a.flac");
+  std::filesystem::create_symlink(dir_ / "real.flac", dir_ / "a.flac");
+  auto r = c.Get("/media/0000000000000011.flac");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, data_);
+  // Links that lead out of it: the track, its embedded cover and the folder's cover.
+  std::filesystem::remove(dir_ / "a.flac");
+  std::filesystem::create_symlink(outside, dir_ / "a.flac");
+  std::filesystem::remove(dir_ / "cover.jpg");
+  std::filesystem::create_symlink(outside, dir_ / "cover.jpg");
+  for (const char* path : {"/media/0000000000000011.flac", "/art/0000000000000011.png", "/art/0000000000000010.jpg"}) {
+    r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body.find(std::string(100, 's')), std::string::npos) << path;
+  }
+  // A device in place of a track is not opened at all.
+  std::filesystem::remove(dir_ / "a.flac");
+  std::filesystem::create_symlink("/dev/zero", dir_ / "a.flac");
+  r = c.Get("/media/0000000000000011.flac");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
