@@ -7,6 +7,7 @@
 namespace enrich {
 
 void tag_list_add(std::vector<std::string>& list, const std::string& value) {
+  if (list.size() > kTagValuesMax) return;
   std::string v = trim(value);
   if (v.empty()) return;
   if (std::find(list.begin(), list.end(), v) != list.end()) return;

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/log.h"
+#include "server/enrich/tag_helpers.h"
 #include "server/library/tag_readers.h"
+#include "server/library/tag_values.h"
 
 namespace library {
 
@@ -387,11 +390,18 @@ bool audio_header_read(const std::string& path, uint32_t kind, uint64_t file_siz
   if (kind < kWav || kind > kMp4) return false;
   platform::RandomFile file(path);
   if (!file.is_open()) return false;
+  bool ok = false;
   try {
-    return audio_header_read_open(file, kind, file_size, props, tags);
+    ok = audio_header_read_open(file, kind, file_size, props, tags);
   } catch (const std::bad_alloc&) {
-    return false;  // the file closes with its guard
+    ok = false;  // the file closes with its guard; the tags read so far stay
   }
+  const std::string cut = tag_block_bound(tags);
+  if (!cut.empty() && log_enabled())
+    log_write(LOG_WARN, "library",
+              "tags of " + path + " cut to " + std::to_string(enrich::kTagTextMax / 1024) + " KiB a text and " +
+                  std::to_string(enrich::kTagValuesMax) + " values a field: " + cut);
+  return ok;
 }
 
 std::string format_text(const LibraryEntry& e) {

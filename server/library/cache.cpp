@@ -4,6 +4,7 @@
 
 #include "common/suite_files.h"
 #include "platform/files.h"
+#include "server/library/tag_values.h"
 
 namespace library {
 
@@ -232,6 +233,8 @@ LibraryEntry read_entry(Reader& r) {
   e.children = r.ids();
   e.cover_path = r.wide();
   e.cover_type = r.text();
+  // A cache written before tags were bounded keeps its unchanged tracks.
+  tag_block_bound(t);
   return e;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/log.h"
 #include "server/library/audio_header.h"
 #include "server/library/entry.h"
 #include "server/library/id3.h"
@@ -433,6 +434,61 @@ TEST_F(Readers, DamagedAndCutFilesYieldLessNotACrash) {
     const Result r = run(write("big.mp3", f), kMp3);
     EXPECT_EQ(r.t.title, "Ok");
   }
+}
+
+TEST_F(Readers, LongTagsAreBoundedWithAWarnNamingTheFile) {
+  // A title of 80,001 UTF-8 bytes (Latin-1 "\xE9" takes two) and 300 artists:
+  // the title is cut before the character that crosses 64 KiB, the artists
+  // after the 256th.
+  std::string artists;
+  for (int i = 0; i < 300; ++i) artists += (i ? std::string(1, '\0') : "") + "A" + std::to_string(i);
+  const std::string id3 = id3v23({{"TIT2", "a" + std::string(40000, '\xE9')}, {"TPE1", artists}, {"TALB", "Alb"}});
+  const std::string fmt = chunk_le("fmt ", wav_fmt(1, 2, 48000, 16, 16, 0));
+  const std::string f = write("long.wav", riff("RIFF", fmt + chunk_le("id3 ", id3) + chunk_le("data", "")));
+
+  char log_name[] = "/tmp/orvik-tags-log-XXXXXX";
+  const int log_fd = mkstemp(log_name);
+  ASSERT_GE(log_fd, 0);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(log_fd, STDERR_FILENO);
+  log_configure(false, true);
+  const Result r = run(f, kWav);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  log_configure(false, false);
+  std::ifstream in(log_name);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  close(log_fd);
+  std::remove(log_name);
+
+  EXPECT_EQ(r.t.title.size(), 65535u);
+  EXPECT_EQ(r.t.title.substr(0, 3), "a\xC3\xA9");
+  EXPECT_EQ(r.t.title.substr(r.t.title.size() - 2), "\xC3\xA9");
+  ASSERT_EQ(r.t.artists.size(), 256u);
+  EXPECT_EQ(r.t.artists.back(), "A255");
+  EXPECT_EQ(r.t.album, "Alb");
+  EXPECT_NE(log.find("[WARN] [library] tags of " + f + " cut to 64 KiB a text and 256 values a field: title, artists"),
+            std::string::npos)
+      << log;
+  // Tags within the bounds are left alone and give no line.
+  TagBlock fine;
+  fine.genres = TextList(256, "g");
+  fine.work = std::string(64 * 1024, 'w');
+  const TagBlock before = fine;
+  EXPECT_EQ(tag_block_bound(fine), "");
+  EXPECT_EQ(fine, before);
+  // A list keeps its values while they come to 64 KiB in all; a first value
+  // longer than that is cut as a text.
+  fine.genres[3] = std::string(64 * 1024 - 3, 'g');
+  fine.genres[4] = "h";
+  fine.composers = {std::string(70000, 'c'), "d"};
+  fine.picture_type = std::string(70000, 'p');
+  EXPECT_EQ(tag_block_bound(fine), "genres, composers, picture type");
+  EXPECT_EQ(fine.genres.size(), 4u);
+  EXPECT_EQ(fine.composers, TextList{std::string(64 * 1024, 'c')});
+  EXPECT_EQ(fine.picture_type.size(), 64u * 1024);
 }
 
 TEST(TagValues, FieldRulesAndPictures) {

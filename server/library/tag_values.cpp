@@ -149,6 +149,79 @@ void tag_block_fill_missing(TagBlock& into, const TagBlock& from) {
   text(into.recording_location, from.recording_location);
 }
 
+namespace {
+
+bool text_bound(std::string& t) {
+  if (t.size() <= enrich::kTagTextMax) return false;
+  size_t end = enrich::kTagTextMax;
+  // Not inside a UTF-8 sequence: back over its continuation bytes.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80; ++i) --end;
+  t.resize(end);
+  t.shrink_to_fit();
+  return true;
+}
+
+}  // namespace
+
+std::string tag_block_bound(TagBlock& b) {
+  std::string cut;
+  auto note = [&cut](bool was_cut, const char* name) {
+    if (was_cut) cut += (cut.empty() ? "" : ", ") + std::string(name);
+  };
+  // A list keeps its first values while they come to no more than a text may
+  // hold in all; a first value longer than that is cut as a text.
+  auto list = [](TextList& l) {
+    bool shorter = false;
+    size_t keep = 0;
+    size_t total = 0;
+    for (; keep < l.size(); ++keep) {
+      if (keep == enrich::kTagValuesMax) {
+        shorter = true;
+        break;
+      }
+      if (total + l[keep].size() > enrich::kTagTextMax) {
+        shorter = true;
+        if (keep == 0) text_bound(l[keep++]);
+        break;
+      }
+      total += l[keep].size();
+    }
+    if (shorter) {
+      l.resize(keep);
+      l.shrink_to_fit();
+    }
+    return shorter;
+  };
+  note(text_bound(b.title), "title");
+  note(text_bound(b.album), "album");
+  note(text_bound(b.date), "date");
+  note(list(b.artists), "artists");
+  note(list(b.album_artists), "album artists");
+  note(list(b.genres), "genres");
+  note(list(b.composers), "composers");
+  note(list(b.conductors), "conductors");
+  note(list(b.orchestras), "orchestras");
+  note(list(b.soloists), "soloists");
+  note(list(b.ensembles), "ensembles");
+  note(list(b.choirs), "choirs");
+  note(list(b.producers), "producers");
+  note(list(b.engineers), "engineers");
+  note(list(b.involved_people), "involved people");
+  note(list(b.instruments), "instruments");
+  note(text_bound(b.work), "work");
+  note(text_bound(b.movement), "movement");
+  note(text_bound(b.movement_name), "movement name");
+  note(text_bound(b.disc_subtitle), "disc subtitle");
+  note(text_bound(b.style), "style");
+  note(text_bound(b.period), "period");
+  note(text_bound(b.label), "label");
+  note(text_bound(b.publisher), "publisher");
+  note(text_bound(b.recording_date), "recording date");
+  note(text_bound(b.recording_location), "recording location");
+  note(text_bound(b.picture_type), "picture type");
+  return cut;
+}
+
 std::string latin1_to_utf8(const char* bytes, size_t length) {
   std::string out;
   out.reserve(length);
