@@ -54,6 +54,52 @@ TEST_F(Settings, KeysAndValues) {
   EXPECT_TRUE(load("tagsOn=\n").tagsOn.empty());
 }
 
+TEST_F(Settings, BadValuesKeepWhatTheyWereAndAreReported) {
+  const ServerSettings s = load(
+      "httpPort=banana\neventPort=0\neventPort=70000\nhttpPort=9500\nhttpPort=9600x\n"
+      "localFiles=maybe\ntagViews=OFF\nlogLevel=loud\nlogLevel=7\nupdateMode=sometimes\n"
+      "tagFolder=artist-album\nbogus=1\n");
+  EXPECT_EQ(s.httpPort, 9500);
+  EXPECT_EQ(s.eventPort, 9401);
+  EXPECT_FALSE(s.localFiles);
+  EXPECT_FALSE(s.tagViews);
+  EXPECT_EQ(s.logLevel, 2);
+  EXPECT_EQ(s.updateMode, "ask");
+  EXPECT_TRUE(s.tagFolders.empty());
+  EXPECT_EQ(s.loadMessages,
+            (std::vector<std::string>{
+                "Bad value in ini file: httpPort=banana - a port is a number from 1 to 65535; keeping 9400",
+                "Bad value in ini file: eventPort=0 - a port is a number from 1 to 65535; keeping 9401",
+                "Bad value in ini file: eventPort=70000 - a port is a number from 1 to 65535; keeping 9401",
+                "Bad value in ini file: httpPort=9600x - a port is a number from 1 to 65535; keeping 9500",
+                "Bad value in ini file: localFiles=maybe - it takes 1 or 0; keeping 0",
+                "Bad value in ini file: logLevel=loud - it takes 0, 1 or 2; keeping 1",
+                "Bad value in ini file: logLevel=7 - it takes 0, 1 or 2; using 2",
+                "Bad value in ini file: updateMode=sometimes - it takes ask, fixes or all; keeping ask",
+                "Bad value in ini file: tagFolder=artist-album - it takes <layout>|<server or write>|<folder>; the "
+                "line is left out",
+                "Unknown setting in ini file: bogus",
+            }));
+  EXPECT_TRUE(load("httpPort=+9402\neventPort=9403\nlocalFiles=On\n").loadMessages.empty());
+  EXPECT_EQ(load("httpPort=+9402\n").httpPort, 9402);
+}
+
+TEST(Settings2, HelpIsAskedByAnyArgumentAndNamesTheSwitches) {
+  char prog[] = "OrvikServer", frob[] = "--frob", help[] = "--help", h[] = "-h", q[] = "/?";
+  char* with_help[] = {prog, frob, help};
+  char* with_h[] = {prog, h};
+  char* with_q[] = {prog, q};
+  char* without[] = {prog, frob};
+  EXPECT_TRUE(settings_help_asked(3, with_help));
+  EXPECT_TRUE(settings_help_asked(2, with_h));
+  EXPECT_TRUE(settings_help_asked(2, with_q));
+  EXPECT_FALSE(settings_help_asked(2, without));
+  const std::string usage = settings_usage_text();
+  for (const char* sw : {"--install-service", "--uninstall-service", "--name-test", "--album-test", "--help",
+                         "OrvikServer.ini", "/setup"})
+    EXPECT_NE(usage.find(sw), std::string::npos) << sw;
+}
+
 TEST_F(Settings, SaveAndReadBack) {
   ServerSettings s = settings_defaults();
   s.friendlyName = "Name";

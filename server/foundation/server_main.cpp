@@ -120,6 +120,9 @@ int server_run(ServerSettings settings) {
   if (log_info_on())
     log_write(LOG_INFO, "main",
               std::string(kServerProduct) + " " + kServerVersion + " starting" + (as_service ? " as a service" : ""));
+  // Already on the console, written while the settings were read.
+  if (log_enabled())
+    for (const std::string& m : settings.loadMessages) log_write(LOG_WARN, "main", m);
 
   server_cpu_place(settings.pinCores);
 
@@ -205,6 +208,11 @@ int server_main(int argc, char** argv) {
       std::printf("%s\n  artist=[%s] album=[%s] disc=%u track=%u title=[%s]\n", argv[i], p.artist.c_str(),
                   p.album.c_str(), p.disc, p.track, p.title.c_str());
     }
+    return 0;
+  }
+  // Before the settings are read: asking for the usage changes nothing.
+  if (settings_help_asked(argc, argv)) {
+    std::fputs(settings_usage_text().c_str(), stdout);
     return 0;
   }
   ServerSettings settings = settings_load(argc, argv);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "common/ini.h"
@@ -12,6 +13,7 @@
 #include "common/suite_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "server/foundation/server_main.h"
 
 namespace {
 
@@ -28,9 +30,73 @@ bool ends_with_ci(const std::string& text, const std::string& tail) {
 
 std::string bool_text(bool b) { return b ? "1" : "0"; }
 
+// A refused key, switch or value, kept for the log; the readers put it on
+// standard error too (the console at start-up).
+void load_message(ServerSettings& s, const std::string& text) { s.loadMessages.push_back(text); }
+
+// A whole decimal number from lo to hi, nothing else; std::nullopt otherwise.
+std::optional<int32_t> whole_number(const std::string& text, int32_t lo, int32_t hi) {
+  if (text.empty()) return std::nullopt;
+  const size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 9) return std::nullopt;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  const int32_t v = static_cast<int32_t>(std::stol(text));
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+void set_port(ServerSettings& s, int32_t& field, const std::string& key, const std::string& value) {
+  if (const auto v = whole_number(value, 1, 65535)) {
+    field = *v;
+    return;
+  }
+  load_message(s, "Bad value in ini file: " + key + "=" + value + " - a port is a number from 1 to 65535; keeping " +
+                      std::to_string(field));
+}
+
+void set_bool(ServerSettings& s, bool& field, const std::string& key, const std::string& value) {
+  std::string word;
+  for (char c : value) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (parse_bool(word)) {
+    field = true;
+  } else if (word == "0" || word == "false" || word == "no" || word == "off") {
+    field = false;
+  } else {
+    load_message(s, "Bad value in ini file: " + key + "=" + value + " - it takes 1 or 0; keeping " +
+                        bool_text(field));
+  }
+}
+
+bool read_ini(ServerSettings& s, const std::string& path);
+
 }  // namespace
 
 ServerSettings settings_defaults() { return ServerSettings{}; }
+
+bool settings_help_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || a == "-?" || a == "/?") return true;
+  }
+  return false;
+}
+
+std::string settings_usage_text() {
+  return std::string(kServerProduct) + " " + kServerVersion +
+         "\n"
+         "Usage: OrvikServer [switch]\n"
+         "Without a switch the server runs in this console until Ctrl+C.\n"
+         "  --install-service            install the server as a system service and start it\n"
+         "  --uninstall-service          stop the service and remove it\n"
+         "  --name-test NAME...          show the tags folder tagging takes from file names\n"
+         "  --album-test TRACKS REPORT   run the album enrichment on a track list\n"
+         "  --help                       show this text\n"
+         "(--wait-pid and --restart-service-after are the server's own, for its restarts.)\n"
+         "Settings are made on the setup page (http://<this PC>:<httpPort>/setup) and kept\n"
+         "in \"" +
+         kIniName + "\" in the server's data folder.\n";
+}
 
 std::string data_folder() {
   static std::once_flag once;
@@ -89,26 +155,33 @@ std::string make_udn() {
 void settings_set_key(ServerSettings& s, const std::string& key, const std::string& value) {
   if (key == "friendlyName") s.friendlyName = value;
   else if (key == "udn") s.udn = value;
-  else if (key == "httpPort") s.httpPort = ini_parse_int(value);
-  else if (key == "eventPort") s.eventPort = ini_parse_int(value);
+  else if (key == "httpPort") set_port(s, s.httpPort, key, value);
+  else if (key == "eventPort") set_port(s, s.eventPort, key, value);
   else if (key == "bindIp") s.bindIp = value;
   else if (key == "folder") {
     if (!value.empty()) s.folders.push_back(value);
-  } else if (key == "localFiles") s.localFiles = parse_bool(value);
-  else if (key == "tagViews") s.tagViews = parse_bool(value);
+  } else if (key == "localFiles") set_bool(s, s.localFiles, key, value);
+  else if (key == "tagViews") set_bool(s, s.tagViews, key, value);
   else if (key == "tagsFromNames" || key == "pinCores") {
   } else if (key == "tagFolder") {
     const size_t a = value.find('|');
-    if (a == std::string::npos) return;
-    const size_t b = value.find('|', a + 1);
-    if (b == std::string::npos || b + 1 >= value.size()) return;
+    const size_t b = a == std::string::npos ? a : value.find('|', a + 1);
+    if (b == std::string::npos || b + 1 >= value.size()) {
+      load_message(s, "Bad value in ini file: tagFolder=" + value +
+                          " - it takes <layout>|<server or write>|<folder>; the line is left out");
+      return;
+    }
     TagFolder f;
     f.layout = value.substr(0, a);
     f.write = value.substr(a + 1, b - a - 1) == "write";
     f.folder = value.substr(b + 1);
     s.tagFolders.push_back(f);
   } else if (key == "updateMode") {
-    if (value == "ask" || value == "fixes" || value == "all") s.updateMode = value;
+    if (value == "ask" || value == "fixes" || value == "all")
+      s.updateMode = value;
+    else
+      load_message(s, "Bad value in ini file: updateMode=" + value + " - it takes ask, fixes or all; keeping " +
+                          s.updateMode);
   } else if (key == "tagsOn") {
     s.tagsOn.clear();
     size_t start = 0;
@@ -127,13 +200,30 @@ void settings_set_key(ServerSettings& s, const std::string& key, const std::stri
     else
       s.logFile = value;
   } else if (key == "logLevel") {
-    s.logLevel = std::clamp(ini_parse_int(value), 0, 2);
+    if (const auto v = whole_number(value, -999999999, 999999999)) {
+      s.logLevel = std::clamp(*v, 0, 2);
+      if (s.logLevel != *v)
+        load_message(s, "Bad value in ini file: logLevel=" + value + " - it takes 0, 1 or 2; using " +
+                            std::to_string(s.logLevel));
+    } else {
+      load_message(s, "Bad value in ini file: logLevel=" + value + " - it takes 0, 1 or 2; keeping " +
+                          std::to_string(s.logLevel));
+    }
   } else {
-    std::fprintf(stderr, "Unknown setting in ini file: %s\n", key.c_str());
+    load_message(s, "Unknown setting in ini file: " + key);
   }
 }
 
 bool settings_read_ini(ServerSettings& s, const std::string& path) {
+  const size_t before = s.loadMessages.size();
+  const bool read = read_ini(s, path);
+  for (size_t i = before; i < s.loadMessages.size(); ++i) std::fprintf(stderr, "%s\n", s.loadMessages[i].c_str());
+  return read;
+}
+
+namespace {
+
+bool read_ini(ServerSettings& s, const std::string& path) {
   std::string text;
   if (!platform::file_read_all(path, text, 16u * 1024 * 1024)) return false;
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.erase(0, 3);
@@ -150,6 +240,8 @@ bool settings_read_ini(ServerSettings& s, const std::string& path) {
   }
   return true;
 }
+
+}  // namespace
 
 ServerSettings settings_load_file(const std::string& path) {
   ServerSettings s = settings_defaults();
@@ -252,8 +344,8 @@ ServerSettings settings_load(int argc, char** argv) {
       const std::string v = i + 1 < argc ? argv[++i] : "";
       (a == "--wait-pid" ? s.waitPid : s.restartServiceAfter) = ini_parse_int(v);
     } else {
-      std::fprintf(stderr, "Ignoring command-line argument %s - all settings are made on the setup page.\n",
-                   a.c_str());
+      load_message(s, "Ignoring command-line argument " + a + " - all settings are made on the setup page.");
+      std::fprintf(stderr, "%s\n", s.loadMessages.back().c_str());
     }
   }
   if (!s.installService && !s.uninstallService && s.restartServiceAfter == 0) {
@@ -261,7 +353,7 @@ ServerSettings settings_load(int argc, char** argv) {
       s.udn = make_udn();
       ServerSettings second = settings_defaults();
       second.iniPath = s.iniPath;
-      settings_read_ini(second, s.iniPath);
+      read_ini(second, s.iniPath);  // its messages were given by the first read
       second.udn = s.udn;
       if (!read && data_folder() != platform::executable_dir() && second.logFile.empty()) {
         second.logFile = default_log_path();

@@ -32,9 +32,17 @@ struct ServerSettings {
   int32_t restartServiceAfter = 0;
   int32_t waitPid = 0;
   std::string iniPath;
+  // What the load refused: unknown keys and switches, values that are kept at
+  // what they were. Each also went to standard error as it was read; the run
+  // logs them once its log is open.
+  std::vector<std::string> loadMessages;
 };
 
 ServerSettings settings_defaults();
+// True when an argument asks for the usage ("--help", "-h", "-?", "/?").
+bool settings_help_asked(int argc, char** argv);
+// The usage: the switches, and where the settings are made.
+std::string settings_usage_text();
 ServerSettings settings_load(int argc, char** argv);
 ServerSettings settings_load_file(const std::string& path);
 bool settings_read_ini(ServerSettings& s, const std::string& path);
