@@ -137,15 +137,14 @@ XmlClosingTags::XmlClosingTags(std::string_view text) {
   for (size_t at = text.find("</"); at != std::string_view::npos; at = text.find("</", at + 2)) {
     size_t end = at + 2;
     while (end < text.size() && is_name_byte(text[end])) ++end;
-    if (end > at + 2 && end < text.size() && text[end] == '>') at_[text.substr(at + 2, end - at - 2)].push_back(at);
+    if (end > at + 2 && end < text.size() && text[end] == '>') at_.emplace_back(text.substr(at + 2, end - at - 2), at);
   }
+  std::sort(at_.begin(), at_.end());
 }
 
 size_t XmlClosingTags::find(std::string_view name, size_t from) const {
-  auto found = at_.find(name);
-  if (found == at_.end()) return std::string::npos;
-  auto it = std::lower_bound(found->second.begin(), found->second.end(), from);
-  return it == found->second.end() ? std::string::npos : *it;
+  auto it = std::lower_bound(at_.begin(), at_.end(), std::pair<std::string_view, size_t>(name, from));
+  return it != at_.end() && it->first == name ? it->second : std::string::npos;
 }
 
 std::map<std::string, std::string> soap_argument(const std::string& body) {

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Replaces & < > and the double quote; the apostrophe and control bytes stay.
@@ -44,7 +44,9 @@ class XmlClosingTags {
   size_t find(std::string_view name, size_t from) const;
 
  private:
-  std::unordered_map<std::string_view, std::vector<size_t>> at_;
+  // (name, position) of every closing tag, sorted: a few words each, where a
+  // map of lists would cost a node and an allocation for every distinct name.
+  std::vector<std::pair<std::string_view, size_t>> at_;
 };
 
 // Every plain element <Name>value</Name> of a SOAP body (name of A-Z, a-z,
