@@ -397,6 +397,19 @@ TEST_F(ScanOnDisk, BuildsReusesAndKeepsWhatIsGone) {
   fs::rename(moved, root);
 }
 
+TEST_F(ScanOnDisk, LinksAreListedOnlyWhenTheyLeadInsideTheMusicFolders) {
+  const fs::path outside = root.string() + "-outside.flac";
+  std::ofstream(outside) << "x";
+  fs::create_symlink(root / "Artist" / "Album" / "9 x.flac", root / "Artist" / "Album" / "again.flac");
+  fs::create_symlink(outside, root / "Artist" / "Album" / "away.flac");
+  library_scan_run({root.string()}, false);
+  fs::remove(outside);
+  IndexPtr index = library_current();
+  EXPECT_EQ(index->track_count, 3u);
+  EXPECT_NE(index->find(library_path_id(utf8_to_wide(root.string() + "/Artist/Album/again.flac"))), nullptr);
+  EXPECT_EQ(index->find(library_path_id(utf8_to_wide(root.string() + "/Artist/Album/away.flac"))), nullptr);
+}
+
 }  // namespace
 }  // namespace library
 

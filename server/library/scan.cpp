@@ -178,6 +178,16 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
                   "skipping the link " + path8 + "/" + it.name + ": its target is not a music or image file");
       continue;
     }
+    if (it.is_symlink) {
+      const std::string target = platform::path_real(path8 + "/" + it.name);
+      if (std::none_of(ctx.folders_real.begin(), ctx.folders_real.end(),
+                       [&](const std::string& f) { return !target.empty() && platform::path_within(target, f); })) {
+        if (log_info_on())
+          log_write(LOG_INFO, "library",
+                    "skipping the link " + path8 + "/" + it.name + ": it leads outside the music folders");
+        continue;
+      }
+    }
     const std::u16string wname = utf8_to_wide(it.name);
     const std::string ext = utf8_from_wide(file_ext_lower(wname));
     if (audio_format_from_ext(ext) != 0)
@@ -272,6 +282,10 @@ void library_scan_run(const std::vector<std::string>& folders, bool full) {
   auto was_root = [&](const std::u16string& p) {
     return std::find(previous_roots.begin(), previous_roots.end(), library_path_id(p)) != previous_roots.end();
   };
+  for (const std::string& folder : folders) {
+    std::string real = platform::path_real(utf8_from_wide(folder_path_normalise(folder)));
+    if (!real.empty()) ctx.folders_real.push_back(std::move(real));
+  }
   for (const std::string& folder : folders) {
     const std::u16string path = folder_path_normalise(folder);
     if (platform::path_is_directory(utf8_from_wide(path))) {

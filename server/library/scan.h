@@ -17,6 +17,9 @@ struct ScanContext {
   IndexPtr old;  // null on a full pass
   uint64_t fingerprint = kFingerprintBasis;
   uint64_t read_count = 0;
+  // Real paths of the music folders: a link is listed only when it leads
+  // inside one, as only such files are served.
+  std::vector<std::string> folders_real;
   static constexpr uint64_t kFingerprintBasis = 0x14650FB0739D0383ull;
 };
 
