@@ -96,7 +96,7 @@ TEST(Settings2, HelpIsAskedByAnyArgumentAndNamesTheSwitches) {
   EXPECT_FALSE(settings_help_asked(2, without));
   const std::string usage = settings_usage_text();
   for (const char* sw : {"--install-service", "--uninstall-service", "--name-test", "--album-test", "--help",
-                         "OrvikServer.ini", "/setup"})
+                         "/Orvik Audio/Orvik Server/OrvikServer.ini"})
     EXPECT_NE(usage.find(sw), std::string::npos) << sw;
 }
 

@@ -93,9 +93,9 @@ std::string settings_usage_text() {
          "  --album-test TRACKS REPORT   run the album enrichment on a track list\n"
          "  --help                       show this text\n"
          "(--wait-pid and --restart-service-after are the server's own, for its restarts.)\n"
-         "Settings are made on the setup page (http://<this PC>:<httpPort>/setup) and kept\n"
-         "in \"" +
-         kIniName + "\" in the server's data folder.\n";
+         "Settings are read at start from " +
+         platform::path_join(platform::path_join(platform::suite_data_dir(), "Orvik Server"), kIniName) +
+         "\n(or from the " + kIniName + " beside the program, when there is one).\n";
 }
 
 std::string data_folder() {
