@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-const { SETUP_URL, EXTRA, LINKS, LINK_SOURCE, TRACKS, LOG, CHROMIUM, ARTIFACTS } = process.env;
+const { SETUP_URL, EXTRA, LINKS, LINK_SOURCE, TRACKS, LOG, TABS_ON, SERVER_PORT, CHROMIUM, ARTIFACTS } = process.env;
 const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
 const failures = [];
 let shot = 0;
@@ -28,6 +28,8 @@ async function run(name, fn, width = 1000) {
   }
 }
 const text = (page, sel) => page.textContent(sel);
+const escaped = s => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+const exactly = s => new RegExp("^" + escaped(s) + "$");
 
 await run("the page loads and shows the scan status", async page => {
   await page.goto(SETUP_URL);
@@ -50,18 +52,18 @@ await run("a folder is added through the folder browser and saved", async page =
   await page.locator("#pkList div", { hasText: /^\/ \(/ }).first().click();
   await page.waitForFunction(() => document.getElementById("pkPath").textContent === "/");
   for (const part of EXTRA.split("/").filter(Boolean)) {
-    await page.locator("#pkList div", { hasText: part }).filter({ hasText: new RegExp(`^\\S+ ${part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }).first().click();
+    await page.locator("#pkList div.dir", { hasText: exactly(part) }).click();
     await page.waitForFunction(p => document.getElementById("pkPath").textContent.endsWith("/" + p), part);
   }
   assert.equal(await text(page, "#pkTitle"), "Choose a music folder");
   assert.equal(await text(page, "#pkPath"), EXTRA);
   await page.click("#pkUp");
   await page.waitForFunction(p => document.getElementById("pkPath").textContent === p, path.dirname(EXTRA));
-  await page.locator("#pkList div", { hasText: path.basename(EXTRA) }).first().click();
+  await page.locator("#pkList div.dir", { hasText: exactly(path.basename(EXTRA)) }).click();
   await page.waitForFunction(p => document.getElementById("pkPath").textContent === p, EXTRA);
   await page.click("#pkUse");
   assert.equal(await page.isHidden("#picker"), true);
-  assert.match(await text(page, "#folderList"), new RegExp(EXTRA.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+  assert.match(await text(page, "#folderList"), new RegExp(escaped(EXTRA)));
   assert.equal(await text(page, "#barMsg"), "Unsaved changes");
   await page.click("#save");
   await page.waitForFunction(() => document.getElementById("barMsg").textContent === "Saved - rescanning the library");
@@ -108,6 +110,46 @@ await run("phone width", async page => {
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(wide <= 375, "no sideways scrolling at 375 px: " + wide);
 }, 375);
+
+await run("a bad field is marked and nothing is saved", async page => {
+  await page.goto(SETUP_URL);
+  await page.waitForFunction(() => document.getElementById("udn").textContent !== "");
+  await page.click("#adv summary");
+  await page.fill("#httpPort", "80");
+  assert.equal(await text(page, "#barMsg"), "Unsaved changes");
+  await page.click("#save");
+  await page.waitForFunction(() => document.getElementById("err_httpPort").textContent !== "");
+  assert.equal(await text(page, "#err_httpPort"), "use a port from 1024 to 65535");
+  assert.equal(await text(page, "#barMsg"), "Please correct the fields marked in red");
+  assert.ok(await page.evaluate(() => document.getElementById("httpPort").classList.contains("bad")));
+  await page.click("#undo");
+  assert.equal(await page.inputValue("#httpPort"), SERVER_PORT);
+  assert.equal(await page.isHidden("#bar"), true);
+});
+
+await run("the tabs link the pages the System service names", async page => {
+  fs.writeFileSync(TABS_ON, "1");
+  await page.goto(SETUP_URL);
+  await page.waitForFunction(() => !document.getElementById("orvikTabs").classList.contains("hidden"));
+  const href = id => page.getAttribute("#" + id, "href");
+  assert.match(await href("tabSystem"), /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.equal(await href("tabRenderer"), "http://127.0.0.1:8300/renderer/setup");
+  assert.equal(await href("tabServer"), `http://127.0.0.1:${SERVER_PORT}/setup`);
+  assert.ok(await page.evaluate(() => document.getElementById("tabServer").classList.contains("active")));
+}, 375);
+
+await run("a restart from the page comes back as a new instance", async page => {
+  await page.goto(SETUP_URL);
+  await page.waitForFunction(() => document.getElementById("stState").textContent === "Ready");
+  const before = await page.evaluate(() => seenInstance);
+  await page.click("#adv summary");
+  await page.click("#restart");
+  await page.click("#askYes");
+  await page.waitForFunction(() => document.getElementById("ovText").textContent === "Restarting");
+  await page.waitForURL(SETUP_URL, { timeout: 60000 });
+  await page.waitForFunction(b => typeof seenInstance === "string" && seenInstance !== "" && seenInstance !== b, before, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById("stState").textContent === "Ready", null, { timeout: 30000 });
+});
 
 await browser.close();
 if (failures.length) { console.log("failed: " + failures.join(", ")); process.exit(1); }

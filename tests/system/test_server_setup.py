@@ -5,11 +5,13 @@ SystemUpdateID, a live save, the log view and clear, and the console restart
 that starts a new instance with "--wait-pid". Then the page itself in headless
 Chromium (tests/browser/server_setup_page.mjs)."""
 
+import http.server
 import json
 import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import unittest
 import urllib.error
@@ -48,8 +50,8 @@ class Server:
         self.proc = None
         self.other_pid = None  # an instance the server started itself
 
-    def start(self):
-        self.proc = harness.start([str(SERVER)], self.home.env(), stdout=subprocess.DEVNULL)
+    def start(self, env=None):
+        self.proc = harness.start([str(SERVER)], self.home.env(env), stdout=subprocess.DEVNULL)
         harness.wait_for_text(self.log, "scan finished", proc=self.proc, timeout=60)
 
     def url(self, path):
@@ -183,6 +185,31 @@ class ServerSetupApi(unittest.TestCase):
         self.assertEqual(s.status()["tracks"], s.counts[0], "still serving")
 
 
+class TabsStub(http.server.ThreadingHTTPServer):
+    """The System service's "/api/tabs", answered only once the file `on` exists."""
+
+    def __init__(self, on, ports):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path != "/api/tabs" or not on.exists():
+                    self.send_error(404)
+                    return
+                body = json.dumps(ports).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+
 @unittest.skipUnless(IN_NETNS and TOOLS, "needs root for a private network namespace, and sox, flac, ffmpeg")
 @unittest.skipUnless(NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir(),
                      "node and playwright-core (scripts/setup.sh) are needed")
@@ -194,19 +221,32 @@ class ServerSetupPageInBrowser(unittest.TestCase):
         (extra / "Disc 1").mkdir(parents=True)
         source = next(s.music.glob("Artist 1/Album 1/*.flac"))
         shutil.copy(source, extra / "Disc 1" / "01 Extra.flac")
-        s.start()
+        tabs_on = s.home.root / "tabs-on"
+        ports = {"system": 0, "renderer": 8300, "server": s.port}
+        stub = TabsStub(tabs_on, ports)
+        ports["system"] = stub.server_address[1]
+        self.addCleanup(stub.shutdown)
+        s.start({"ORVIK_SYSTEM_PORT": str(stub.server_address[1])})
+        before = s.status()["instance"]
         # Many links to one file: a rescan that reads them lasts long enough to be seen.
         links = s.music / "Many"
         artifacts = Path(os.environ.get("ORVIK_BIN_DIR", harness.BIN_DIR)).parent / "browser-artifacts"
         artifacts.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, SETUP_URL=s.url("/setup"), EXTRA=str(extra), LINKS=str(links),
                    LINK_SOURCE=str(source), TRACKS=str(s.counts[0]), LOG=str(s.log),
-                   CHROMIUM=CHROMIUM, ARTIFACTS=str(artifacts))
+                   TABS_ON=str(tabs_on), SERVER_PORT=str(s.port), CHROMIUM=CHROMIUM, ARTIFACTS=str(artifacts))
         proc = subprocess.run([NODE, str(BROWSER_DIR / "server_setup_page.mjs")], cwd=BROWSER_DIR, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=400)
         print(proc.stdout)
+        # The last case restarts the server from the page: the new instance is ours to end.
+        try:
+            s.other_pid = int(s.status()["instance"].split("-")[0])
+        except OSError:
+            pass
         self.assertEqual(proc.returncode, 0, proc.stdout)
         self.assertIn(str(extra), s.ini.read_text())
+        self.assertNotEqual(s.status()["instance"], before)
+        self.assertEqual(s.proc.wait(timeout=20), 0)
 
 
 if __name__ == "__main__":
