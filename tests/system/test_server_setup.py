@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -183,6 +184,31 @@ class ServerSetupApi(unittest.TestCase):
         code, _ = s.request("/api/folders?path=..%2F..", guard=True)
         self.assertEqual(code, 404)
         self.assertEqual(s.status()["tracks"], s.counts[0], "still serving")
+
+    def test_update_waits_cannot_take_every_worker(self):
+        s = self.s
+        socks = []
+        self.addCleanup(lambda: [k.close() for k in socks])
+        # Two waits from each of six addresses: the first six are held, the
+        # others are told to come back later.
+        for i in range(12):
+            k = socket.socket()
+            k.bind((f"127.0.0.{2 + i // 2}", 0))
+            k.connect(("127.0.0.1", s.port))
+            k.sendall(b"GET /api/update-wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            socks.append(k)
+        refused = 0
+        for k in socks:
+            k.settimeout(1.5)
+            try:
+                if b" 503 " in k.recv(4096).split(b"\r\n", 1)[0]:
+                    refused += 1
+            except socket.timeout:
+                pass
+        self.assertEqual(refused, 6)
+        t = time.monotonic()
+        self.assertEqual(s.status()["tracks"], s.counts[0])
+        self.assertLess(time.monotonic() - t, 2.0)
 
 
 class TabsStub(http.server.ThreadingHTTPServer):
