@@ -14,9 +14,12 @@ constexpr size_t kGenaQueueMax = 16;
 // Most subscriptions held at once; beyond, expired ones are pruned (oldest
 // first) and a SUBSCRIBE that still finds no room gets 503.
 constexpr size_t kGenaSubscriptionsMax = 256;
+// Most subscriptions one subscriber address holds at the media server (whose
+// table every control point shares); beyond, its SUBSCRIBE gets 503.
+constexpr size_t kGenaSubscriptionsPerPeerMax = 32;
 // Most event-port connections served at once; more are closed at once.
 constexpr size_t kGenaConnectionsMax = 64;
-// Threads that send NOTIFYs, and tasks that may wait for one of them.
+// Threads that build the renderer's initial events, and tasks that may wait for one of them.
 constexpr size_t kGenaSenderThreads = 16;
 constexpr size_t kGenaSenderQueueMax = 4096;
 
@@ -31,6 +34,7 @@ struct Subscription {
   std::deque<std::string> pendingBodies;
   std::string lastBody;
   std::string userAgent;
+  std::string subscriber;  // address the SUBSCRIBE came from (not kept in the file)
 };
 
 // 36 characters in the 8-4-4-4-12 form, every digit random (no version bits).

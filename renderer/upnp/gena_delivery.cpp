@@ -1,7 +1,8 @@
 // GENA event delivery: event bodies from the services' current values, one
-// FIFO per subscription, a bounded pool of senders (a subscription with queued
-// bodies has at most one task in it), SEQ and failure counting, and the
-// initial event.
+// FIFO per subscription (at most one NOTIFY of a subscription in flight), SEQ
+// and failure counting, and the initial event. The NOTIFYs themselves run
+// side by side on the shared delivery thread (common/gena_notify), so a
+// subscriber that never answers delays only its own events.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/gena_notify.h"
 #include "common/low_priority_queue.h"
 #include "platform/cpu.h"
 
 #include "common/log.h"
 #include "common/net.h"
-#include "common/raw_http.h"
 #include "common/xml_text.h"
 #include "platform/clock.h"
 #include "renderer/foundation/config.h"
@@ -49,9 +50,8 @@ void lower_priority_once() {
   platform::thread_priority_set(platform::ThreadPriority::below_normal, nullptr);
 }
 
-// Senders for every subscription: a few threads, more while NOTIFYs wait on
-// slow subscribers, never more than kGenaSenderThreads. Lives as long as the
-// process, like the table.
+// Builds the initial events from the services' values: a few threads, never
+// more than kGenaSenderThreads. Lives as long as the process, like the table.
 httpserver::WorkerPool& sender_pool() {
   static httpserver::WorkerPool& pool = *new httpserver::WorkerPool([] {
     httpserver::PoolSizes sizes;
@@ -122,15 +122,82 @@ DelayedEvents& delayed_events() {
   return d;
 }
 
-void start_sender(const std::string& sid) {
-  if (run_in_pool([sid] { gena_send_queued(sid); })) return;
-  // Leave the queue to the next gena_queue_event, which tries again.
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto it = gena_table().find(sid);
-    if (it != gena_table().end()) it->second.senderBusy = false;
+// What a NOTIFY's end does to its subscription: SEQ rises with every attempt;
+// failures are counted, and an expired subscription that no longer answers
+// goes.
+void record_outcome(const std::string& sid, uint32_t seq, const GenaNotifyResult& result) {
+  std::lock_guard<std::mutex> lock(gena_lock());
+  auto it = gena_table().find(sid);
+  if (it == gena_table().end()) return;
+  Subscription& sub = it->second;
+  if (result.answered) {
+    if (sub.failures > 0) {
+      log_gena(LOG_INFO, "NOTIFY to SID=" + sid + " answered again after " + std::to_string(sub.failures) + " failed");
+      sub.failures = 0;
+    }
+    sub.seq += 1;
+    return;
   }
-  log_gena(LOG_WARN, "could not start an event sender for SID=" + sid + ": the senders are overloaded");
+  if (sub.failures++ == 0)
+    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " + result.error +
+                           " (further failures to it are counted, not logged)");
+  if (sub.expiry < gena_now()) {
+    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid + " (" + std::to_string(sub.failures) +
+                           " NOTIFY(s) failed)");
+    gena_table().erase(it);
+    return;
+  }
+  sub.seq += 1;
+}
+
+// The callback and SEQ of a subscription; false when it is gone.
+bool notify_target(const std::string& sid, std::string& url, uint32_t& seq) {
+  std::lock_guard<std::mutex> lock(gena_lock());
+  auto it = gena_table().find(sid);
+  if (it == gena_table().end()) return false;
+  url = it->second.callbackUrl;
+  seq = it->second.seq;
+  return true;
+}
+
+// Starts the NOTIFY of the oldest queued body; its end starts the next. The
+// sender flag stays set until the queue is empty or the subscription gone.
+void send_next(const std::string& sid) {
+  for (;;) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(gena_lock());
+      auto it = gena_table().find(sid);
+      if (it == gena_table().end()) return;
+      Subscription& sub = it->second;
+      if (sub.pendingBodies.empty()) {
+        sub.senderBusy = false;
+        return;
+      }
+      body = std::move(sub.pendingBodies.front());
+      sub.pendingBodies.pop_front();
+    }
+    std::string url, host, path;
+    uint32_t seq = 0;
+    int port = 80;
+    if (!notify_target(sid, url, seq)) return;
+    if (!url_parse_http(url, host, port, path)) {
+      log_gena(LOG_WARN, "GENA NOTIFY: could not parse callback URL " + url);
+      continue;
+    }
+    std::string why;
+    if (gena_notify_start(
+            host, port, path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs,
+            [sid, seq](const GenaNotifyResult& result) {
+              record_outcome(sid, seq, result);
+              send_next(sid);
+            },
+            &why))
+      return;
+    GenaNotifyResult refused;
+    refused.error = why;
+    record_outcome(sid, seq, refused);
+  }
 }
 
 }  // namespace
@@ -211,71 +278,23 @@ void gena_queue_event(const std::string& sid, const std::string& body) {
       start = true;
     }
   }
-  if (start) start_sender(sid);
+  if (start) send_next(sid);
 }
 
 void gena_sender_thread(std::string sid) { gena_send_queued(sid); }
 
-void gena_send_queued(const std::string& sid) {
-  std::unique_lock<std::mutex> lock(gena_lock());
-  for (;;) {
-    auto it = gena_table().find(sid);
-    if (it == gena_table().end()) return;
-    Subscription& sub = it->second;
-    if (sub.pendingBodies.empty()) {
-      sub.senderBusy = false;
-      return;
-    }
-    std::string body = std::move(sub.pendingBodies.front());
-    sub.pendingBodies.pop_front();
-    lock.unlock();
-    gena_send_notify(sid, body);
-    lock.lock();
-  }
-}
+void gena_send_queued(const std::string& sid) { send_next(sid); }
 
 void gena_send_notify(const std::string& sid, const std::string& body) {
-  std::string url;
+  std::string url, host, path;
   uint32_t seq = 0;
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto it = gena_table().find(sid);
-    if (it == gena_table().end()) return;
-    url = it->second.callbackUrl;
-    seq = it->second.seq;
-  }
-  std::string host, path;
   int port = 80;
+  if (!notify_target(sid, url, seq)) return;
   if (!url_parse_http(url, host, port, path)) {
     log_gena(LOG_WARN, "GENA NOTIFY: could not parse callback URL " + url);
     return;
   }
-  RawHttpReply reply =
-      http_request_raw(host, port, "NOTIFY", path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs);
-  const bool answered = reply.status > 0;
-
-  std::lock_guard<std::mutex> lock(gena_lock());
-  auto it = gena_table().find(sid);
-  if (it == gena_table().end()) return;
-  Subscription& sub = it->second;
-  if (answered) {
-    if (sub.failures > 0) {
-      log_gena(LOG_INFO, "NOTIFY to SID=" + sid + " answered again after " + std::to_string(sub.failures) + " failed");
-      sub.failures = 0;
-    }
-    sub.seq += 1;
-    return;
-  }
-  if (sub.failures++ == 0)
-    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " + reply.error +
-                           " (further failures to it are counted, not logged)");
-  if (sub.expiry < gena_now()) {
-    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid + " (" + std::to_string(sub.failures) +
-                           " NOTIFY(s) failed)");
-    gena_table().erase(it);
-    return;
-  }
-  sub.seq += 1;
+  record_outcome(sid, seq, gena_notify_wait(host, port, path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs));
 }
 
 void gena_initial_event(const Config& cfg, const std::string& sid) {

@@ -1,0 +1,136 @@
+#include "common/gena_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/gena_notify.h"
+#include "common/net.h"
+
+namespace {
+
+TEST(PeerShares, EachAddressHasItsShareOfTheWhole) {
+  PeerShares shares(5, 2);
+  struct Step {
+    const char* address;
+    PeerShares::Take want;
+  } steps[] = {
+      {"10.0.0.1", PeerShares::Take::taken},   {"10.0.0.1", PeerShares::Take::taken},
+      {"10.0.0.1", PeerShares::Take::peer_full}, {"10.0.0.2", PeerShares::Take::taken},
+      {"10.0.0.2", PeerShares::Take::taken},   {"10.0.0.3", PeerShares::Take::taken},
+      {"10.0.0.4", PeerShares::Take::all_full},
+  };
+  for (const Step& s : steps) EXPECT_EQ(shares.take(s.address), s.want) << s.address;
+  EXPECT_EQ(shares.held(), 5u);
+  EXPECT_EQ(shares.held("10.0.0.1"), 2u);
+  shares.give_back("10.0.0.9");  // never taken: nothing changes
+  EXPECT_EQ(shares.held(), 5u);
+  {
+    PeerShares::Unit unit(shares, "10.0.0.1");  // adopts one of the units taken above
+    PeerShares::Unit moved = std::move(unit);
+  }
+  EXPECT_EQ(shares.held("10.0.0.1"), 1u);
+  EXPECT_EQ(shares.take("10.0.0.4"), PeerShares::Take::taken);
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A restarted program binds its event port again at once, though the last
+// run's connections wait out TIME_WAIT on it (the event port closes first).
+TEST(GenaPort, OpensAgainWhileConnectionsLingerInTimeWait) {
+  int listener = gena_port_open(0);
+  EXPECT_EQ(listener, -1);
+  EXPECT_EQ(errno, EINVAL);
+  // A port that was free a moment ago.
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int port = port_of(probe);
+  close(probe);
+
+  listener = gena_port_open(port);
+  ASSERT_GE(listener, 0);
+  int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  close(served);  // the event port closes first: its side goes to TIME_WAIT
+  char c;
+  EXPECT_EQ(recv(client, &c, 1, 0), 0);
+  close(client);
+  close(listener);
+
+  listener = gena_port_open(port);
+  EXPECT_GE(listener, 0) << "errno " << errno;
+  // Another program listening on the port still keeps it.
+  EXPECT_EQ(gena_port_open(port), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(listener);
+}
+
+TEST(GenaNotify, RefusesWhatItCannotSendAndReportsTheOutcome) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* path;
+    const char* why;
+  } cases[] = {
+      {"player.local", 80, "/cb", "the callback host is not a numeric address"},
+      {"127.0.0.1", 0, "/cb", "the callback port is outside 1..65535"},
+      {"127.0.0.1", 80, "/cb\r\nX: y", "refused: the path contains CR or LF"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(gena_notify_start(c.host, c.port, c.path, {}, "", 1000, [](const GenaNotifyResult&) {}, &why));
+    EXPECT_EQ(why, c.why) << c.host;
+    EXPECT_EQ(gena_notify_wait(c.host, c.port, c.path, {}, "", 1000).error, c.why);
+  }
+
+  // A closed port: refused, unanswered.
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int closed_port = port_of(probe);
+  close(probe);
+  GenaNotifyResult r = gena_notify_wait("127.0.0.1", closed_port, "/cb", {{"SEQ", "0"}}, "x", 2000);
+  EXPECT_FALSE(r.answered);
+  EXPECT_NE(r.error.find("could not connect"), std::string::npos) << r.error;
+
+  // A listener that never answers: the time-out ends the exchange.
+  int silent = gena_port_open(closed_port);
+  ASSERT_GE(silent, 0);
+  r = gena_notify_wait("127.0.0.1", closed_port, "/cb", {}, "x", 300);
+  EXPECT_FALSE(r.answered);
+  close(silent);
+  EXPECT_EQ(gena_notify_jobs(), 0u);
+}
+
+}  // namespace
