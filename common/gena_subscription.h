@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 // Every subscription and renewal lasts this long, whatever the control point asked.
@@ -14,8 +15,8 @@ constexpr size_t kGenaQueueMax = 16;
 // Most subscriptions held at once; beyond, expired ones are pruned (oldest
 // first) and a SUBSCRIBE that still finds no room gets 503.
 constexpr size_t kGenaSubscriptionsMax = 256;
-// Most subscriptions one subscriber address holds at the media server (whose
-// table every control point shares); beyond, its SUBSCRIBE gets 503.
+// Most subscriptions one subscriber address holds (the table is shared by
+// every control point); beyond, its SUBSCRIBE gets 503.
 constexpr size_t kGenaSubscriptionsPerPeerMax = 32;
 // Most event-port connections served at once; more are closed at once.
 constexpr size_t kGenaConnectionsMax = 64;
@@ -54,3 +55,8 @@ std::string gena_subscription_line(const std::string& sid, const Subscription& s
 // "-" allowed) and a SEQ in decimal digits, each within its type. The runtime
 // fields (failures, queue, last body, sender flag) are left at their defaults.
 bool gena_parse_subscription_line(const std::string& line, std::string& sid, Subscription& sub);
+
+// The subscriptions in the table that the address made and that have not
+// expired at `now`.
+size_t gena_subscriptions_of(const std::map<std::string, Subscription>& table, const std::string& subscriber,
+                             int64_t now);

@@ -206,7 +206,7 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
 
   const std::string sid = "uuid:" + gena_new_sid();
   std::vector<std::string> replaced;
-  bool full = false;
+  bool full = false, peer_full = false;
   {
     std::lock_guard<std::mutex> lock(gena_lock());
     auto& table = gena_table();
@@ -218,7 +218,11 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
         ++it;
       }
     }
-    if (!gena_make_room_locked(now)) {
+    // A control point may not fill the table for everyone else: a SUBSCRIBE
+    // may name a callback on another host, which the takeover then keeps.
+    if (gena_subscriptions_of(table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
+      peer_full = true;
+    } else if (!gena_make_room_locked(now)) {
       full = true;
     } else {
       Subscription sub;
@@ -228,8 +232,15 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
       sub.standardEventing = standard;
       sub.senderBusy = !standard;  // held until the initial event has gone out
       sub.userAgent = user_agent;
+      sub.subscriber = peer.address;
       table[sid] = std::move(sub);
     }
+  }
+  if (peer_full) {
+    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
+                           std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
+    reply.status = 503;
+    return reply;
   }
   if (full) {
     log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: " + std::to_string(kGenaSubscriptionsMax) +

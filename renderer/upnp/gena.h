@@ -96,8 +96,8 @@ std::string gena_propertyset_xml(const SoapArgs& values);
 std::optional<SoapArgs> gena_service_values(const Config& cfg, const std::string& service);
 void gena_queue_event(const std::string& sid, const std::string& body);
 void gena_sender_thread(std::string sid);
-// Starts delivering the queued bodies of a subscription, one after another,
-// and returns; the sender flag drops when the queue is empty.
+// Delivers the queued bodies of a subscription one after another on the
+// calling thread, then drops the sender flag (the JPLAY-compatible hold).
 void gena_send_queued(const std::string& sid);
 // Delivers one body now and waits for the outcome (SEQ and failures updated).
 void gena_send_notify(const std::string& sid, const std::string& body);

@@ -283,7 +283,23 @@ void gena_queue_event(const std::string& sid, const std::string& body) {
 
 void gena_sender_thread(std::string sid) { gena_send_queued(sid); }
 
-void gena_send_queued(const std::string& sid) { send_next(sid); }
+void gena_send_queued(const std::string& sid) {
+  std::unique_lock<std::mutex> lock(gena_lock());
+  for (;;) {
+    auto it = gena_table().find(sid);
+    if (it == gena_table().end()) return;
+    Subscription& sub = it->second;
+    if (sub.pendingBodies.empty()) {
+      sub.senderBusy = false;
+      return;
+    }
+    std::string body = std::move(sub.pendingBodies.front());
+    sub.pendingBodies.pop_front();
+    lock.unlock();
+    gena_send_notify(sid, body);
+    lock.lock();
+  }
+}
 
 void gena_send_notify(const std::string& sid, const std::string& body) {
   std::string url, host, path;

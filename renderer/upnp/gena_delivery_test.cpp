@@ -32,6 +32,12 @@ int64_t test_clock() { return g_now.load(); }
 
 const GenaPeer kLocalPeer{"127.0.0.1", GenaSubnet{0x7F000001u, 0xFF000000u}};
 
+// Subscribers on loopback, each address within its share of the table.
+GenaPeer loopback_peer(int i) {
+  return GenaPeer{"127.0.0." + std::to_string(2 + static_cast<size_t>(i) / kGenaSubscriptionsPerPeerMax),
+                  GenaSubnet{0x7F000001u, 0xFF000000u}};
+}
+
 std::string last_change_of(const std::string& body) { return xml_unescape(xml_element_text(body, "LastChange")); }
 
 class GenaDelivery : public testing::Test {
@@ -49,11 +55,12 @@ class GenaDelivery : public testing::Test {
     gena_subscriptions_clear();
     gena_set_clock(nullptr);
   }
-  std::string subscribe(const std::string& service, const std::string& callback, const std::string& agent = "") {
+  std::string subscribe(const std::string& service, const std::string& callback, const std::string& agent = "",
+                        const GenaPeer& from = kLocalPeer) {
     GenaHeaders h{{"callback", "<" + callback + ">"}, {"nt", "upnp:event"}};
     if (!agent.empty()) h["user-agent"] = agent;
     GenaReply r;
-    gena_route_request(r, cfg, "SUBSCRIBE", service, h, kLocalPeer);
+    gena_route_request(r, cfg, "SUBSCRIBE", service, h, from);
     EXPECT_EQ(r.status, 200);
     return r.headers["SID"];
   }
@@ -385,7 +392,7 @@ size_t process_threads() {
 TEST_F(GenaDelivery, EventsGoOutThroughABoundedPoolOfSenders) {
   Subscriber slow(false);  // holds every NOTIFY unanswered
   const size_t before = process_threads();
-  for (int i = 0; i < 200; ++i) subscribe("AVTransport", slow.url("/cb" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) subscribe("AVTransport", slow.url("/cb" + std::to_string(i)), "", loopback_peer(i));
   ASSERT_TRUE(slow.wait_accepted(static_cast<int>(kGenaSenderThreads)));
   gena_notify_changes(cfg, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -486,7 +493,7 @@ class DeadCallback {
 
 TEST_F(GenaDelivery, DeadCallbacksDelayOnlyTheirOwnEvents) {
   DeadCallback dead;
-  for (int i = 0; i < 200; ++i) subscribe("AVTransport", dead.url(i));
+  for (int i = 0; i < 200; ++i) subscribe("AVTransport", dead.url(i), "", loopback_peer(i));
   Subscriber live;
   subscribe("AVTransport", live.url());
   gena_notify_changes(cfg, 1);

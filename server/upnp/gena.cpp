@@ -131,14 +131,6 @@ size_t prune_expired_locked(int64_t now) {
   return removed;
 }
 
-// Under g_lock: the subscriptions an address holds that have not expired.
-size_t subscriptions_of_locked(const std::string& address, int64_t now) {
-  size_t n = 0;
-  for (const auto& [sid, sub] : g_table)
-    if (sub.subscriber == address && sub.expiry >= now) ++n;
-  return n;
-}
-
 // Under g_lock: a refused flood of SUBSCRIBEs is logged once a minute per address.
 bool peer_full_warn_due(const std::string& address) {
   static std::map<std::string, int64_t>& warned = *new std::map<std::string, int64_t>;
@@ -222,7 +214,7 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
     std::lock_guard<std::mutex> lock(g_lock);
     // Every control point shares the table: one address may hold only its
     // share of it, so that its SUBSCRIBEs can never lock the others out.
-    if (subscriptions_of_locked(peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
+    if (gena_subscriptions_of(g_table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
       prune_expired_locked(now);
       reply.status = 503;
       if (peer_full_warn_due(peer.address))
