@@ -39,6 +39,22 @@ TEST(PeerShares, EachAddressHasItsShareOfTheWhole) {
   EXPECT_EQ(shares.take("10.0.0.4"), PeerShares::Take::taken);
 }
 
+TEST(PeerWarnings, OnceAMinutePerAddress) {
+  PeerWarnings w;
+  struct Step {
+    const char* address;
+    int64_t now;
+    bool due;
+  } steps[] = {{"10.0.0.1", 100, true}, {"10.0.0.1", 130, false}, {"10.0.0.2", 130, true},
+               {"10.0.0.1", 159, false}, {"10.0.0.1", 160, true}, {"10.0.0.1", 161, false}};
+  for (const Step& s : steps) EXPECT_EQ(w.due(s.address, s.now), s.due) << s.address << " at " << s.now;
+  // A flood of fresh addresses fills the table and is then logged no further.
+  size_t due = 0;
+  for (int i = 0; i < 3000; ++i) due += w.due("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 200);
+  EXPECT_LT(due, 1100u);
+  EXPECT_TRUE(w.due("10.9.9.9", 400));  // a minute on, room again
+}
+
 int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

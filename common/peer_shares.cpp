@@ -1,5 +1,7 @@
 #include "common/peer_shares.h"
 
+#include <iterator>
+
 PeerShares::Take PeerShares::take(const std::string& address) {
   std::lock_guard<std::mutex> hold(lock_);
   if (count_ >= total_) return Take::all_full;
@@ -43,4 +45,20 @@ PeerShares::Unit& PeerShares::Unit::operator=(Unit&& other) noexcept {
 void PeerShares::Unit::release() {
   if (shares_) shares_->give_back(address_);
   shares_ = nullptr;
+}
+
+bool PeerWarnings::due(const std::string& address, int64_t now_s) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = last_.find(address);
+  if (it != last_.end()) {
+    if (now_s - it->second < 60) return false;
+    it->second = now_s;
+    return true;
+  }
+  if (last_.size() >= kAddressesMax) {
+    for (auto i = last_.begin(); i != last_.end();) i = now_s - i->second >= 60 ? last_.erase(i) : std::next(i);
+    if (last_.size() >= kAddressesMax) return false;
+  }
+  last_.emplace(address, now_s);
+  return true;
 }

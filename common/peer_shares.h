@@ -5,6 +5,7 @@
 // and lock the others out.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,4 +51,17 @@ class PeerShares {
   mutable std::mutex lock_;  // guards held_ and count_
   std::map<std::string, size_t> held_;  // only addresses holding at least one unit
   size_t count_ = 0;
+};
+
+// Whether a refusal of an address is worth a log line now: once a minute per
+// address, so that a flood of refused requests costs the log one line a
+// minute. The table of addresses stays bounded. Safe from any thread.
+class PeerWarnings {
+ public:
+  bool due(const std::string& address, int64_t now_s);
+
+ private:
+  static constexpr size_t kAddressesMax = 1024;
+  std::mutex lock_;  // guards last_
+  std::map<std::string, int64_t> last_;
 };

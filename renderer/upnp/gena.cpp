@@ -237,8 +237,10 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
     }
   }
   if (peer_full) {
-    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
-                           std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
+    static PeerWarnings& warnings = *new PeerWarnings;
+    if (warnings.due(peer.address, now))
+      log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
+                             std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
     reply.status = 503;
     return reply;
   }

@@ -131,15 +131,9 @@ size_t prune_expired_locked(int64_t now) {
   return removed;
 }
 
-// Under g_lock: a refused flood of SUBSCRIBEs is logged once a minute per address.
-bool peer_full_warn_due(const std::string& address) {
-  static std::map<std::string, int64_t>& warned = *new std::map<std::string, int64_t>;
-  const int64_t now = now_s();
-  auto it = warned.find(address);
-  if (it != warned.end() && now - it->second < 60) return false;
-  if (warned.size() >= 1024) warned.clear();
-  warned[address] = now;
-  return true;
+PeerWarnings& share_warnings() {
+  static PeerWarnings& w = *new PeerWarnings;
+  return w;
 }
 
 std::string local_address_of(int socket) {
@@ -217,7 +211,7 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
     if (gena_subscriptions_of(g_table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
       prune_expired_locked(now);
       reply.status = 503;
-      if (peer_full_warn_due(peer.address))
+      if (share_warnings().due(peer.address, now))
         log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
                                std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
       return reply;
