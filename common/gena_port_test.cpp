@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/delayed_tasks.h"
 #include "common/gena_notify.h"
 #include "common/net.h"
 
@@ -147,6 +152,33 @@ TEST(GenaNotify, RefusesWhatItCannotSendAndReportsTheOutcome) {
   EXPECT_FALSE(r.answered);
   close(silent);
   EXPECT_EQ(gena_notify_jobs(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DelayedTasks, RunInTheOrderTheyFallDueAndAreBounded) {
+  static DelayedTasks& tasks = *new DelayedTasks(3);  // its thread outlives the test
+  std::mutex lock;
+  std::condition_variable ran_cv;
+  std::vector<int> ran;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> hold(lock);
+      ran.push_back(n);
+      ran_cv.notify_all();
+    };
+  };
+  EXPECT_TRUE(tasks.add(std::chrono::milliseconds(150), record(3)));
+  EXPECT_TRUE(tasks.add(std::chrono::milliseconds(0), record(1)));
+  EXPECT_TRUE(tasks.add(std::chrono::milliseconds(60), record(2)));
+  std::unique_lock<std::mutex> hold(lock);
+  ASSERT_TRUE(ran_cv.wait_for(hold, std::chrono::seconds(5), [&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  hold.unlock();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tasks.add(std::chrono::hours(1), [] {}));
+  EXPECT_FALSE(tasks.add(std::chrono::milliseconds(0), [] {}));  // three wait already
 }
 
 }  // namespace

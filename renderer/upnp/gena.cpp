@@ -173,6 +173,16 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
     return reply;
   }
   const std::string new_host = callback_host(callback);
+  if (!new_host.empty()) {
+    std::string host, path;
+    int port = 0;
+    url_parse_http(callback, host, port, path);
+    if (port < 1 || port > 65535) {
+      log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + callback + " names no valid port");
+      reply.status = 412;
+      return reply;
+    }
+  }
   // An http callback must lead back to the subscriber or its own network;
   // other URLs are never contacted.
   if (!new_host.empty() && !gena_callback_host_allowed(new_host, peer.address, peer.subnet)) {

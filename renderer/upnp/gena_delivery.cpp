@@ -5,14 +5,12 @@
 // subscriber that never answers delays only its own events.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/delayed_tasks.h"
 #include "common/gena_notify.h"
 #include "common/low_priority_queue.h"
 #include "platform/cpu.h"
@@ -72,53 +70,10 @@ bool run_in_pool(std::function<void()> task) {
 
 // Initial events wait 200 ms after their SUBSCRIBE: one thread holds them
 // until due and hands them to the pool, instead of a sleeping thread each.
-class DelayedEvents {
- public:
-  bool add(std::chrono::milliseconds delay, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (due_.size() >= kGenaSenderQueueMax) return false;
-    if (!started_) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      started_ = true;
-    }
-    due_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (due_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first);
-        continue;
-      }
-      std::function<void()> task = std::move(first->second);
-      due_.erase(first);
-      lock.unlock();
-      if (!run_in_pool(task)) log_gena(LOG_WARN, "event senders are overloaded: an initial event is dropped");
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
-  bool started_ = false;
-};
-
-DelayedEvents& delayed_events() {
-  static DelayedEvents& d = *new DelayedEvents;
+DelayedTasks& delayed_events() {
+  static DelayedTasks& d = *new DelayedTasks(kGenaSenderQueueMax, [](DelayedTasks::Task task) {
+    if (!run_in_pool(std::move(task))) log_gena(LOG_WARN, "event senders are overloaded: an initial event is dropped");
+  });
   return d;
 }
 

@@ -111,6 +111,9 @@ TEST_F(Gena, CallbackForms) {
       {"<http://127.0.0.1:1/a\rX>", 412, ""},
       {"<http://127.0.0.1:1/a\tX>", 412, ""},
       {"<http://127.0.0.1:1/a\x01>", 412, ""},
+      {"<http://127.0.0.1:99999999/a>", 412, ""},
+      {"<http://127.0.0.1:0/a>", 412, ""},
+      {"<http://127.0.0.1:port/a>", 412, ""},
   };
   for (const Case& c : cases) {
     gena_subscriptions_clear();

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <regex>
 
+#include "common/delayed_tasks.h"
 #include "common/gena_notify.h"
 #include "common/gena_port.h"
 #include "common/gena_subscription.h"
@@ -131,6 +133,13 @@ size_t prune_expired_locked(int64_t now) {
   return removed;
 }
 
+// Initial events wait their delay on one timer thread, not on the
+// connection's thread (which would hold the peer's connection share).
+DelayedTasks& initial_events() {
+  static DelayedTasks& d = *new DelayedTasks(kGenaSenderQueueMax);
+  return d;
+}
+
 PeerWarnings& share_warnings() {
   static PeerWarnings& w = *new PeerWarnings;
   return w;
@@ -197,7 +206,16 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
   }
   std::string host, path;
   int port = 0;
-  if (!url_parse_http(url, host, port, path) || !gena_callback_host_allowed(host, peer.address, peer.subnet)) {
+  if (!url_parse_http(url, host, port, path)) {
+    reply.status = 412;
+    return reply;
+  }
+  if (port < 1 || port > 65535) {
+    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + url + " names no valid port");
+    reply.status = 412;
+    return reply;
+  }
+  if (!gena_callback_host_allowed(host, peer.address, peer.subnet)) {
     log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + url +
                            " is neither the subscriber nor on its network");
     reply.status = 412;
@@ -233,8 +251,9 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
   // A control point learns the SID from the reply; a NOTIFY that overtakes its
   // handling of the reply is refused as an unknown SID (GUPnP does so).
   reply.action = [sid, service] {
-    platform::sleep_ms(kInitialEventDelayMs);
-    gena_queue_event(sid, gena_propertyset(service));
+    if (!initial_events().add(std::chrono::milliseconds(kInitialEventDelayMs),
+                              [sid, service] { gena_queue_event(sid, gena_propertyset(service)); }))
+      log_gena(LOG_WARN, "no initial event for SID=" + sid + ": too many wait already");
   };
   reply.headers["SID"] = sid;
   reply.headers["TIMEOUT"] = "Second-" + std::to_string(kGenaTimeoutSec);

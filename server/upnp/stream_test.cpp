@@ -477,6 +477,8 @@ TEST(ServerGena, CallbackMustLeadBackToTheSubscriber) {
       {"http://192.168.1.20/cb", 412},
       {"<http://192.168.1.20/c\rb>", 412},
       {"<ftp://192.168.1.20/cb>", 412},
+      {"<http://192.168.1.20:99999999/cb>", 412},
+      {"<http://192.168.1.20:0/cb>", 412},
   };
   for (const Case& c : cases) {
     ServerGenaReply r = gena_handle_subscribe("ContentDirectory", headers({{"callback", c.callback}}), peer);
@@ -761,6 +763,19 @@ TEST(ServerGena, OneAddressHoldsOnlyItsShareOfTheEventPort) {
                 .substr(0, 13),
             "HTTP/1.1 200 ");
   for (int fd : idle) close(fd);
+  gena_clear_subscriptions();
+}
+
+// The initial event's delay is not spent holding the subscriber's connection
+// share: a control point that subscribes many times in a row is served each time.
+TEST(ServerGena, SubscribesInQuickSuccessionAreAllServed) {
+  gena_clear_subscriptions();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(event_port_exchange("SUBSCRIBE /event/ContentDirectory HTTP/1.1\r\nCALLBACK: <http://127.0.0.1:9/" +
+                                  std::to_string(i) + ">\r\n\r\n")
+                  .substr(0, 13),
+              "HTTP/1.1 200 ")
+        << i;
   gena_clear_subscriptions();
 }
 
