@@ -133,24 +133,22 @@ TEST(GenaNotify, RefusesWhatItCannotSendAndReportsTheOutcome) {
     EXPECT_EQ(gena_notify_wait(c.host, c.port, c.path, {}, "", 1000).error, c.why);
   }
 
-  // A closed port: refused, unanswered.
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A port held by a socket that does not listen: refused, unanswered.
+  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const int closed_port = port_of(probe);
-  close(probe);
-  GenaNotifyResult r = gena_notify_wait("127.0.0.1", closed_port, "/cb", {{"SEQ", "0"}}, "x", 2000);
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  GenaNotifyResult r = gena_notify_wait("127.0.0.1", port_of(bound), "/cb", {{"SEQ", "0"}}, "x", 2000);
   EXPECT_FALSE(r.answered);
   EXPECT_NE(r.error.find("could not connect"), std::string::npos) << r.error;
 
   // A listener that never answers: the time-out ends the exchange.
-  int silent = gena_port_open(closed_port);
-  ASSERT_GE(silent, 0);
-  r = gena_notify_wait("127.0.0.1", closed_port, "/cb", {}, "x", 300);
+  ASSERT_EQ(listen(bound, 4), 0);
+  r = gena_notify_wait("127.0.0.1", port_of(bound), "/cb", {}, "x", 300);
   EXPECT_FALSE(r.answered);
-  close(silent);
+  EXPECT_NE(r.error.find("no reply within 300 ms"), std::string::npos) << r.error;
+  close(bound);
   EXPECT_EQ(gena_notify_jobs(), 0u);
 }
 
