@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <regex>
@@ -227,7 +227,6 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
     // Every control point shares the table: one address may hold only its
     // share of it, so that its SUBSCRIBEs can never lock the others out.
     if (gena_subscriptions_of(g_table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
-      prune_expired_locked(now);
       reply.status = 503;
       if (share_warnings().due(peer.address, now))
         log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
