@@ -100,3 +100,11 @@ bool gena_parse_subscription_line(const std::string& line, std::string& sid, Sub
   sub.userAgent = fields[6];
   return true;
 }
+
+size_t gena_subscriptions_of(const std::map<std::string, Subscription>& table, const std::string& subscriber,
+                             int64_t now) {
+  size_t n = 0;
+  for (const auto& [sid, sub] : table)
+    if (sub.subscriber == subscriber && sub.expiry >= now) ++n;
+  return n;
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 // Every subscription and renewal lasts this long, whatever the control point asked.
@@ -14,9 +15,12 @@ constexpr size_t kGenaQueueMax = 16;
 // Most subscriptions held at once; beyond, expired ones are pruned (oldest
 // first) and a SUBSCRIBE that still finds no room gets 503.
 constexpr size_t kGenaSubscriptionsMax = 256;
+// Most subscriptions one subscriber address holds (the table is shared by
+// every control point); beyond, its SUBSCRIBE gets 503.
+constexpr size_t kGenaSubscriptionsPerPeerMax = 32;
 // Most event-port connections served at once; more are closed at once.
 constexpr size_t kGenaConnectionsMax = 64;
-// Threads that send NOTIFYs, and tasks that may wait for one of them.
+// Threads that build the renderer's initial events, and tasks that may wait for one of them.
 constexpr size_t kGenaSenderThreads = 16;
 constexpr size_t kGenaSenderQueueMax = 4096;
 
@@ -31,6 +35,7 @@ struct Subscription {
   std::deque<std::string> pendingBodies;
   std::string lastBody;
   std::string userAgent;
+  std::string subscriber;  // address the SUBSCRIBE came from (not kept in the file)
 };
 
 // 36 characters in the 8-4-4-4-12 form, every digit random (no version bits).
@@ -50,3 +55,8 @@ std::string gena_subscription_line(const std::string& sid, const Subscription& s
 // "-" allowed) and a SEQ in decimal digits, each within its type. The runtime
 // fields (failures, queue, last body, sender flag) are left at their defaults.
 bool gena_parse_subscription_line(const std::string& line, std::string& sid, Subscription& sub);
+
+// The subscriptions in the table that the address made and that have not
+// expired at `now`.
+size_t gena_subscriptions_of(const std::map<std::string, Subscription>& table, const std::string& subscriber,
+                             int64_t now);

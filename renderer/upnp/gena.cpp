@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +11,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "common/gena_port.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/suite_files.h"
@@ -175,6 +173,16 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
     return reply;
   }
   const std::string new_host = callback_host(callback);
+  if (!new_host.empty()) {
+    std::string host, path;
+    int port = 0;
+    url_parse_http(callback, host, port, path);
+    if (port < 1 || port > 65535) {
+      log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + callback + " names no valid port");
+      reply.status = 412;
+      return reply;
+    }
+  }
   // An http callback must lead back to the subscriber or its own network;
   // other URLs are never contacted.
   if (!new_host.empty() && !gena_callback_host_allowed(new_host, peer.address, peer.subnet)) {
@@ -208,7 +216,7 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
 
   const std::string sid = "uuid:" + gena_new_sid();
   std::vector<std::string> replaced;
-  bool full = false;
+  bool full = false, peer_full = false;
   {
     std::lock_guard<std::mutex> lock(gena_lock());
     auto& table = gena_table();
@@ -220,7 +228,11 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
         ++it;
       }
     }
-    if (!gena_make_room_locked(now)) {
+    // A control point may not fill the table for everyone else: a SUBSCRIBE
+    // may name a callback on another host, which the takeover then keeps.
+    if (gena_subscriptions_of(table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
+      peer_full = true;
+    } else if (!gena_make_room_locked(now)) {
       full = true;
     } else {
       Subscription sub;
@@ -230,8 +242,17 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
       sub.standardEventing = standard;
       sub.senderBusy = !standard;  // held until the initial event has gone out
       sub.userAgent = user_agent;
+      sub.subscriber = peer.address;
       table[sid] = std::move(sub);
     }
+  }
+  if (peer_full) {
+    static PeerWarnings& warnings = *new PeerWarnings;
+    if (warnings.due(peer.address, now))
+      log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
+                             std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
+    reply.status = 503;
+    return reply;
   }
   if (full) {
     log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: " + std::to_string(kGenaSubscriptionsMax) +
@@ -285,48 +306,32 @@ void gena_reply(int socket, const GenaReply& reply) {
 }
 
 namespace {
-std::atomic<size_t> g_connections{0};
-
-// Counts a connection thread from its start to its end.
-struct ConnectionSlot {
-  ~ConnectionSlot() { g_connections.fetch_sub(1); }
-};
+// The event port's connections, shared out per peer address.
+PeerShares& connections() {
+  static PeerShares& shares = *new PeerShares(kGenaConnectionsMax, kGenaConnectionsPerPeerMax);
+  return shares;
+}
 }  // namespace
 
-size_t gena_open_connections() { return g_connections.load(); }
+size_t gena_open_connections() { return connections().held(); }
 
 void gena_handle_connection(Config cfg, int socket, std::string peer) {
-  g_connections.fetch_add(1);
-  ConnectionSlot slot;
+  if (connections().take(peer) != PeerShares::Take::taken) {
+    socket_close(socket);
+    return;
+  }
+  PeerShares::Unit unit(connections(), peer);
   gena_serve_connection(cfg, socket, peer);
 }
 
 void gena_serve_connection(const Config& cfg, int socket, const std::string& peer) {
   lower_priority();
   // A peer that never finishes its head must not hold this thread (one of
-  // the few the event port has) for long: the whole head has a deadline, and
-  // a trickle of bytes does not extend it.
-  const uint64_t deadline = platform::monotonic_ms() + kGenaHeadDeadlineMs;
+  // the few the event port has) for long: the whole head has a deadline.
   std::string buffer;
-  char chunk[kGenaRecvChunk];
-  while (!gena_head_complete(buffer)) {
-    const uint64_t now = platform::monotonic_ms();
-    const uint64_t left = std::min<uint64_t>(deadline > now ? deadline - now : 0, kGenaRecvTimeoutMs);
-    if (left == 0) {
-      socket_close(socket);
-      return;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(left / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t n = recv(socket, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      socket_close(socket);
-      return;
-    }
-    buffer.append(chunk, static_cast<size_t>(n));
-    if (buffer.size() > kGenaHeadMax) break;
+  if (!gena_read_head(socket, buffer)) {
+    socket_close(socket);
+    return;
   }
 
   GenaRequest request = gena_parse_request(buffer);
@@ -350,62 +355,17 @@ void gena_serve_connection(const Config& cfg, int socket, const std::string& pee
 void gena_listener_thread(const Config& settings) {
   lower_priority();
   const std::string port_text = std::to_string(settings.eventPort);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = gena_port_open(settings.eventPort);
   if (fd < 0) {
-    if (log_enabled()) log_write(LOG_ERROR, "event-server", "could not create event listener socket");
-    return;
-  }
-  int yes = 1;
-  // SO_REUSEADDR only: with SO_REUSEPORT a port taken by another program would
-  // not be detected.
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(settings.eventPort));
-  if (settings.eventPort <= 0 || settings.eventPort > 65535 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (log_enabled())
       log_write(LOG_ERROR, "event-server",
                 "could not bind event listener to port " + port_text +
                     " (in use by another program? change eventPort in the ini file)");
-    socket_close(fd);
-    return;
-  }
-  if (listen(fd, 16) != 0) {
-    if (log_enabled()) log_write(LOG_ERROR, "event-server", "listen() failed on event port " + port_text);
-    socket_close(fd);
     return;
   }
   if (log_enabled()) log_write(LOG_INFO, "event-server", "GENA event listener started on port " + port_text);
-
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    int c = accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (c < 0) {
-      // Out of descriptors or memory: retrying at once would spin.
-      if (errno != EINTR && errno != ECONNABORTED) platform::sleep_ms(50);
-      continue;
-    }
-    // No more than a few connections at once: each has a thread while it lives.
-    if (g_connections.load() >= kGenaConnectionsMax) {
-      socket_close(c);
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    g_connections.fetch_add(1);  // counted before the thread runs, so a burst cannot pass the cap
-    try {
-      std::thread([settings, c, peer = std::string(text)] {
-        ConnectionSlot slot;
-        gena_serve_connection(settings, c, peer);
-      }).detach();
-    } catch (const std::system_error&) {
-      g_connections.fetch_sub(1);
-      socket_close(c);
-    }
-  }
+  gena_port_serve(fd, connections(), "event-server",
+                  [settings](int socket, const std::string& peer) { gena_serve_connection(settings, socket, peer); });
 }
 
 void gena_start(const Config& settings) {

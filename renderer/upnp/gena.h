@@ -3,7 +3,8 @@
 // UNSUBSCRIBE), the process-wide subscription table, standard or
 // JPLAY-compatible eventing per subscription, takeover by the newest control
 // point, the subscriptions file kept across restarts, and the delivery of
-// event bodies (a bounded pool of senders; at most one task per subscription).
+// event bodies (one NOTIFY of a subscription in flight at a time, all
+// subscriptions side by side).
 //
 // The GENA lock guards the table and every Subscription in it. It is never
 // held across network I/O, while an event body is built from service values,
@@ -95,7 +96,10 @@ std::string gena_propertyset_xml(const SoapArgs& values);
 std::optional<SoapArgs> gena_service_values(const Config& cfg, const std::string& service);
 void gena_queue_event(const std::string& sid, const std::string& body);
 void gena_sender_thread(std::string sid);
+// Delivers the queued bodies of a subscription one after another on the
+// calling thread, then drops the sender flag (the JPLAY-compatible hold).
 void gena_send_queued(const std::string& sid);
+// Delivers one body now and waits for the outcome (SEQ and failures updated).
 void gena_send_notify(const std::string& sid, const std::string& body);
 // Polls every 20 ms until no subscription has a busy sender or queued bodies,
 // at most limit_ms; the number still busy.

@@ -1,23 +1,22 @@
 // GENA event delivery: event bodies from the services' current values, one
-// FIFO per subscription, a bounded pool of senders (a subscription with queued
-// bodies has at most one task in it), SEQ and failure counting, and the
-// initial event.
+// FIFO per subscription (at most one NOTIFY of a subscription in flight), SEQ
+// and failure counting, and the initial event. The NOTIFYs themselves run
+// side by side on the shared delivery thread (common/gena_notify), so a
+// subscriber that never answers delays only its own events.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/delayed_tasks.h"
+#include "common/gena_notify.h"
 #include "common/low_priority_queue.h"
 #include "platform/cpu.h"
 
 #include "common/log.h"
 #include "common/net.h"
-#include "common/raw_http.h"
 #include "common/xml_text.h"
 #include "platform/clock.h"
 #include "renderer/foundation/config.h"
@@ -49,9 +48,8 @@ void lower_priority_once() {
   platform::thread_priority_set(platform::ThreadPriority::below_normal, nullptr);
 }
 
-// Senders for every subscription: a few threads, more while NOTIFYs wait on
-// slow subscribers, never more than kGenaSenderThreads. Lives as long as the
-// process, like the table.
+// Builds the initial events from the services' values: a few threads, never
+// more than kGenaSenderThreads. Lives as long as the process, like the table.
 httpserver::WorkerPool& sender_pool() {
   static httpserver::WorkerPool& pool = *new httpserver::WorkerPool([] {
     httpserver::PoolSizes sizes;
@@ -72,65 +70,89 @@ bool run_in_pool(std::function<void()> task) {
 
 // Initial events wait 200 ms after their SUBSCRIBE: one thread holds them
 // until due and hands them to the pool, instead of a sleeping thread each.
-class DelayedEvents {
- public:
-  bool add(std::chrono::milliseconds delay, std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (due_.size() >= kGenaSenderQueueMax) return false;
-    if (!started_) {
-      try {
-        std::thread([this] { run(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      started_ = true;
-    }
-    due_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (due_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first);
-        continue;
-      }
-      std::function<void()> task = std::move(first->second);
-      due_.erase(first);
-      lock.unlock();
-      if (!run_in_pool(task)) log_gena(LOG_WARN, "event senders are overloaded: an initial event is dropped");
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
-  bool started_ = false;
-};
-
-DelayedEvents& delayed_events() {
-  static DelayedEvents& d = *new DelayedEvents;
+DelayedTasks& delayed_events() {
+  static DelayedTasks& d = *new DelayedTasks(kGenaSenderQueueMax, [](DelayedTasks::Task task) {
+    if (!run_in_pool(std::move(task))) log_gena(LOG_WARN, "event senders are overloaded: an initial event is dropped");
+  });
   return d;
 }
 
-void start_sender(const std::string& sid) {
-  if (run_in_pool([sid] { gena_send_queued(sid); })) return;
-  // Leave the queue to the next gena_queue_event, which tries again.
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto it = gena_table().find(sid);
-    if (it != gena_table().end()) it->second.senderBusy = false;
+// What a NOTIFY's end does to its subscription: SEQ rises with every attempt;
+// failures are counted, and an expired subscription that no longer answers
+// goes.
+void record_outcome(const std::string& sid, uint32_t seq, const GenaNotifyResult& result) {
+  std::lock_guard<std::mutex> lock(gena_lock());
+  auto it = gena_table().find(sid);
+  if (it == gena_table().end()) return;
+  Subscription& sub = it->second;
+  if (result.answered) {
+    if (sub.failures > 0) {
+      log_gena(LOG_INFO, "NOTIFY to SID=" + sid + " answered again after " + std::to_string(sub.failures) + " failed");
+      sub.failures = 0;
+    }
+    sub.seq += 1;
+    return;
   }
-  log_gena(LOG_WARN, "could not start an event sender for SID=" + sid + ": the senders are overloaded");
+  if (sub.failures++ == 0)
+    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " + result.error +
+                           " (further failures to it are counted, not logged)");
+  if (sub.expiry < gena_now()) {
+    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid + " (" + std::to_string(sub.failures) +
+                           " NOTIFY(s) failed)");
+    gena_table().erase(it);
+    return;
+  }
+  sub.seq += 1;
+}
+
+// The callback and SEQ of a subscription; false when it is gone.
+bool notify_target(const std::string& sid, std::string& url, uint32_t& seq) {
+  std::lock_guard<std::mutex> lock(gena_lock());
+  auto it = gena_table().find(sid);
+  if (it == gena_table().end()) return false;
+  url = it->second.callbackUrl;
+  seq = it->second.seq;
+  return true;
+}
+
+// Starts the NOTIFY of the oldest queued body; its end starts the next. The
+// sender flag stays set until the queue is empty or the subscription gone.
+void send_next(const std::string& sid) {
+  for (;;) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(gena_lock());
+      auto it = gena_table().find(sid);
+      if (it == gena_table().end()) return;
+      Subscription& sub = it->second;
+      if (sub.pendingBodies.empty()) {
+        sub.senderBusy = false;
+        return;
+      }
+      body = std::move(sub.pendingBodies.front());
+      sub.pendingBodies.pop_front();
+    }
+    std::string url, host, path;
+    uint32_t seq = 0;
+    int port = 80;
+    if (!notify_target(sid, url, seq)) return;
+    if (!url_parse_http(url, host, port, path)) {
+      log_gena(LOG_WARN, "GENA NOTIFY: could not parse callback URL " + url);
+      continue;
+    }
+    std::string why;
+    if (gena_notify_start(
+            host, port, path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs,
+            [sid, seq](const GenaNotifyResult& result) {
+              record_outcome(sid, seq, result);
+              send_next(sid);
+            },
+            &why))
+      return;
+    GenaNotifyResult refused;
+    refused.error = why;
+    record_outcome(sid, seq, refused);
+  }
 }
 
 }  // namespace
@@ -211,7 +233,7 @@ void gena_queue_event(const std::string& sid, const std::string& body) {
       start = true;
     }
   }
-  if (start) start_sender(sid);
+  if (start) send_next(sid);
 }
 
 void gena_sender_thread(std::string sid) { gena_send_queued(sid); }
@@ -235,47 +257,15 @@ void gena_send_queued(const std::string& sid) {
 }
 
 void gena_send_notify(const std::string& sid, const std::string& body) {
-  std::string url;
+  std::string url, host, path;
   uint32_t seq = 0;
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto it = gena_table().find(sid);
-    if (it == gena_table().end()) return;
-    url = it->second.callbackUrl;
-    seq = it->second.seq;
-  }
-  std::string host, path;
   int port = 80;
+  if (!notify_target(sid, url, seq)) return;
   if (!url_parse_http(url, host, port, path)) {
     log_gena(LOG_WARN, "GENA NOTIFY: could not parse callback URL " + url);
     return;
   }
-  RawHttpReply reply =
-      http_request_raw(host, port, "NOTIFY", path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs);
-  const bool answered = reply.status > 0;
-
-  std::lock_guard<std::mutex> lock(gena_lock());
-  auto it = gena_table().find(sid);
-  if (it == gena_table().end()) return;
-  Subscription& sub = it->second;
-  if (answered) {
-    if (sub.failures > 0) {
-      log_gena(LOG_INFO, "NOTIFY to SID=" + sid + " answered again after " + std::to_string(sub.failures) + " failed");
-      sub.failures = 0;
-    }
-    sub.seq += 1;
-    return;
-  }
-  if (sub.failures++ == 0)
-    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " + reply.error +
-                           " (further failures to it are counted, not logged)");
-  if (sub.expiry < gena_now()) {
-    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid + " (" + std::to_string(sub.failures) +
-                           " NOTIFY(s) failed)");
-    gena_table().erase(it);
-    return;
-  }
-  sub.seq += 1;
+  record_outcome(sid, seq, gena_notify_wait(host, port, path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs));
 }
 
 void gena_initial_event(const Config& cfg, const std::string& sid) {

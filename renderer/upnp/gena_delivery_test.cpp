@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/gena_port.h"
 #include "common/xml_text.h"
 #include "renderer/foundation/config.h"
 #include "renderer/upnp/gena.h"
@@ -31,6 +32,12 @@ int64_t test_clock() { return g_now.load(); }
 
 const GenaPeer kLocalPeer{"127.0.0.1", GenaSubnet{0x7F000001u, 0xFF000000u}};
 
+// Subscribers on loopback, each address within its share of the table.
+GenaPeer loopback_peer(int i) {
+  return GenaPeer{"127.0.0." + std::to_string(2 + static_cast<size_t>(i) / kGenaSubscriptionsPerPeerMax),
+                  GenaSubnet{0x7F000001u, 0xFF000000u}};
+}
+
 std::string last_change_of(const std::string& body) { return xml_unescape(xml_element_text(body, "LastChange")); }
 
 class GenaDelivery : public testing::Test {
@@ -48,11 +55,12 @@ class GenaDelivery : public testing::Test {
     gena_subscriptions_clear();
     gena_set_clock(nullptr);
   }
-  std::string subscribe(const std::string& service, const std::string& callback, const std::string& agent = "") {
+  std::string subscribe(const std::string& service, const std::string& callback, const std::string& agent = "",
+                        const GenaPeer& from = kLocalPeer) {
     GenaHeaders h{{"callback", "<" + callback + ">"}, {"nt", "upnp:event"}};
     if (!agent.empty()) h["user-agent"] = agent;
     GenaReply r;
-    gena_route_request(r, cfg, "SUBSCRIBE", service, h, kLocalPeer);
+    gena_route_request(r, cfg, "SUBSCRIBE", service, h, from);
     EXPECT_EQ(r.status, 200);
     return r.headers["SID"];
   }
@@ -384,7 +392,7 @@ size_t process_threads() {
 TEST_F(GenaDelivery, EventsGoOutThroughABoundedPoolOfSenders) {
   Subscriber slow(false);  // holds every NOTIFY unanswered
   const size_t before = process_threads();
-  for (int i = 0; i < 200; ++i) subscribe("AVTransport", slow.url("/cb" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) subscribe("AVTransport", slow.url("/cb" + std::to_string(i)), "", loopback_peer(i));
   ASSERT_TRUE(slow.wait_accepted(static_cast<int>(kGenaSenderThreads)));
   gena_notify_changes(cfg, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -398,36 +406,101 @@ TEST_F(GenaDelivery, EventsGoOutThroughABoundedPoolOfSenders) {
   EXPECT_GE(slow.count(), 200u);
 }
 
-TEST_F(GenaDelivery, EventPortServesAtMost64ConnectionsAtOnce) {
-  const int port = event_port();
-  auto open_idle = [port] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the event port from a loopback source address of its own.
+int connect_from(int port, const char* source) {
+  int fd = -1;
+  // The listener may still be starting.
+  for (int i = 0; i < 100; ++i) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    // The listener may still be starting.
-    for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
-      close(fd);
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fd;
-  };
-  std::vector<int> idle;
-  for (size_t i = 0; i < kGenaConnectionsMax; ++i) idle.push_back(open_idle());
-  for (int waited = 0; gena_open_connections() < kGenaConnectionsMax && waited < 3000; waited += 5)
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
+bool wait_open_connections(size_t n) {
+  for (int waited = 0; gena_open_connections() != n && waited < 3000; waited += 5)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(gena_open_connections(), kGenaConnectionsMax);
-  const std::string request = "SUBSCRIBE /renderer/ConnectionManager HTTP/1.1\r\nCALLBACK: <http://127.0.0.1:9/cb>\r\n\r\n";
+  return gena_open_connections() == n;
+}
+
+const std::string kCmSubscribe =
+    "SUBSCRIBE /renderer/ConnectionManager HTTP/1.1\r\nCALLBACK: <http://127.0.0.1:9/cb>\r\n\r\n";
+
+TEST_F(GenaDelivery, EventPortServesAtMost64ConnectionsAtOnce) {
+  const int port = event_port();
+  // Eight addresses, each with its full share: every connection is taken.
+  std::vector<int> idle;
+  for (size_t i = 0; i < kGenaConnectionsMax; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i / kGenaConnectionsPerPeerMax);
+    idle.push_back(connect_from(port, source.c_str()));
+  }
+  ASSERT_TRUE(wait_open_connections(kGenaConnectionsMax));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tcp_exchange(port, request), "");  // closed at once, unanswered
+  EXPECT_EQ(tcp_exchange(port, kCmSubscribe), "");  // closed at once, unanswered
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(gena_subscriptions_copy().empty());
   for (int fd : idle) close(fd);
-  for (int waited = 0; gena_open_connections() > 0 && waited < 3000; waited += 5)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(tcp_exchange(port, request).substr(0, 13), "HTTP/1.1 200 ");
+  ASSERT_TRUE(wait_open_connections(0));
+  EXPECT_EQ(tcp_exchange(port, kCmSubscribe).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+TEST_F(GenaDelivery, OneAddressHoldsOnlyItsShareOfTheEventPort) {
+  const int port = event_port();
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) idle.push_back(connect_from(port, "127.0.0.2"));
+  ASSERT_TRUE(wait_open_connections(kGenaConnectionsPerPeerMax));
+  // Another control point is still served at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tcp_exchange(port, kCmSubscribe).substr(0, 13), "HTTP/1.1 200 ");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(wait_open_connections(0));
+}
+
+// A callback that takes connections and never answers them: the kernel
+// completes the connects, nobody reads.
+class DeadCallback {
+ public:
+  DeadCallback() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 1024);
+  }
+  ~DeadCallback() { close(fd_); }
+  std::string url(int i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/dead" + std::to_string(i); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(GenaDelivery, DeadCallbacksDelayOnlyTheirOwnEvents) {
+  DeadCallback dead;
+  for (int i = 0; i < 200; ++i) subscribe("AVTransport", dead.url(i), "", loopback_peer(i));
+  Subscriber live;
+  subscribe("AVTransport", live.url());
+  gena_notify_changes(cfg, 1);
+  // Its initial event and the change, long before a single dead NOTIFY has
+  // timed out (each holds its exchange for 5 s).
+  EXPECT_TRUE(live.wait_for(2, 4000));
+  gena_subscriptions_clear();
 }
 
 TEST_F(GenaDelivery, EventPortHeadHasAWholeDeadline) {

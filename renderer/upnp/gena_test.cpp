@@ -111,6 +111,9 @@ TEST_F(Gena, CallbackForms) {
       {"<http://127.0.0.1:1/a\rX>", 412, ""},
       {"<http://127.0.0.1:1/a\tX>", 412, ""},
       {"<http://127.0.0.1:1/a\x01>", 412, ""},
+      {"<http://127.0.0.1:99999999/a>", 412, ""},
+      {"<http://127.0.0.1:0/a>", 412, ""},
+      {"<http://127.0.0.1:port/a>", 412, ""},
   };
   for (const Case& c : cases) {
     gena_subscriptions_clear();
@@ -127,12 +130,18 @@ TEST_F(Gena, CallbackForms) {
   }
 }
 
+// Subscribers on loopback, each address within its share of the table.
+GenaPeer loopback_peer(size_t i) {
+  return GenaPeer{"127.0.0." + std::to_string(2 + i / kGenaSubscriptionsPerPeerMax), GenaSubnet{0x7F000001u, 0xFF000000u}};
+}
+
 TEST_F(Gena, SubscriptionsAreCappedAndExpiredOnesMakeRoom) {
   const int64_t t0 = g_now;
   auto callback = [](size_t i) { return "<http://127.0.0.1:1/cb" + std::to_string(i) + ">"; };
-  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(subscribe("ConnectionManager", callback(i)).status, 200);
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(subscribe("ConnectionManager", callback(i), loopback_peer(i)).status, 200);
   g_now = t0 + 100;
-  for (size_t i = 10; i < kGenaSubscriptionsMax; ++i) ASSERT_EQ(subscribe("ConnectionManager", callback(i)).status, 200);
+  for (size_t i = 10; i < kGenaSubscriptionsMax; ++i)
+    ASSERT_EQ(subscribe("ConnectionManager", callback(i), loopback_peer(i)).status, 200);
   ASSERT_EQ(gena_subscriptions_copy().size(), kGenaSubscriptionsMax);
   GenaReply full = subscribe("ConnectionManager", callback(1000));
   EXPECT_EQ(full.status, 503);
@@ -157,6 +166,23 @@ TEST_F(Gena, SubscriptionsAreCappedAndExpiredOnesMakeRoom) {
     if (sub.expiry <= g_now) ++expired_left;
   EXPECT_EQ(expired_left, 9u);
   for (const auto& [sid, sub] : after) EXPECT_GT(sub.expiry, oldest - 1);
+}
+
+// One address cannot fill the table for the others, not even with callbacks
+// on another control point's host (which that one's takeover keeps).
+TEST_F(Gena, EachSubscriberAddressHoldsOnlyItsShare) {
+  const GenaPeer greedy{"127.0.0.2", GenaSubnet{0x7F000001u, 0xFF000000u}};
+  size_t accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    GenaReply r = subscribe("ConnectionManager", "<http://127.0.0.1:1/cb" + std::to_string(i) + ">", greedy);
+    if (r.status == 200) ++accepted;
+    else EXPECT_EQ(r.status, 503);
+  }
+  EXPECT_EQ(accepted, kGenaSubscriptionsPerPeerMax);
+  EXPECT_EQ(subscribe("ConnectionManager", "<http://127.0.0.1:1/mine>").status, 200);
+  // Expired subscriptions are no longer held against the address.
+  g_now += kGenaTimeoutSec + 1;
+  EXPECT_EQ(subscribe("ConnectionManager", "<http://127.0.0.1:1/again>", greedy).status, 200);
 }
 
 TEST_F(Gena, EmptySidHeaderIsANewSubscription) {

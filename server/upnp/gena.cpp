@@ -3,21 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <regex>
-#include <system_error>
-#include <thread>
 
+#include "common/delayed_tasks.h"
+#include "common/gena_notify.h"
+#include "common/gena_port.h"
 #include "common/gena_subscription.h"
 #include "common/log.h"
-#include "common/low_priority_queue.h"
 #include "common/net.h"
-#include "common/raw_http.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "server/library/index.h"
@@ -27,7 +26,6 @@ namespace {
 
 std::mutex g_lock;  // the GENA lock: guards g_table
 std::map<std::string, Subscription> g_table;
-std::atomic<size_t> g_connections{0};
 constexpr uint64_t kInitialEventDelayMs = 200;
 
 int64_t system_now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -46,47 +44,79 @@ void lower_priority_once() {
   platform::thread_priority_set(platform::ThreadPriority::below_normal, nullptr);
 }
 
-httpserver::WorkerPool& sender_pool() {
-  static httpserver::WorkerPool& pool = *new httpserver::WorkerPool([] {
-    httpserver::PoolSizes sizes;
-    sizes.base_workers = 2;
-    sizes.max_workers = kGenaSenderThreads;
-    sizes.queue_limit = kGenaSenderQueueMax;
-    return sizes;
-  }());
-  return pool;
+// The event port's connections, shared out per peer address.
+PeerShares& connections() {
+  static PeerShares& shares = *new PeerShares(kGenaConnectionsMax, kGenaConnectionsPerPeerMax);
+  return shares;
 }
 
-void send_queued(const std::string& sid) {
-  std::unique_lock<std::mutex> lock(g_lock);
-  for (;;) {
-    auto it = g_table.find(sid);
-    if (it == g_table.end()) return;
-    Subscription& sub = it->second;
-    if (sub.pendingBodies.empty()) {
-      sub.senderBusy = false;
-      return;
-    }
-    std::string body = std::move(sub.pendingBodies.front());
-    sub.pendingBodies.pop_front();
-    lock.unlock();
-    gena_send_notify(sid, body);
-    lock.lock();
-  }
-}
-
-void start_sender(const std::string& sid) {
-  if (sender_pool().enqueue([sid] {
-        lower_priority_once();
-        send_queued(sid);
-      }))
+// What a NOTIFY's end does to its subscription: SEQ rises with every attempt,
+// and an expired subscription that no longer answers goes.
+void record_outcome(const std::string& sid, uint32_t seq, const std::string& url, const GenaNotifyResult& result) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto it = g_table.find(sid);
+  if (it == g_table.end()) return;
+  if (result.answered)
+    log_gena(LOG_DEBUG, "NOTIFY delivered: SID=" + sid + " seq=" + std::to_string(seq) + " service=" +
+                            it->second.service);
+  else
+    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + " (" + url + ")");
+  if (!result.answered && it->second.expiry < now_s()) {
+    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid);
+    g_table.erase(it);
     return;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_table.find(sid);
-    if (it != g_table.end()) it->second.senderBusy = false;
   }
-  log_gena(LOG_WARN, "could not start an event sender for SID=" + sid + ": the senders are overloaded");
+  ++it->second.seq;
+}
+
+// The callback and SEQ of a subscription; false when it is gone.
+bool notify_target(const std::string& sid, std::string& url, uint32_t& seq) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto it = g_table.find(sid);
+  if (it == g_table.end()) return false;
+  url = it->second.callbackUrl;
+  seq = it->second.seq;
+  return true;
+}
+
+// Starts the NOTIFY of the oldest queued body; its end starts the next. The
+// sender flag stays set until the queue is empty or the subscription gone.
+void send_next(const std::string& sid) {
+  for (;;) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      auto it = g_table.find(sid);
+      if (it == g_table.end()) return;
+      Subscription& sub = it->second;
+      if (sub.pendingBodies.empty()) {
+        sub.senderBusy = false;
+        return;
+      }
+      body = std::move(sub.pendingBodies.front());
+      sub.pendingBodies.pop_front();
+    }
+    std::string url, host, path;
+    uint32_t seq = 0;
+    int port = 0;
+    if (!notify_target(sid, url, seq)) return;
+    if (!url_parse_http(url, host, port, path)) {
+      log_gena(LOG_WARN, "NOTIFY: could not parse callback URL " + url);
+      continue;
+    }
+    std::string why;
+    if (gena_notify_start(
+            host, port, path, gena_notify_headers(sid, seq), body, kServerNotifyTimeoutMs,
+            [sid, seq, url](const GenaNotifyResult& result) {
+              record_outcome(sid, seq, url, result);
+              send_next(sid);
+            },
+            &why))
+      return;
+    GenaNotifyResult refused;
+    refused.error = why;
+    record_outcome(sid, seq, url, refused);
+  }
 }
 
 // Under g_lock.
@@ -103,6 +133,18 @@ size_t prune_expired_locked(int64_t now) {
   return removed;
 }
 
+// Initial events wait their delay on one timer thread, not on the
+// connection's thread (which would hold the peer's connection share).
+DelayedTasks& initial_events() {
+  static DelayedTasks& d = *new DelayedTasks(kGenaSenderQueueMax);
+  return d;
+}
+
+PeerWarnings& share_warnings() {
+  static PeerWarnings& w = *new PeerWarnings;
+  return w;
+}
+
 std::string local_address_of(int socket) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -111,10 +153,6 @@ std::string local_address_of(int socket) {
   inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   return text;
 }
-
-struct ConnectionSlot {
-  ~ConnectionSlot() { g_connections.fetch_sub(1); }
-};
 
 }  // namespace
 
@@ -168,7 +206,16 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
   }
   std::string host, path;
   int port = 0;
-  if (!url_parse_http(url, host, port, path) || !gena_callback_host_allowed(host, peer.address, peer.subnet)) {
+  if (!url_parse_http(url, host, port, path)) {
+    reply.status = 412;
+    return reply;
+  }
+  if (port < 1 || port > 65535) {
+    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + url + " names no valid port");
+    reply.status = 412;
+    return reply;
+  }
+  if (!gena_callback_host_allowed(host, peer.address, peer.subnet)) {
     log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + url +
                            " is neither the subscriber nor on its network");
     reply.status = 412;
@@ -177,6 +224,15 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
   const std::string sid = "uuid:" + gena_new_sid();
   {
     std::lock_guard<std::mutex> lock(g_lock);
+    // Every control point shares the table: one address may hold only its
+    // share of it, so that its SUBSCRIBEs can never lock the others out.
+    if (gena_subscriptions_of(g_table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
+      reply.status = 503;
+      if (share_warnings().due(peer.address, now))
+        log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
+                               std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
+      return reply;
+    }
     if (g_table.size() >= kGenaSubscriptionsMax) prune_expired_locked(now);
     if (g_table.size() >= kGenaSubscriptionsMax) {
       reply.status = 503;
@@ -187,14 +243,16 @@ ServerGenaReply gena_handle_subscribe(const std::string& service, const GenaHead
     sub.service = service;
     sub.seq = 0;
     sub.expiry = now + kGenaTimeoutSec;
+    sub.subscriber = peer.address;
     g_table[sid] = std::move(sub);
   }
   log_gena(LOG_INFO, "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + url);
   // A control point learns the SID from the reply; a NOTIFY that overtakes its
   // handling of the reply is refused as an unknown SID (GUPnP does so).
   reply.action = [sid, service] {
-    platform::sleep_ms(kInitialEventDelayMs);
-    gena_queue_event(sid, gena_propertyset(service));
+    if (!initial_events().add(std::chrono::milliseconds(kInitialEventDelayMs),
+                              [sid, service] { gena_queue_event(sid, gena_propertyset(service)); }))
+      log_gena(LOG_WARN, "no initial event for SID=" + sid + ": too many wait already");
   };
   reply.headers["SID"] = sid;
   reply.headers["TIMEOUT"] = "Second-" + std::to_string(kGenaTimeoutSec);
@@ -236,27 +294,12 @@ std::string gena_event_reply_text(const ServerGenaReply& reply) {
 
 void gena_event_connection(int socket, const std::string& peer) {
   lower_priority_once();
-  timeval tv{};
-  tv.tv_sec = kGenaRecvTimeoutMs / 1000;
-  tv.tv_usec = (kGenaRecvTimeoutMs % 1000) * 1000;
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // The whole head, not only each receive, has a deadline: a peer trickling a
   // byte at a time cannot hold the connection for long.
-  const uint64_t deadline = platform::monotonic_ms() + kGenaRecvTimeoutMs;
   std::string buffer;
-  char chunk[kGenaRecvChunk];
-  while (!gena_head_complete(buffer)) {
-    if (platform::monotonic_ms() > deadline) {
-      socket_close(socket);
-      return;
-    }
-    ssize_t n = recv(socket, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      socket_close(socket);
-      return;
-    }
-    buffer.append(chunk, static_cast<size_t>(n));
-    if (buffer.size() > kGenaHeadMax) break;
+  if (!gena_read_head(socket, buffer)) {
+    socket_close(socket);
+    return;
   }
   GenaRequest request = gena_parse_request(buffer);
   const std::string service = gena_event_path_service(request.path);
@@ -277,49 +320,17 @@ void gena_event_connection(int socket, const std::string& peer) {
 void gena_event_listener(ServerSettings settings) {
   lower_priority_once();
   const std::string port = std::to_string(settings.eventPort);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = gena_port_open(settings.eventPort);
   if (fd < 0) {
-    if (log_enabled()) log_write(LOG_ERROR, "event-server", "could not create the event listener socket");
-    return;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(settings.eventPort));
-  if (settings.eventPort <= 0 || settings.eventPort > 65535 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
     if (log_enabled())
       log_write(LOG_ERROR, "event-server",
                 "could not listen on event port " + port + " (in use by another program? change it on the setup page)");
-    socket_close(fd);
     return;
   }
   if (log_info_on()) log_write(LOG_INFO, "event-server", "GENA event listener on port " + port);
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    int c = accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno != EINTR && errno != ECONNABORTED) platform::sleep_ms(50);
-      continue;
-    }
-    if (g_connections.load() >= kGenaConnectionsMax) {
-      socket_close(c);
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    g_connections.fetch_add(1);  // before the thread runs, so a burst cannot pass the cap
-    try {
-      std::thread([c, peer = std::string(text)] {
-        ConnectionSlot slot;
-        gena_event_connection(c, peer);
-      }).detach();
-    } catch (const std::system_error&) {
-      g_connections.fetch_sub(1);
-      socket_close(c);
-    }
-  }
+  gena_port_serve(fd, connections(), "event-server", [](int socket, const std::string& peer) {
+    gena_event_connection(socket, peer);
+  });
 }
 
 void gena_queue_event(const std::string& sid, const std::string& body) {
@@ -336,41 +347,20 @@ void gena_queue_event(const std::string& sid, const std::string& body) {
       start = true;
     }
   }
-  if (start) start_sender(sid);
+  if (start) send_next(sid);
 }
 
 void gena_send_notify(const std::string& sid, const std::string& body) {
-  std::string url, service;
+  std::string url, host, path;
   uint32_t seq = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_table.find(sid);
-    if (it == g_table.end()) return;
-    url = it->second.callbackUrl;
-    service = it->second.service;
-    seq = it->second.seq;
-  }
-  std::string host, path;
   int port = 0;
+  if (!notify_target(sid, url, seq)) return;
   if (!url_parse_http(url, host, port, path)) {
     log_gena(LOG_WARN, "NOTIFY: could not parse callback URL " + url);
     return;
   }
-  RawHttpReply r = http_request_raw(host, port, "NOTIFY", path, gena_notify_headers(sid, seq), body,
-                                    kServerNotifyTimeoutMs);
-  if (r.ok)
-    log_gena(LOG_DEBUG, "NOTIFY delivered: SID=" + sid + " seq=" + std::to_string(seq) + " service=" + service);
-  else
-    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + " (" + url + ")");
-  std::lock_guard<std::mutex> lock(g_lock);
-  auto it = g_table.find(sid);
-  if (it == g_table.end()) return;
-  if (!r.ok && it->second.expiry < now_s()) {
-    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid);
-    g_table.erase(it);
-    return;
-  }
-  ++it->second.seq;
+  record_outcome(sid, seq, url,
+                 gena_notify_wait(host, port, path, gena_notify_headers(sid, seq), body, kServerNotifyTimeoutMs));
 }
 
 void gena_library_changed() {
@@ -391,7 +381,7 @@ size_t gena_subscriber_count() {
   return g_table.size();
 }
 
-size_t gena_open_connections() { return g_connections.load(); }
+size_t gena_open_connections() { return connections().held(); }
 
 size_t gena_prune_expired() {
   std::lock_guard<std::mutex> lock(g_lock);

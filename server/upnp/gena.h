@@ -2,8 +2,9 @@
 // The media server's GENA eventing on the event port: SUBSCRIBE, renewal and
 // UNSUBSCRIBE for ContentDirectory and ConnectionManager, the initial event
 // and a SystemUpdateID event to every ContentDirectory subscriber after each
-// library change. Deliveries go through a bounded pool of senders (one task per
-// subscription at a time), never on the thread that changed the library.
+// library change. Deliveries run on the shared delivery thread (one NOTIFY of
+// a subscription in flight at a time, all subscriptions side by side), never
+// on the thread that changed the library.
 
 #include <cstdint>
 #include <functional>
@@ -53,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> gena_evented_variables(const st
 std::string gena_propertyset(const std::string& service);
 // Queues one event body for one subscription; delivered in order by the senders.
 void gena_queue_event(const std::string& sid, const std::string& body);
-// Delivers one event now on the calling thread, updates SEQ or drops it.
+// Delivers one event now and waits for the outcome; updates SEQ or drops it.
 void gena_send_notify(const std::string& sid, const std::string& body);
 // The library-changed listener: queues the new SystemUpdateID to every
 // ContentDirectory subscriber and returns.
