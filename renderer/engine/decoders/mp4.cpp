@@ -31,7 +31,8 @@ struct CacheSlot {
   uint32_t id = 0;  // 0 = free
   uint32_t stamp = 0;
   Mp4Track track;
-  uint64_t mdatEnd = 0;  // 0 = not known yet
+  uint64_t mdatEnd = 0;   // end of the first audio box; 0 = not known yet
+  uint64_t audioEnd = 0;  // one past the last sample's bytes
   uint32_t outputRate = 0;
   uint64_t startSkip = 0;
   uint64_t validFrames = 0;  // 0 = all
@@ -67,6 +68,9 @@ uint32_t store_track(Mp4Track* track, uint64_t mdat_end) {
   g_next_id = g_next_id == 0xFFFFFFFFu ? 1 : g_next_id + 1;
   slot->stamp = ++g_stamp;
   slot->mdatEnd = mdat_end;
+  slot->audioEnd = 0;
+  for (uint32_t i = 0; i < slot->track.sampleCount; ++i)
+    slot->audioEnd = std::max(slot->audioEnd, slot->track.offsets[i] + slot->track.sizes[i]);
   slot->outputRate = 0;
   slot->startSkip = slot->validFrames = 0;
   return slot->id;
@@ -409,7 +413,9 @@ void reset_run() {
     return;
   }
   g.position = slot->track.offsets[g.choiceFirst];
-  g.mdatEnd = slot->mdatEnd ? slot->mdatEnd : kAll;
+  // The table's offsets are the file's own: from here on they alone lead, in
+  // whichever audio box the seek landed and across every box after it.
+  g.mdatEnd = kAll;
   slot->stamp = ++g_stamp;
   g.tableId = slot->id;
   g.indexSeen = true;
@@ -801,7 +807,8 @@ bool mp4_seek_lookup(uint32_t table_id, uint32_t target_ms, uint64_t* first_byte
   if (t.codec == MP4_CODEC_AAC && sample > 0) --sample;
   *first_sample = uint32_t(sample);
   *first_byte = t.offsets[sample];
-  // The range ends with the mdat that holds the sample; one behind it is asked open-ended.
-  *last_byte = slot->mdatEnd && t.offsets[sample] < slot->mdatEnd ? slot->mdatEnd - 1 : 0;
+  // The range ends with the last sample's bytes, whichever box holds it: an
+  // index behind the audio is not fetched again.
+  *last_byte = slot->audioEnd > t.offsets[sample] ? slot->audioEnd - 1 : 0;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,110 @@ TEST_F(Mp4Decoder, SeekLookupAndReopen) {
       for (int32_t v : expected) ref.push_back(float(v / 2147483648.0));
       EXPECT_GT(dectest::best_snr_db_both(r.samples, ref, 2, 100, &lag), 40.0) << c.what;
     }
+  }
+}
+
+// The file's audio in two boxes: the one "mdat" is cut in two at the chunk of
+// the first track nearest the middle, and every chunk offset behind the cut
+// moves by the new box header. With the index before the audio the tables
+// keep their place; after it, they move with the audio.
+Bytes split_audio_box(const Bytes& in) {
+  auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+  auto put32 = [](uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * (3 - i)));
+  };
+  // The child boxes of that type within [from, to): their starts.
+  auto children = [&](size_t from, size_t to, const char* type) {
+    std::vector<size_t> found;
+    for (size_t at = from; at + 8 <= to;) {
+      uint32_t size = be32(&in[at]);
+      if (size < 8) break;
+      if (memcmp(&in[at + 4], type, 4) == 0) found.push_back(at);
+      at += size;
+    }
+    return found;
+  };
+  auto child = [&](size_t box, const char* type) -> size_t {
+    std::vector<size_t> found = children(box + 8, box + be32(&in[box]), type);
+    return found.empty() ? 0 : found[0];
+  };
+  std::vector<size_t> top_moov = children(0, in.size(), "moov"), top_mdat = children(0, in.size(), "mdat");
+  if (top_moov.size() != 1 || top_mdat.size() != 1) return {};
+  const size_t moov = top_moov[0], mdat = top_mdat[0];
+  std::vector<size_t> tables;
+  for (size_t trak : children(moov + 8, moov + be32(&in[moov]), "trak")) {
+    size_t box = trak;
+    for (const char* type : {"mdia", "minf", "stbl", "stco"}) box = box ? child(box, type) : 0;
+    if (box) tables.push_back(box);
+  }
+  if (tables.empty() || be32(&in[tables[0] + 12]) < 4) return {};
+  const uint32_t cut = be32(&in[tables[0] + 16 + 4 * size_t(be32(&in[tables[0] + 12]) / 2)]);
+  const uint32_t mdat_size = be32(&in[mdat]);
+  Bytes out(in.begin(), in.begin() + long(cut));
+  Bytes header(8);
+  put32(header.data(), uint32_t(mdat + mdat_size - cut + 8));
+  memcpy(&header[4], "mdat", 4);
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), in.begin() + long(cut), in.end());
+  put32(&out[mdat], uint32_t(cut - mdat));
+  for (size_t table : tables) {
+    const size_t at = moov < mdat ? table : table + 8;
+    const uint32_t chunks = be32(&out[at + 12]);
+    for (uint32_t j = 0; j < chunks; ++j) {
+      uint8_t* entry = &out[at + 16 + 4 * size_t(j)];
+      if (be32(entry) >= cut) put32(entry, be32(entry) + 8);
+    }
+  }
+  return out;
+}
+
+// Audio in two boxes plays whole, and a seek into either box plays on to the
+// real end of the track: the tail is the whole decode's, to the frame. A
+// second track (AAC) interleaves its chunks with the ALAC track's, which gives
+// the muxer's chunks to cut between.
+TEST_F(Mp4Decoder, SeekIntoEitherOfTwoAudioBoxesPlaysToTheEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> layout;
+    uint32_t seek_ms;
+  } cases[] = {
+      {"index first, seek into the first box", {"-movflags", "+faststart"}, 500},
+      {"index first, seek into the second box", {"-movflags", "+faststart"}, 1500},
+      {"index after the audio, seek into the first box", {}, 500},
+      {"index after the audio, seek into the second box", {}, 1500},
+  };
+  for (const Case& c : cases) {
+    dectest::reset_fakes();
+    std::vector<std::string> opts = {"-map", "0:a", "-map", "0:a", "-c:a:0", "alac", "-c:a:1", "aac"};
+    opts.insert(opts.end(), c.layout.begin(), c.layout.end());
+    std::string file = encode(make_wav(2, 16, 44100, "2"), "a.m4a", opts);
+    std::vector<int32_t> ref = s32_of(ffmpeg_decode(file, "s32le", "pcm_s32le"));
+    Bytes bytes = split_audio_box(dectest::read_file(file));
+    ASSERT_FALSE(bytes.empty()) << c.what;
+    std::string two = path("two.m4a");
+    dectest::write_file(two, bytes);
+    std::string log;
+    dectest::DecodeResult whole = run(bytes, "file://" + two, &log);
+    ASSERT_EQ(whole.state, uint32_t(DEC_FINISHED)) << c.what << log;
+    ASSERT_TRUE(whole.samples == ref) << c.what << ": the whole decode of the two boxes";
+
+    Mp4SeekInfo info{};
+    ASSERT_TRUE(mp4_copy_seek_info(&info)) << c.what;
+    uint64_t first = 0, last = 0;
+    uint32_t sample = 0, exact = 0;
+    ASSERT_TRUE(mp4_seek_lookup(info.tableId, c.seek_ms, &first, &last, &sample, &exact)) << c.what;
+    dectest::reset_fakes();
+    DecoderParams p{};
+    p.sampleTableId = info.tableId;
+    p.firstSample = sample;
+    Bytes tail(bytes.begin() + long(first), last ? bytes.begin() + long(last + 1) : bytes.end());
+    dectest::DecodeResult r = run(tail, "file://" + two, &log, 0, &p);
+    ASSERT_EQ(r.state, uint32_t(DEC_FINISHED)) << c.what << log;
+    ASSERT_LE(r.samples.size(), ref.size()) << c.what;
+    std::vector<int32_t> expected(ref.end() - long(r.samples.size()), ref.end());
+    // The reported start is in whole milliseconds.
+    EXPECT_NEAR(double(r.samples.size() / 2), double(ref.size() / 2) - exact * 44.1, 45.0) << c.what;
+    EXPECT_TRUE(r.samples == expected) << c.what << ": the tail after the seek";
   }
 }
 
