@@ -669,6 +669,61 @@ TEST_F(EnginePlayback, LocalAlacFileIsCapturedBitForBit) {
   expect_played(c, {&track});
 }
 
+// One track start opens the device once: every open of the virtual DAC
+// leaves a capture file of its own. An MP4 track after one of other words
+// (the sink's current format is still that track's while the new one
+// pre-buffers) must not close and reopen the device at every period.
+TEST_F(EnginePlayback, Mp4TrackStartOpensTheDeviceOnce) {
+  struct Case {
+    const char* what;
+    int rate, bits;
+    std::vector<std::string> codec;
+    bool local;
+  } cases[] = {
+      {"ALAC 24/96, index after the audio, over HTTP", 96000, 24, {"-c:a", "alac"}, false},
+      {"ALAC 24/96, index after the audio, local file", 96000, 24, {"-c:a", "alac"}, true},
+      {"AAC with an edit list", 44100, 16, {"-c:a", "aac", "-b:a", "128k"}, false},
+  };
+  Pcm before = make_noise(48000, 16, 0.3, 8);
+  write_file(media_ / "before.wav", wav_bytes(before));
+  for (const char* backend : {"wasapi", "wdmks"}) {
+    write_settings(backend);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(backend) + ", " + k.what);
+      engine_host_stop();
+      for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+      Pcm track = make_noise(k.rate, k.bits, 0.5, 7);
+      write_file(media_ / "in.wav", wav_bytes(track));
+      platform::SystemCommandRunner runner;
+      std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-i", (media_ / "in.wav").string()};
+      args.insert(args.end(), k.codec.begin(), k.codec.end());
+      args.push_back((media_ / "t.m4a").string());
+      auto r = runner.run(args, 60000);
+      if (r.exit_code == platform::kCommandNotStarted) GTEST_SKIP() << "ffmpeg is not installed";
+      ASSERT_EQ(r.exit_code, 0u) << "ffmpeg could not encode the fixture";
+
+      start_engine();
+      engine_set_current(url("before.wav"), "audio/wav", 300);
+      ASSERT_EQ(engine_play(), 0);
+      wait_until_stopped(30);
+      std::string sidecar;
+      wait_capture(before.frames(), &sidecar);  // closed after the idle time
+      for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+
+      engine_set_current(k.local ? "file://" + (media_ / "t.m4a").string() : url("t.m4a"), "audio/mp4", 500);
+      ASSERT_EQ(engine_play(), 0);
+      wait_until_stopped(30);
+      Capture c = wait_capture(size_t(k.rate) / 4, &sidecar);
+      EXPECT_EQ(c.rate, k.rate);
+      engine_host_stop();  // every capture is closed
+      int opens = 0;
+      for (const auto& e : fs::directory_iterator(capture_))
+        if (e.path().extension() == ".wav") ++opens;
+      EXPECT_EQ(opens, 1) << "the device was opened " << opens << " times";
+    }
+  }
+}
+
 // A local DSF file goes out as DoP: every frame's top byte alternates 0x05 and
 // 0xFA, and the DSD bytes of each channel follow in order below it.
 TEST_F(EnginePlayback, LocalDsfPlaysAsDop) {
