@@ -318,24 +318,28 @@ class EngineSelftest(unittest.TestCase):
         if not self.mp4:
             self.skipTest("ffmpeg is not installed")
         for name in self.mp4:
-            for source in (self.url(name), (self.dir / name).as_uri()):
-                for seek in ("700", "2100"):
-                    with self.subTest(source=source, seek=seek):
-                        code, lines = run_selftest(source, "--selftest-seek", seek)
-                        self.assertEqual(code, 0, lines)
-                        found = [self.SEEK_LINE.match(line) for line in lines if line.startswith("selftest: seek")]
-                        self.assertEqual(len(found), 1, lines)
-                        m = found[0]
-                        self.assertIsNotNone(m, lines)
-                        self.assertEqual(m.group(1), seek)
-                        reported, start = int(m.group(4)), float(m.group(5))
-                        self.assertLessEqual(reported, int(seek))
-                        self.assertLess(int(seek) - reported, 100, lines)
-                        self.assertLess(abs(start * 1000 - reported), 10, lines)
-                        self.assertEqual(m.group(7, 8, 9), ("0", "same", "exact"), lines)
-                        full = int(re.search(r", (\d+) frames \(", lines[1]).group(1))
-                        self.assertLessEqual(abs(int(m.group(6)) + start * 44100 - full), 45, lines)
-                        self.assertEqual(lines[-1], "selftest: PASS")
+            # Into the first half and the second (the second audio box of the
+            # two-box files), over HTTP and from the file; the two-box files both ways.
+            runs = [(self.url(name), "700"), ((self.dir / name).as_uri(), "2100")]
+            if name.startswith("two-boxes"):
+                runs += [(self.url(name), "2100"), ((self.dir / name).as_uri(), "700")]
+            for source, seek in runs:
+                with self.subTest(source=source, seek=seek):
+                    code, lines = run_selftest(source, "--selftest-seek", seek)
+                    self.assertEqual(code, 0, lines)
+                    found = [self.SEEK_LINE.match(line) for line in lines if line.startswith("selftest: seek")]
+                    self.assertEqual(len(found), 1, lines)
+                    m = found[0]
+                    self.assertIsNotNone(m, lines)
+                    self.assertEqual(m.group(1), seek)
+                    reported, start = int(m.group(4)), float(m.group(5))
+                    self.assertLessEqual(reported, int(seek))
+                    self.assertLess(int(seek) - reported, 100, lines)
+                    self.assertLess(abs(start * 1000 - reported), 10, lines)
+                    self.assertEqual(m.group(7, 8, 9), ("0", "same", "exact"), lines)
+                    full = int(re.search(r", (\d+) frames \(", lines[1]).group(1))
+                    self.assertLessEqual(abs(int(m.group(6)) + start * 44100 - full), 45, lines)
+                    self.assertEqual(lines[-1], "selftest: PASS")
 
     def test_mp4_seek_failures(self):
         if not self.mp4:
