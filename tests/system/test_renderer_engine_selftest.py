@@ -2,7 +2,9 @@
 by a local HTTP server go through the stream reader, the decode thread and the
 output sink of a fresh renderer process; its lines and exit codes are checked,
 the failing cases (a damaged file, a missing file, an unusable source) too.
-The sink's own jump and packing tests run the same way."""
+MP4 files (their index before or after the audio, the audio in one box or two)
+also go through the seek test. The sink's own jump and packing tests run the
+same way."""
 
 import functools
 import http.server
