@@ -4,11 +4,13 @@
 #include <netdb.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/decoders/flac.h"
+#include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "renderer/output/sink.h"
@@ -104,6 +107,154 @@ void print_hex(const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) printf("%02x", bytes[i]);
 }
 
+// Interleaved 32-bit stereo frames of a whole decode. Grows by doubling; when
+// memory runs out it keeps what it has and says so.
+struct FrameCopy {
+  std::vector<int32_t> samples;
+  bool complete = true;
+
+  size_t frames() const { return samples.size() / 2; }
+  void append(const int32_t* frames32, uint32_t n) {
+    if (!complete) return;
+    try {
+      if (samples.capacity() < samples.size() + 2 * size_t(n))
+        samples.reserve(std::max(samples.capacity() * 2, std::max<size_t>(2 * 1048576, samples.size() + 2 * n)));
+      samples.insert(samples.end(), frames32, frames32 + 2 * size_t(n));
+    } catch (const std::bad_alloc&) {
+      complete = false;
+    }
+  }
+};
+
+// Takes the output of the running track until it has ended; false when the
+// decoder failed or the time ran out.
+bool drain_output(uint32_t bytes, uint64_t start, FrameCopy* copy) {
+  std::vector<uint8_t> block(size_t(kBlockFrames) * 2 * 4);
+  std::vector<int32_t> frames32(size_t(kBlockFrames) * 2);
+  RingBuffer* ring = sink_ring();
+  for (;;) {
+    uint8_t format_changed = 0;
+    sink_lock();
+    uint32_t n = sink_read(block.data(), kBlockFrames, bytes, &format_changed);
+    sink_unlock();
+    if (n == 0) {
+      uint32_t state = dec_run_state();
+      sink_lock();
+      uint64_t unread = ring_used_bytes(ring);
+      sink_unlock();
+      if ((state == DEC_FINISHED || state == DEC_FAILED) && unread == 0) return state == DEC_FINISHED;
+      if (tick_ms() - start > kDecodeLimitMs) return false;
+      sleep_ms(2);
+      continue;
+    }
+    unpack(block.data(), n, bytes, frames32.data());
+    copy->append(frames32.data(), n);
+  }
+}
+
+bool selftest_seek(uint32_t address, uint16_t port, const std::string& host, const std::string& path,
+                   const std::string& source, uint32_t seek_ms, uint32_t bytes, const FrameCopy& full) {
+  Mp4SeekInfo info{};
+  uint64_t first = 0, last = 0;
+  uint32_t sample = 0, reported = 0;
+  if (!mp4_copy_seek_info(&info) || !mp4_seek_lookup(info.tableId, seek_ms, &first, &last, &sample, &reported)) {
+    printf("selftest: seek: no MP4 sample table\n");
+    return false;
+  }
+  if (!full.complete) {
+    printf("selftest: seek: not enough memory to keep the full decode\n");
+    return false;
+  }
+
+  dec_stop();
+  net_close();
+  ring_reset(&Buffer1);
+  sink_lock();
+  SinkState* sink = sink_state();
+  ring_reset(sink_ring());
+  sink->boundary = nullptr;
+  sink->trackStarted = 0;
+  sink->state = SINK_PREBUFFER;
+  sink->prebufferTenths = 0;
+  sink_unlock();
+
+  if (is_file_url(source.c_str())) {
+    open_stream(source.c_str(), first, last);
+  } else {
+    char request[2400];
+    int len = last ? snprintf(request, sizeof request,
+                              "GET %s HTTP/1.0\r\nHost: %s:%u\r\nRange: bytes=%llu-%llu\r\nConnection: close\r\n\r\n",
+                              path.c_str(), host.c_str(), unsigned(port), static_cast<unsigned long long>(first),
+                              static_cast<unsigned long long>(last))
+                   : snprintf(request, sizeof request,
+                              "GET %s HTTP/1.0\r\nHost: %s:%u\r\nRange: bytes=%llu-\r\nConnection: close\r\n\r\n",
+                              path.c_str(), host.c_str(), unsigned(port), static_cast<unsigned long long>(first));
+    net_open(address, htons(port), false, request, size_t(len), 32768, true);
+  }
+  if (!wait_for_head()) {
+    printf("selftest: seek: no response\n");
+    return false;
+  }
+  // A server that ignores the range sends the file from its start.
+  const std::string answer = head_first_line();
+  if (answer.compare(0, 5, "HTTP/") != 0 || answer.find(" 206") == std::string::npos) {
+    printf("selftest: seek: the range request was answered \"%s\"\n", answer.c_str());
+    return false;
+  }
+
+  DecoderParams params{};
+  params.sampleTableId = info.tableId;
+  params.firstSample = sample;
+  params.url = source.c_str();
+  dec_select('a', &params);
+  accept_head_and_run();
+
+  FrameCopy resumed;
+  const bool ended = drain_output(bytes, tick_ms(), &resumed);
+  const size_t h = resumed.frames(), total = full.frames();
+  const uint32_t rate = info.outputRate;
+  const uint64_t expected = uint64_t(rate) * reported / 1000;
+  const size_t m = std::min<size_t>(h, kBlockFrames);
+  bool found = false;
+  size_t at = 0;
+  if (h > 0 && total >= m) {
+    const uint64_t from = expected > rate ? expected - rate : 0;
+    const uint64_t to = std::min<uint64_t>(expected + rate + 8192, total - m);
+    for (uint64_t i = from; i <= to && !found; ++i)
+      if (memcmp(&resumed.samples[0], &full.samples[2 * i], 2 * m * sizeof(int32_t)) == 0) {
+        found = true;
+        at = size_t(i);
+      }
+  }
+  if (!found) {
+    printf("selftest: seek to %u ms: resumed at sample %u (byte %llu) - its output is NOT found in the full decode\n",
+           seek_ms, sample, static_cast<unsigned long long>(first));
+    return false;
+  }
+  size_t differing = 0;
+  for (size_t k = 0; k < h && at + k < total; ++k)
+    if (resumed.samples[2 * k] != full.samples[2 * (at + k)] ||
+        resumed.samples[2 * k + 1] != full.samples[2 * (at + k) + 1])
+      ++differing;
+  const bool same_length = at + h == total;
+  const bool exact = differing == 0 && same_length;
+  printf("selftest: seek to %u ms: resumed at sample %u (byte %llu), reported start %u ms; output = full decode from "
+         "%.3f s, %zu frames, %zu differing, %s length - %s\n",
+         seek_ms, sample, static_cast<unsigned long long>(first), reported, rate ? double(at) / rate : 0.0, h,
+         differing, same_length ? "same" : "DIFFERENT", exact ? "exact" : "MISMATCH");
+  bool pass = exact;
+  if (!ended) {
+    printf("selftest: seek: the decoder failed or timed out after the seek\n");
+    pass = false;
+  }
+  const uint64_t off = at > expected ? at - expected : expected - at;
+  if (rate != 0 && off > rate / 100) {
+    printf("selftest: seek: reported start differs from the real one by more than 10 ms\n");
+    pass = false;
+  }
+  return pass;
+}
+
 }  // namespace
 
 SelftestDecoder selftest_decoder_for(const std::string& source) {
@@ -131,7 +282,7 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
   if (source == "pack") return sink_pack_selftest();
 
   const char letter = decoder.letter == 'A' ? 'a' : decoder.letter;
-  const bool seek_wanted = letter == 'a' && seek != 0;
+  const bool seek_wanted = decoder.letter == 'a' && seek != 0;
   if (!letter || !decoder_built(letter)) {
     printf("selftest: no decoder for this file type\n");
     fflush(stdout);
@@ -266,6 +417,7 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
   uint64_t frames = 0, dop_frames = 0, marker_errors = 0;
   uint8_t last_marker = 0;
   uint64_t peak = 0;
+  FrameCopy full_copy;
 
   for (;;) {
     uint8_t format_changed = 0;
@@ -325,6 +477,7 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
       for (int b = 0; b < 4; ++b) le[4 * i + b] = uint8_t(v >> (8 * b));
     }
     EVP_DigestUpdate(out_md, le.data(), size_t(n) * 8);
+    if (seek_wanted) full_copy.append(frames32.data(), n);
     if (bit_perfect_check && bits >= 4 && bits <= 32) {
       const uint32_t width = (bits + 7) / 8, shift = 32 - bits;
       const int per_frame = channels == 1 ? 1 : 2;
@@ -407,11 +560,9 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
     printf("selftest: via sink_fill, %u-byte samples\n", bytes);
   }
 
-  if (seek_wanted && pass) {
-    // No MP4 decoder publishes a sample table in this build.
-    printf("selftest: seek: no MP4 sample table\n");
-    pass = false;
-  }
+  if (seek_wanted && pass)
+    pass = selftest_seek(address.s_addr, port, host, path, source, uint32_t(seek), bytes, full_copy);
+  full_copy = FrameCopy{};
 
   printf("selftest: %s\n", pass ? "PASS" : "FAIL");
   return finish(pass ? 0 : 1);

@@ -359,7 +359,14 @@ int out_reopen_needed(uint32_t openedRate, uint8_t native, uint32_t openedSource
   if (s->state == SINK_CLOSED) return 1;
   if (s->current.rate != openedRate) return 1;
   if (s->opened.dop != s->current.dop && s->opened.dop != s->pending.dop) return 1;
-  if (native && s->current.sourceBits != 0 && s->current.sourceBits != openedSourceBits) return 1;
+  // A device opened for the stream behind the boundary (as every open is) keeps
+  // playing until sink_read reaches that boundary, where its own rule applies:
+  // the stream before it names no word length to reopen for. Otherwise a track
+  // start after one of other words would close and reopen the device at every
+  // period of the pre-buffer.
+  if (native && s->current.sourceBits != 0 && s->current.sourceBits != openedSourceBits &&
+      s->pending.sourceBits != openedSourceBits)
+    return 1;
   return 0;
 }
 

@@ -271,6 +271,8 @@ TEST_F(OutputLayer, ReopenRules) {
       {"pending rate 0 uses the current", SINK_RUNNING, 0, 48000, 0, 0, 0, 16, 16, 44100, 0, 16, 1, 1},
       {"DoP coming, opened for PCM", SINK_RUNNING, 44100, 44100, 1, 0, 0, 16, 16, 44100, 0, 16, 1, 0},
       {"native and new bits", SINK_RUNNING, 44100, 44100, 0, 0, 0, 24, 24, 44100, 1, 16, 1, 1},
+      {"native, opened for the new track's bits before its boundary", SINK_PREBUFFER, 96000, 96000, 0, 0, 0, 24, 16,
+       96000, 1, 24, 0, 0},
       {"always max ignores the bits", SINK_RUNNING, 44100, 44100, 0, 0, 0, 24, 24, 44100, 0, 16, 0, 0},
       {"opened DoP matches neither", SINK_RUNNING, 44100, 44100, 0, 0, 1, 16, 16, 44100, 0, 16, 1, 1},
   };

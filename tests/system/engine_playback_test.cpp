@@ -23,7 +23,9 @@
 #include "renderer/dsp/requantiser.h"
 #include "renderer/dsp/upsampler.h"
 #include "renderer/engine/decoders/dsd_test_files.h"
+#include "renderer/engine/decoders/mp4_test_files.h"
 #include "renderer/engine/engine_host.h"
+#include "renderer/engine/engine_protocol.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
 
@@ -667,6 +669,110 @@ TEST_F(EnginePlayback, LocalAlacFileIsCapturedBitForBit) {
   EXPECT_EQ(c.rate, 44100);
   EXPECT_EQ(c.valid_bits, 16);
   expect_played(c, {&track});
+}
+
+// A seek that decodes again (not a jump inside the output buffer) into either
+// of two audio boxes plays on to the track's real end: the capture ends with
+// the track's last frames, bit for bit.
+TEST_F(EnginePlayback, Mp4SeekIntoEitherAudioBoxPlaysToTheEnd) {
+  Pcm track = make_noise(44100, 16, 2.0, 9);
+  write_file(media_ / "in.wav", wav_bytes(track));
+  platform::SystemCommandRunner runner;
+  // The second track interleaves its chunks with the first: chunks to cut between.
+  auto r = runner.run({"ffmpeg", "-loglevel", "error", "-y", "-i", (media_ / "in.wav").string(), "-map", "0:a", "-map",
+                       "0:a", "-c:a:0", "alac", "-c:a:1", "aac", "-movflags", "+faststart",
+                       (media_ / "one.m4a").string()},
+                      60000);
+  if (r.exit_code == platform::kCommandNotStarted) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(r.exit_code, 0u) << "ffmpeg could not encode the fixture";
+  std::string one = read_file(media_ / "one.m4a");
+  mp4files::Bytes two = mp4files::split_audio_box(mp4files::Bytes(one.begin(), one.end()));
+  ASSERT_FALSE(two.empty());
+  write_file(media_ / "two.m4a", std::string(two.begin(), two.end()));
+  // The last 0.2 s of the track.
+  Pcm tail = track;
+  tail.samples.erase(tail.samples.begin(), tail.samples.end() - 2 * 8820);
+
+  for (uint32_t seek_ms : {600u, 1400u}) {
+    SCOPED_TRACE("seek to " + std::to_string(seek_ms) + " ms");
+    engine_host_stop();
+    for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+    start_engine();
+    engine_set_current(url("two.m4a"), "audio/mp4", 2000);
+    ASSERT_EQ(engine_play(), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EngineStatus st;
+    do {
+      engine_status(&st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (st.state != 2 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(st.state, 2u) << "playback did not start";
+    ASSERT_EQ(engine_seek_ms(seek_ms | kSeekDecodeAgain), 0);
+    wait_until_stopped(30);
+    std::string sidecar;
+    Capture c = wait_capture(tail.frames(), &sidecar);
+    ASSERT_FALSE(c.samples.empty());
+    long at = find_start(c, tail);
+    ASSERT_GE(at, 0) << "the track's last frames are not in the capture";
+    ASSERT_LE(size_t(at) * 2 + tail.samples.size(), c.samples.size());
+    for (size_t i = 0; i < tail.samples.size(); ++i)
+      ASSERT_EQ(c.samples[size_t(at) * 2 + i], tail.samples[i]) << "sample " << i << " of the tail differs";
+  }
+}
+
+// One track start opens the device once: every open of the virtual DAC
+// leaves a capture file of its own. An MP4 track after one of other words
+// (the sink's current format is still that track's while the new one
+// pre-buffers) must not close and reopen the device at every period.
+TEST_F(EnginePlayback, Mp4TrackStartOpensTheDeviceOnce) {
+  struct Case {
+    const char* what;
+    int rate, bits;
+    std::vector<std::string> codec;
+    bool local;
+  } cases[] = {
+      {"ALAC 24/96, index after the audio, over HTTP", 96000, 24, {"-c:a", "alac"}, false},
+      {"ALAC 24/96, index after the audio, local file", 96000, 24, {"-c:a", "alac"}, true},
+      {"AAC with an edit list", 44100, 16, {"-c:a", "aac", "-b:a", "128k"}, false},
+  };
+  Pcm before = make_noise(48000, 16, 0.3, 8);
+  write_file(media_ / "before.wav", wav_bytes(before));
+  for (const char* backend : {"wasapi", "wdmks"}) {
+    write_settings(backend);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(backend) + ", " + k.what);
+      engine_host_stop();
+      for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+      Pcm track = make_noise(k.rate, k.bits, 0.5, 7);
+      write_file(media_ / "in.wav", wav_bytes(track));
+      platform::SystemCommandRunner runner;
+      std::vector<std::string> args = {"ffmpeg", "-loglevel", "error", "-y", "-i", (media_ / "in.wav").string()};
+      args.insert(args.end(), k.codec.begin(), k.codec.end());
+      args.push_back((media_ / "t.m4a").string());
+      auto r = runner.run(args, 60000);
+      if (r.exit_code == platform::kCommandNotStarted) GTEST_SKIP() << "ffmpeg is not installed";
+      ASSERT_EQ(r.exit_code, 0u) << "ffmpeg could not encode the fixture";
+
+      start_engine();
+      engine_set_current(url("before.wav"), "audio/wav", 300);
+      ASSERT_EQ(engine_play(), 0);
+      wait_until_stopped(30);
+      std::string sidecar;
+      wait_capture(before.frames(), &sidecar);  // closed after the idle time
+      for (const auto& e : fs::directory_iterator(capture_)) fs::remove(e.path());
+
+      engine_set_current(k.local ? "file://" + (media_ / "t.m4a").string() : url("t.m4a"), "audio/mp4", 500);
+      ASSERT_EQ(engine_play(), 0);
+      wait_until_stopped(30);
+      Capture c = wait_capture(size_t(k.rate) / 4, &sidecar);
+      EXPECT_EQ(c.rate, k.rate);
+      engine_host_stop();  // every capture is closed
+      int opens = 0;
+      for (const auto& e : fs::directory_iterator(capture_))
+        if (e.path().extension() == ".wav") ++opens;
+      EXPECT_EQ(opens, 1) << "the device was opened " << opens << " times";
+    }
+  }
 }
 
 // A local DSF file goes out as DoP: every frame's top byte alternates 0x05 and

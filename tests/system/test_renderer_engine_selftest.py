@@ -2,7 +2,9 @@
 by a local HTTP server go through the stream reader, the decode thread and the
 output sink of a fresh renderer process; its lines and exit codes are checked,
 the failing cases (a damaged file, a missing file, an unusable source) too.
-The sink's own jump and packing tests run the same way."""
+MP4 files (their index before or after the audio, the audio in one box or two)
+also go through the seek test. The sink's own jump and packing tests run the
+same way."""
 
 import functools
 import http.server
@@ -37,9 +39,72 @@ def dop_wav(path, frames=17640, rate=176400):
                      struct.pack("<I", len(data)) + data)
 
 
+def split_audio_box(data):
+    """The MP4's one "mdat" cut in two at the first track's chunk nearest the
+    middle; every chunk offset behind the cut moves by the new box header."""
+    def children(start, end, kind):
+        at, found = start, []
+        while at + 8 <= end:
+            size = struct.unpack_from(">I", data, at)[0]
+            if size < 8:
+                break
+            if data[at + 4:at + 8] == kind:
+                found.append(at)
+            at += size
+        return found
+
+    def inside(box, kind):
+        found = children(box + 8, box + struct.unpack_from(">I", data, box)[0], kind)
+        return found[0] if found else None
+
+    (moov,), (mdat,) = children(0, len(data), b"moov"), children(0, len(data), b"mdat")
+    tables = []
+    for box in children(moov + 8, moov + struct.unpack_from(">I", data, moov)[0], b"trak"):
+        for kind in (b"mdia", b"minf", b"stbl", b"stco"):
+            box = inside(box, kind)
+        tables.append(box)
+    chunks = struct.unpack_from(">I", data, tables[0] + 12)[0]
+    assert chunks >= 4, "too few chunks to cut between"
+    cut = struct.unpack_from(">I", data, tables[0] + 16 + 4 * (chunks // 2))[0]
+    mdat_end = mdat + struct.unpack_from(">I", data, mdat)[0]
+    out = bytearray(data[:cut] + struct.pack(">I", mdat_end - cut + 8) + b"mdat" + data[cut:])
+    struct.pack_into(">I", out, mdat, cut - mdat)
+    for table in tables:
+        at = table if moov < mdat else table + 8
+        for j in range(struct.unpack_from(">I", out, at + 12)[0]):
+            offset = struct.unpack_from(">I", out, at + 16 + 4 * j)[0]
+            if offset >= cut:
+                struct.pack_into(">I", out, at + 16 + 4 * j, offset + 8)
+    return bytes(out)
+
+
 class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Files of the folder, with single byte ranges as a media server serves them."""
+
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        ranges = self.headers.get("Range")
+        if not ranges or getattr(self.server, "ignore_ranges", False):
+            return super().do_GET()
+        path = Path(self.translate_path(self.path))
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", ranges.strip())
+        if not path.is_file() or not m:
+            return super().do_GET()
+        data = path.read_bytes()
+        first = int(m.group(1))
+        last = min(int(m.group(2)) if m.group(2) else len(data) - 1, len(data) - 1)
+        if first > last:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % len(data))
+            self.end_headers()
+            return
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+        self.send_header("Content-Length", str(last - first + 1))
+        self.end_headers()
+        self.wfile.write(data[first:last + 1])
 
 
 class EngineSelftest(unittest.TestCase):
@@ -72,6 +137,27 @@ class EngineSelftest(unittest.TestCase):
         dop_wav(d / "dop.wav")
         (d / "tone.aac").write_bytes(b"\xff\xf1" + bytes(200))
         (d / "tone.dsf").write_bytes(b"DSD " + bytes(200))
+        cls.mp4 = []
+        ffmpeg = shutil.which("ffmpeg")
+        if ffmpeg:
+            make("music.wav", "-r 44100 -b 16 -c 2", "synth 3 sine 440 sine 1250 pinknoise gain -3")
+
+            def encode(name, *options):
+                subprocess.run([ffmpeg, "-loglevel", "error", "-y", "-i", str(d / "music.wav"), *options,
+                                str(d / name)], check=True, capture_output=True)
+                cls.mp4.append(name)
+
+            encode("alac-first.m4a", "-c:a", "alac", "-movflags", "+faststart")
+            encode("alac-after.m4a", "-c:a", "alac")  # the index follows the audio
+            encode("aac.m4a", "-c:a", "aac", "-aac_pns", "0", "-b:a", "160k")  # an edit list trims the start
+            # A second track interleaves its chunks with the first one's:
+            # chunks to cut the audio box between.
+            for layout in (["-movflags", "+faststart"], []):
+                name = "two-boxes-%s.m4a" % ("first" if layout else "after")
+                encode("two.m4a", "-map", "0:a", "-map", "0:a", "-c:a:0", "alac", "-c:a:1", "aac", *layout)
+                cls.mp4.remove("two.m4a")
+                (d / name).write_bytes(split_audio_box((d / "two.m4a").read_bytes()))
+                cls.mp4.append(name)
 
         handler = functools.partial(Quiet, directory=str(d))
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -223,6 +309,60 @@ class EngineSelftest(unittest.TestCase):
     def test_local_file_that_cannot_be_opened(self):
         code, lines = run_selftest("file:///nonexistent/orvik/tone.flac")
         self.assertEqual((code, lines), (1, ["selftest: cannot open the file (see the log line above)"]))
+
+    SEEK_LINE = re.compile(r"^selftest: seek to (\d+) ms: resumed at sample (\d+) \(byte (\d+)\), reported start "
+                           r"(\d+) ms; output = full decode from (\d+\.\d{3}) s, (\d+) frames, (\d+) differing, "
+                           r"(same|DIFFERENT) length - (exact|MISMATCH)$")
+
+    def test_mp4_seek(self):
+        # After the full decode the track is opened again at the byte of the
+        # sample table's lookup; what comes out is the full decode's tail.
+        if not self.mp4:
+            self.skipTest("ffmpeg is not installed")
+        for name in self.mp4:
+            # Into the first half and the second (the second audio box of the
+            # two-box files), over HTTP and from the file; the two-box files both ways.
+            runs = [(self.url(name), "700"), ((self.dir / name).as_uri(), "2100")]
+            if name.startswith("two-boxes"):
+                runs += [(self.url(name), "2100"), ((self.dir / name).as_uri(), "700")]
+            for source, seek in runs:
+                with self.subTest(source=source, seek=seek):
+                    code, lines = run_selftest(source, "--selftest-seek", seek)
+                    self.assertEqual(code, 0, lines)
+                    found = [self.SEEK_LINE.match(line) for line in lines if line.startswith("selftest: seek")]
+                    self.assertEqual(len(found), 1, lines)
+                    m = found[0]
+                    self.assertIsNotNone(m, lines)
+                    self.assertEqual(m.group(1), seek)
+                    reported, start = int(m.group(4)), float(m.group(5))
+                    self.assertLessEqual(reported, int(seek))
+                    self.assertLess(int(seek) - reported, 100, lines)
+                    self.assertLess(abs(start * 1000 - reported), 10, lines)
+                    self.assertEqual(m.group(7, 8, 9), ("0", "same", "exact"), lines)
+                    full = int(re.search(r", (\d+) frames \(", lines[1]).group(1))
+                    self.assertLessEqual(abs(int(m.group(6)) + start * 44100 - full), 45, lines)
+                    self.assertEqual(lines[-1], "selftest: PASS")
+
+    def test_mp4_seek_failures(self):
+        if not self.mp4:
+            self.skipTest("ffmpeg is not installed")
+        # Past the end: the table has no sample there.
+        code, lines = run_selftest(self.url("alac-first.m4a"), "--selftest-seek", "9000")
+        self.assertEqual(code, 1, lines)
+        self.assertEqual(lines[-2:], ["selftest: seek: no MP4 sample table", "selftest: FAIL"])
+        # A server that ignores the range would send the track from its start.
+        self.server.ignore_ranges = True
+        try:
+            code, lines = run_selftest(self.url("alac-first.m4a"), "--selftest-seek", "1000")
+        finally:
+            self.server.ignore_ranges = False
+        self.assertEqual(code, 1, lines)
+        self.assertEqual(lines[-2:], ['selftest: seek: the range request was answered "HTTP/1.0 200 OK"',
+                                      "selftest: FAIL"])
+        # No seek test without a seek.
+        code, lines = run_selftest(self.url("aac.m4a"))
+        self.assertEqual(code, 0, lines)
+        self.assertFalse(any(line.startswith("selftest: seek") for line in lines), lines)
 
     def test_sink_jump_and_pack(self):
         code, lines = run_selftest("jump")

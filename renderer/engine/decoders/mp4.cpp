@@ -31,7 +31,7 @@ struct CacheSlot {
   uint32_t id = 0;  // 0 = free
   uint32_t stamp = 0;
   Mp4Track track;
-  uint64_t mdatEnd = 0;  // 0 = not known yet
+  uint64_t audioEnd = 0;  // one past the last sample's bytes, in whichever box
   uint32_t outputRate = 0;
   uint64_t startSkip = 0;
   uint64_t validFrames = 0;  // 0 = all
@@ -50,7 +50,7 @@ CacheSlot* find_slot(uint32_t id) {
 }
 
 // Moves the track's tables into the cache (least recently used slot); its id.
-uint32_t store_track(Mp4Track* track, uint64_t mdat_end) {
+uint32_t store_track(Mp4Track* track) {
   std::unique_lock<std::shared_mutex> hold(g_cache_lock);
   CacheSlot* slot = &g_cache[0];
   for (CacheSlot& s : g_cache) {
@@ -66,7 +66,9 @@ uint32_t store_track(Mp4Track* track, uint64_t mdat_end) {
   slot->id = g_next_id;
   g_next_id = g_next_id == 0xFFFFFFFFu ? 1 : g_next_id + 1;
   slot->stamp = ++g_stamp;
-  slot->mdatEnd = mdat_end;
+  slot->audioEnd = 0;
+  for (uint32_t i = 0; i < slot->track.sampleCount; ++i)
+    slot->audioEnd = std::max(slot->audioEnd, slot->track.offsets[i] + slot->track.sizes[i]);
   slot->outputRate = 0;
   slot->startSkip = slot->validFrames = 0;
   return slot->id;
@@ -409,7 +411,9 @@ void reset_run() {
     return;
   }
   g.position = slot->track.offsets[g.choiceFirst];
-  g.mdatEnd = slot->mdatEnd ? slot->mdatEnd : kAll;
+  // The table's offsets are the file's own: from here on they alone lead, in
+  // whichever audio box the seek landed and across every box after it.
+  g.mdatEnd = kAll;
   slot->stamp = ++g_stamp;
   g.tableId = slot->id;
   g.indexSeen = true;
@@ -496,7 +500,7 @@ int step_fragment() {
 }
 
 // A track parsed from an index: fragmented ones stay with the run, others go to the cache.
-bool take_index(std::vector<uint8_t>& payload, uint64_t mdat_end, bool after_audio) {
+bool take_index(std::vector<uint8_t>& payload, bool after_audio) {
   Mp4Track t;
   const char* reason = nullptr;
   if (!parse_index(payload.data(), payload.size(), &t, &reason, dec_stream_length())) {
@@ -515,7 +519,7 @@ bool take_index(std::vector<uint8_t>& payload, uint64_t mdat_end, bool after_aud
     return true;
   }
   g.indexSeen = true;
-  g.tableId = store_track(&t, mdat_end);
+  g.tableId = store_track(&t);
   return true;
 }
 
@@ -552,7 +556,7 @@ int step_box() {
       if (!g.aac && !g.alac) {
         // The run keeps its own copy: the fragments need the track id and defaults.
         Mp4Track copy = g.fragTrack;
-        uint32_t id = store_track(&copy, 0);
+        uint32_t id = store_track(&copy);
         CacheSlot* slot = nullptr;
         {
           std::shared_lock<std::shared_mutex> hold(g_cache_lock);
@@ -567,16 +571,12 @@ int step_box() {
       g.step = STEP_FRAGMENT;
       return DEC_STEP_AGAIN;
     }
-    if (g.indexSeen) {
-      std::unique_lock<std::shared_mutex> hold(g_cache_lock);
-      CacheSlot* slot = find_slot(g.tableId);
-      if (slot && slot->mdatEnd == 0 && !unknown) slot->mdatEnd = mdat_end;
-    } else {
+    if (!g.indexSeen) {
       if (unknown || g.url.empty()) return stop("the file's index is after its audio and can't be fetched");
       DEC_LOG(2, "MP4: index after the audio - fetching it from byte %llu", static_cast<unsigned long long>(mdat_end));
       std::vector<uint8_t> index;
       if (!fetch_index(mdat_end, &index)) return stop_or_again("could not fetch the file's index");
-      if (!take_index(index, mdat_end, true)) return g.started ? DEC_STEP_ENDED : DEC_STEP_FAILED;
+      if (!take_index(index, true)) return g.started ? DEC_STEP_ENDED : DEC_STEP_FAILED;
     }
     CacheSlot* slot = nullptr;
     {
@@ -606,7 +606,7 @@ int step_box() {
       return stop("out of memory");
     }
     if (!read_exact(index.data(), payload)) return stop_or_again(nullptr);
-    if (!take_index(index, 0, false)) return g.started ? DEC_STEP_ENDED : DEC_STEP_FAILED;
+    if (!take_index(index, false)) return g.started ? DEC_STEP_ENDED : DEC_STEP_FAILED;
     return DEC_STEP_AGAIN;
   }
   if (memcmp(h + 4, "moof", 4) == 0 && g.indexFragmented) {
@@ -801,7 +801,8 @@ bool mp4_seek_lookup(uint32_t table_id, uint32_t target_ms, uint64_t* first_byte
   if (t.codec == MP4_CODEC_AAC && sample > 0) --sample;
   *first_sample = uint32_t(sample);
   *first_byte = t.offsets[sample];
-  // The range ends with the mdat that holds the sample; one behind it is asked open-ended.
-  *last_byte = slot->mdatEnd && t.offsets[sample] < slot->mdatEnd ? slot->mdatEnd - 1 : 0;
+  // The range ends with the last sample's bytes, whichever box holds it: an
+  // index behind the audio is not fetched again.
+  *last_byte = slot->audioEnd > t.offsets[sample] ? slot->audioEnd - 1 : 0;
   return true;
 }

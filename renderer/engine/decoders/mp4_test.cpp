@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "renderer/engine/decoder_test_support.h"
 #include "renderer/engine/decoders/mp4_index.h"
+#include "renderer/engine/decoders/mp4_test_files.h"
 #include "renderer/engine/engine_test_support.h"
 
 namespace {
@@ -306,6 +308,56 @@ TEST_F(Mp4Decoder, SeekLookupAndReopen) {
       for (int32_t v : expected) ref.push_back(float(v / 2147483648.0));
       EXPECT_GT(dectest::best_snr_db_both(r.samples, ref, 2, 100, &lag), 40.0) << c.what;
     }
+  }
+}
+
+// Audio in two boxes plays whole, and a seek into either box plays on to the
+// real end of the track: the tail is the whole decode's, to the frame. A
+// second track (AAC) interleaves its chunks with the ALAC track's, which gives
+// the muxer's chunks to cut between.
+TEST_F(Mp4Decoder, SeekIntoEitherOfTwoAudioBoxesPlaysToTheEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> layout;
+    uint32_t seek_ms;
+  } cases[] = {
+      {"index first, seek into the first box", {"-movflags", "+faststart"}, 500},
+      {"index first, seek into the second box", {"-movflags", "+faststart"}, 1500},
+      {"index after the audio, seek into the first box", {}, 500},
+      {"index after the audio, seek into the second box", {}, 1500},
+  };
+  for (const Case& c : cases) {
+    dectest::reset_fakes();
+    std::vector<std::string> opts = {"-map", "0:a", "-map", "0:a", "-c:a:0", "alac", "-c:a:1", "aac"};
+    opts.insert(opts.end(), c.layout.begin(), c.layout.end());
+    std::string file = encode(make_wav(2, 16, 44100, "2"), "a.m4a", opts);
+    std::vector<int32_t> ref = s32_of(ffmpeg_decode(file, "s32le", "pcm_s32le"));
+    Bytes bytes = mp4files::split_audio_box(dectest::read_file(file));
+    ASSERT_FALSE(bytes.empty()) << c.what;
+    std::string two = path("two.m4a");
+    dectest::write_file(two, bytes);
+    std::string log;
+    dectest::DecodeResult whole = run(bytes, "file://" + two, &log);
+    ASSERT_EQ(whole.state, uint32_t(DEC_FINISHED)) << c.what << log;
+    ASSERT_TRUE(whole.samples == ref) << c.what << ": the whole decode of the two boxes";
+
+    Mp4SeekInfo info{};
+    ASSERT_TRUE(mp4_copy_seek_info(&info)) << c.what;
+    uint64_t first = 0, last = 0;
+    uint32_t sample = 0, exact = 0;
+    ASSERT_TRUE(mp4_seek_lookup(info.tableId, c.seek_ms, &first, &last, &sample, &exact)) << c.what;
+    dectest::reset_fakes();
+    DecoderParams p{};
+    p.sampleTableId = info.tableId;
+    p.firstSample = sample;
+    Bytes tail(bytes.begin() + long(first), last ? bytes.begin() + long(last + 1) : bytes.end());
+    dectest::DecodeResult r = run(tail, "file://" + two, &log, 0, &p);
+    ASSERT_EQ(r.state, uint32_t(DEC_FINISHED)) << c.what << log;
+    ASSERT_LE(r.samples.size(), ref.size()) << c.what;
+    std::vector<int32_t> expected(ref.end() - long(r.samples.size()), ref.end());
+    // The reported start is in whole milliseconds.
+    EXPECT_NEAR(double(r.samples.size() / 2), double(ref.size() / 2) - exact * 44.1, 45.0) << c.what;
+    EXPECT_TRUE(r.samples == expected) << c.what << ": the tail after the seek";
   }
 }
 
