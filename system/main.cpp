@@ -1,8 +1,3 @@
-#include "system/service/system_log.h"
-#include "system/service/system_util.h"
+#include "system/service/system_main.h"
 
-int main(int, char**) {
-  systemsvc::system_log_init(1, true);
-  systemsvc::sys_info(systemsvc::kTopicSystem, "Orvik System 0.4.0.4");
-  return 0;
-}
+int main(int argc, char** argv) { return systemsvc::system_main(argc, argv); }

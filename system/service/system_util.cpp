@@ -91,6 +91,38 @@ bool file_read_limited(const std::string& path, std::string& text, size_t limit)
   return true;
 }
 
+bool file_read_tail(const std::string& path, std::string& text, size_t limit) {
+  text.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t start = size > limit ? size - limit : 0;
+  text.resize(static_cast<size_t>(size - start));
+  size_t got = 0;
+  bool ok = true;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, &text[got], text.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(ok ? got : 0);
+  if (!ok) return false;
+  if (start > 0) {
+    // Begin at a whole line: the cut may fall inside a line or a character.
+    size_t nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? 0 : nl + 1);
+  }
+  return true;
+}
+
 bool file_write_atomic(const std::string& path, std::string_view bytes) {
   return file_write_atomic_via(path + ".new", path, bytes) == AtomicWrite::ok;
 }

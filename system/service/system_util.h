@@ -35,6 +35,9 @@ uint64_t file_size_of(const std::string& path);
 // Reads at most `limit` bytes from the start of a regular file. True also for
 // an empty file; false (text empty) when it cannot be opened or read.
 bool file_read_limited(const std::string& path, std::string& text, size_t limit);
+// The last `limit` bytes of a file of any size, from the first line start
+// within them (the whole file when it is smaller). True also when empty.
+bool file_read_tail(const std::string& path, std::string& text, size_t limit);
 // Writes path + ".new", flushes it and moves it over path. On failure the
 // temporary file is gone and the old file stays.
 bool file_write_atomic(const std::string& path, std::string_view bytes);
