@@ -29,7 +29,6 @@ constexpr uint32_t kServiceUserInstance = 0x80;
 
 constexpr uint32_t kServiceErrorAccessDenied = 5;
 constexpr uint32_t kServiceErrorDependentsRunning = 1051;
-constexpr uint32_t kServiceErrorDisabled = 1058;
 
 struct OsServiceConfig {
   uint32_t type = 0x10;  // own process

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
+#include "platform/system_info.h"
 #include "system/service/tuning.h"
 #include "system/service/tuning_test_fixture.h"
 
@@ -39,7 +41,10 @@ class ServicesTuning : public DataFolderTest {
     }
     return out;
   }
-  void catalog(const std::string& text) { write_file(services_->catalog_path(), text); }
+  void catalog(const std::string& text) {
+    platform::make_dirs(platform::path_parent(services_->catalog_path()));
+    write_file(services_->catalog_path(), text);
+  }
   void use_default_catalog_with(const std::string& extra) {
     catalog(SimulatedOsServices::default_catalog() + extra);
   }
@@ -98,7 +103,9 @@ TEST_F(ServicesTuning, LevelSequences) {
       EXPECT_EQ(rows(), s.rows);
       EXPECT_EQ(tuning_conf_read().services, s.level);
     }
-    if (std::string(c.steps.back().level) == "none") EXPECT_EQ(snapshot(), before);
+    if (std::string(c.steps.back().level) == "none") {
+      EXPECT_EQ(snapshot(), before);
+    }
   }
 }
 
@@ -259,6 +266,7 @@ TEST_F(ServicesTuning, PerUserInstanceOfAnOldSignInIsPutBackThroughTheNewOne) {
   EXPECT_EQ(cfg("CDPUserSvc_9e1d0").state, ServiceState::Running);
   // A listed service that is gone is skipped and its row dropped.
   catalog("Fax | 10 | 4 | 0 | STOPPED | |\n");
+  ASSERT_TRUE(platform::private_folder_ensure(tuning_private_folder(), nullptr));
   write_file(tuning_services_path(), "SERVICE | SysMain | 2 | 0 | 1 | SysMain\nSERVICE | Fax | 3 | 0 | 0 | Fax\n");
   EXPECT_EQ(apply("none"), "Original settings restored. Restart the PC to complete it.");
   EXPECT_NE(log_text().find("tuning: SysMain: not installed any more - skipped"), std::string::npos);
@@ -268,6 +276,7 @@ TEST_F(ServicesTuning, PerUserInstanceOfAnOldSignInIsPutBackThroughTheNewOne) {
 
 TEST_F(ServicesTuning, ForeignRowsInTheFileAreNeverApplied) {
   use_default_catalog_with("sshd | 10 | 4 | 0 | STOPPED | |\n");
+  ASSERT_TRUE(platform::private_folder_ensure(tuning_private_folder(), nullptr));
   write_file(tuning_services_path(),
              "SERVICE | sshd | 2 | 0 | 1 | sshd\n"          // not one of ours
              "SERVICE | sshd | 2 | 0 | 1 | WSearch\n"       // hiding behind a listed name

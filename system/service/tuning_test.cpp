@@ -245,8 +245,8 @@ TEST_F(TuningPower, AspmBackAfterThePlanWasSwitchedWritesItsDefaults) {
   const std::string other = "11111111-2222-3333-4444-555555555555";
   std::string message;
   ASSERT_TRUE(tuning_aspm_request(true, message));
-  plan_state("active=" + other + "\n" + scheme_lines(other, "0,0", "5,5", "100,100", "1,1") + other +
-             ".aspm.default=2,1\n");
+  plan_state("active=" + other + "\n" + scheme_lines(other, "", "5,5", "100,100", "1,1") + other + ".aspm=0,0\n" +
+             other + ".aspm.default=2,1\n");
   ASSERT_TRUE(tuning_aspm_request(false, message));
   EXPECT_EQ(plan_value(PowerSetting::pcie_aspm, PowerSource::ac), 2u);
   EXPECT_EQ(plan_value(PowerSetting::pcie_aspm, PowerSource::dc), 1u);
@@ -344,7 +344,11 @@ TEST_F(TuningPower, CpuWithoutBoostLeavesBoostAlone) {
   ASSERT_TRUE(tuning_cpu_request(100, message));
   EXPECT_EQ(plan_value(PowerSetting::processor_min, PowerSource::dc), 20u);
   EXPECT_EQ(plan_value(PowerSetting::processor_max, PowerSource::ac), 90u);
-  EXPECT_EQ(log_text().find("turbo boost setting"), std::string::npos);  // boost never written
+  // Fixing asks for boost off (and warns: the plan has no boost); going back leaves it alone.
+  const std::string log = log_text();
+  size_t first = log.find("turbo boost setting");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("turbo boost setting", first + 1), std::string::npos);
 }
 
 TEST_F(TuningPower, CpuRefusals) {
