@@ -196,10 +196,7 @@ TEST_F(CoreLoads, Table) {
     platform::CpuTopology t;
     for (size_t i = 0; i < 4; ++i) t.processors.push_back({int(i), int(i), c.classes.empty() ? 0 : c.classes[i], 0});
     platform::cpu_topology_inject(t);
-    samples({c.before, c.after, c.after});
-    core_loads_json();  // the first request (its 500 ms wait) is measured in the test above
-    core_load_reset();
-    samples({c.before, c.after});
+    samples({c.before, c.after});  // the first request: before, 500 ms, after
     EXPECT_EQ(core_loads_json(), c.json);
   }
 }
