@@ -1,7 +1,5 @@
 #include "system/service/system_log.h"
 
-#include <sys/file.h>
-
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -56,13 +54,9 @@ void system_log_init(int level, bool enabled) {
   data_folder_path();
   std::string path = system_log_path();
   if (file_size_of(path) > kSystemLogKeepMax) std::remove(path.c_str());
+  // Appending, one whole line per write: the install run and the service it
+  // starts may both have the file open.
   g_file = std::fopen(path.c_str(), "ae");
-  // A second System service on the same data folder must not interleave
-  // with this one; it logs to standard error only.
-  if (g_file && ::flock(fileno(g_file), LOCK_EX | LOCK_NB) != 0) {
-    std::fclose(g_file);
-    g_file = nullptr;
-  }
 }
 
 void system_log_write(int level, const std::string& topic, const std::string& text) {

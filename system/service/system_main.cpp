@@ -145,6 +145,14 @@ int system_server_run(int port) {
   tuning_reapply_at_start();
 
   httpserver::BoundedServer server;
+  // A few workers at rest; more while a page and a benchmark ask at once.
+  server.new_task_queue = [] {
+    httpserver::PoolSizes sizes;
+    sizes.base_workers = 4;
+    sizes.max_workers = 32;
+    sizes.queue_limit = 512;
+    return new httpserver::LowPriorityQueue(sizes);
+  };
   httpserver::ServerLimits limits;
   limits.connections_max = 256;
   limits.peer_allowed = peer_allowed;
