@@ -81,11 +81,11 @@ std::string audio_core_json() {
 std::string system_info_json() {
   std::string out = "{\"hostname\":" + json_quote(host_name());
   out += ",\"ip\":" + json_quote(lan_ipv4_list());
-  out += ",\"cpu\":" + json_quote(cpu_name());
-
   platform::CpuTopology topology;
+  const bool have_topology = platform::cpu_topology_read(topology);
+  out += ",\"cpu\":" + json_quote(have_topology ? trim_blanks(topology.name.substr(0, 510)) : std::string());
   int cores = 0, phys = 0;
-  if (platform::cpu_topology_read(topology)) {
+  if (have_topology) {
     std::set<int> distinct;
     for (const platform::CpuLogicalInfo& p : topology.processors) distinct.insert(p.core);
     cores = static_cast<int>(topology.processors.size());
