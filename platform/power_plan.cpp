@@ -305,10 +305,19 @@ int SimulatedPowerPlan::activations() const {
 // ---------------------------------------------------------------- Linux
 
 bool pcie_aspm_policy_parse(const std::string& text, uint32_t& value) {
+  std::string word;
   size_t open = text.find('[');
-  size_t close = open == std::string::npos ? open : text.find(']', open);
-  if (close == std::string::npos) return false;
-  std::string word = text.substr(open + 1, close - open - 1);
+  if (open == std::string::npos) {
+    // One bare word: what a written attribute holds on a tree that is not sysfs.
+    size_t b = text.find_first_not_of(" \t\n");
+    size_t e = text.find_last_not_of(" \t\n");
+    if (b == std::string::npos) return false;
+    word = text.substr(b, e - b + 1);
+  } else {
+    size_t close = text.find(']', open);
+    if (close == std::string::npos) return false;
+    word = text.substr(open + 1, close - open - 1);
+  }
   if (word == "performance") value = 0;
   else if (word == "default") value = 1;
   else if (word == "powersave" || word == "powersupersave") value = 2;

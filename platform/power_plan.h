@@ -137,8 +137,8 @@ class LinuxPowerPlan : public PowerPlan {
 };
 
 // Maps the pcie_aspm policy file's text ("default performance [powersave]
-// powersupersave") to a value index: performance 0, default 1, powersave and
-// powersupersave 2. False when no policy is marked.
+// powersupersave", or one bare policy word) to a value index: performance 0,
+// default 1, powersave and powersupersave 2. False when no policy is marked.
 bool pcie_aspm_policy_parse(const std::string& text, uint32_t& value);
 // The policy word written for a value index ("performance", "default", "powersave").
 const char* pcie_aspm_policy_word(uint32_t value);

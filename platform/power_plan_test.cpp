@@ -55,6 +55,8 @@ TEST(PcieAspmPolicy, Parse) {
       {"default performance powersave\n", false, 0},
       {"[bogus]", false, 0},
       {"[default", false, 0},
+      {"performance\n", true, 0},
+      {"", false, 0},
   };
   for (auto& c : cases) {
     uint32_t v = 99;

@@ -433,3 +433,47 @@ TEST_F(TuningPower, LinuxControlsOnlyWhenTheSettingSaysSo) {
 
 }  // namespace
 }  // namespace systemsvc
+
+namespace systemsvc {
+namespace {
+
+// The same requests on the Linux controls, over a fake /sys tree.
+TEST_F(TuningPower, OnLinuxControls) {
+  platform::LinuxPowerSources src;
+  src.sys_root = data_ + "/sys";
+  src.machine_id_path = data_ + "/machine-id";
+  write_file(src.machine_id_path, "00112233445566778899aabbccddeeff\n");
+  const std::string aspm = src.sys_root + "/module/pcie_aspm/parameters";
+  const std::string policy = src.sys_root + "/devices/system/cpu/cpufreq/policy0";
+  const std::string pstate = src.sys_root + "/devices/system/cpu/intel_pstate";
+  ASSERT_EQ(std::system(("mkdir -p '" + aspm + "' '" + policy + "' '" + pstate + "'").c_str()), 0);
+  write_file(aspm + "/policy", "[default] performance powersave powersupersave\n");
+  write_file(policy + "/cpuinfo_max_freq", "3000000\n");
+  write_file(policy + "/cpuinfo_min_freq", "600000\n");
+  write_file(policy + "/scaling_min_freq", "600000\n");
+  write_file(policy + "/scaling_max_freq", "3000000\n");
+  write_file(pstate + "/no_turbo", "0\n");
+  platform::LinuxPowerPlan linux_plan(src);
+  platform::power_plan_inject(&linux_plan);
+
+  std::string message;
+  ASSERT_TRUE(tuning_aspm_request(true, message)) << message;
+  EXPECT_EQ(read_file(aspm + "/policy"), "performance");
+  EXPECT_EQ(tuning_conf_read().aspm_was, "00112233-4455-6677-8899-aabbccddeeff,1,1");
+  ASSERT_TRUE(tuning_cpu_request(60, message)) << message;
+  EXPECT_EQ(read_file(policy + "/scaling_min_freq"), "1800000");
+  EXPECT_EQ(read_file(policy + "/scaling_max_freq"), "1800000");
+  EXPECT_EQ(read_file(pstate + "/no_turbo"), "1");
+  EXPECT_EQ(tuning_conf_read().cpu_was, "00112233-4455-6677-8899-aabbccddeeff,20,20,100,100,1,1");
+  EXPECT_NE(tuning_status_json().find("{\"aspm\":{\"available\":true,\"off\":true}"), std::string::npos);
+
+  ASSERT_TRUE(tuning_cpu_request(100, message)) << message;
+  EXPECT_EQ(read_file(policy + "/scaling_min_freq"), "600000");
+  EXPECT_EQ(read_file(policy + "/scaling_max_freq"), "3000000");
+  EXPECT_EQ(read_file(pstate + "/no_turbo"), "0");
+  ASSERT_TRUE(tuning_aspm_request(false, message)) << message;
+  EXPECT_EQ(read_file(aspm + "/policy"), "default");
+}
+
+}  // namespace
+}  // namespace systemsvc
