@@ -26,6 +26,7 @@
 #include "server/foundation/server_main.h"
 #include "server/library/index.h"
 #include "server/library/scan.h"
+#include "common/suite_files.h"
 #include "server/setup/setup_api.h"
 #include "server/upnp/content_directory.h"
 #include "server/upnp/didl.h"
@@ -287,7 +288,7 @@ std::string server_settings_json(const ServerSettings& saved, const ServerSettin
   j += ",\"udn\":" + setup_json_quote(running.udn);
   j += ",\"configPath\":" + setup_json_quote(running.iniPath);
   j += ",\"service\":" + json_bool(running_as_service());
-  j += ",\"systemPort\":" + std::to_string(setup_system_port());
+  j += ",\"systemPort\":" + std::to_string(system_tab_port());
   j += "}";
   return j;
 }

@@ -44,9 +44,6 @@ using PluginListJson = std::function<std::string()>;
 using PluginRoutes = std::function<void(httplib::Server&, const ServerSettings&)>;
 void setup_set_plugin_hooks(PluginListJson list_json, PluginRoutes routes);
 
-// The port of the System service's page ("ORVIK_SYSTEM_PORT", else 80), which
-// the page asks for the tab links.
-int setup_system_port();
 
 // ---- settings (settings_api.cpp) ----
 

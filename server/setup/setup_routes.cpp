@@ -91,16 +91,6 @@ void setup_set_plugin_hooks(PluginListJson list_json, PluginRoutes routes) {
   g_plugin_routes = std::move(routes);
 }
 
-int setup_system_port() {
-  const char* text = std::getenv("ORVIK_SYSTEM_PORT");
-  if (text && *text) {
-    char* end = nullptr;
-    const long port = std::strtol(text, &end, 10);
-    if (end && *end == '\0' && port > 0 && port <= 65535) return static_cast<int>(port);
-  }
-  return 80;
-}
-
 void setup_register_routes(httplib::Server& server, const ServerSettings& running) {
   setup_instance_id();
   const ServerSettings* s = &running;
