@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -273,7 +274,23 @@ bool cpu_topology_read(CpuTopology& out) {
       return !out.processors.empty();
     }
   }
-  return cpu_topology_read_from(CpuTopologySources{}, out);
+  // Reading /proc/cpuinfo and the topology folders costs milliseconds; pages
+  // that show the processor ask for it on every refresh. CPUs seldom come or
+  // go, so a read is kept for a few seconds.
+  static std::mutex cache_mu;
+  static std::optional<CpuTopology> cached;
+  static bool cached_ok = false;
+  static std::chrono::steady_clock::time_point cached_at;
+  std::lock_guard<std::mutex> guard(cache_mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!cached || now - cached_at > std::chrono::seconds(5)) {
+    CpuTopology fresh;
+    cached_ok = cpu_topology_read_from(CpuTopologySources{}, fresh);
+    cached = std::move(fresh);
+    cached_at = now;
+  }
+  out = *cached;
+  return cached_ok;
 }
 
 void cpu_topology_inject(std::optional<CpuTopology> fake) {
