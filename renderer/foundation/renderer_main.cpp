@@ -216,15 +216,17 @@ int renderer_run(Config config) {
   std::vector<SsdpAnnouncement> announcements = renderer_announcements(config);
 
   // Each thread owns copies of its arguments. SSDP starts once the HTTP port
-  // is bound (or could not be): a control point that fetches the description
-  // on the first announcement finds it there.
+  // is bound: a control point that fetches the description on the first
+  // announcement finds it there, and a port another copy holds is never
+  // announced as this one's.
   std::promise<bool> http_bound;
   std::future<bool> bound = http_bound.get_future();
   std::thread http([config, address, &http_bound] {
     http_front_thread(config, address, [&http_bound](bool ok) { http_bound.set_value(ok); });
   });
-  bound.wait_for(std::chrono::seconds(10));
-  std::thread ssdp([config, announcements] { ssdp_responder_thread(config, announcements); });
+  std::thread ssdp([config, announcements, bound = std::move(bound)]() mutable {
+    if (bound.get()) ssdp_responder_thread(config, announcements);
+  });
   std::thread gena([config] { gena_listener_thread(config); });
 
   if (log_enabled()) log_write(LOG_INFO, "main", "all subsystem threads started");

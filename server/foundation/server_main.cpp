@@ -171,17 +171,17 @@ int server_run(ServerSettings settings) {
   }
   plugins_start(settings);
 
-  // SSDP starts once the HTTP port is bound (or could not be): a control point
-  // that fetches the description on the first announcement finds it there.
+  // SSDP starts once the HTTP port is bound: a control point that fetches the
+  // description on the first announcement finds it there, and a port another
+  // copy holds is never announced as this one's.
   std::promise<bool> http_bound;
-  std::future<bool> bound = http_bound.get_future();
+  std::shared_future<bool> bound = http_bound.get_future().share();
   std::thread http = start_thread("HTTP server", [settings, &http_bound] {
     http_server_run(settings, [&http_bound](bool ok) { http_bound.set_value(ok); });
   });
-  bound.wait_for(std::chrono::seconds(10));
   std::thread gena = start_thread("event listener", [settings] { gena_event_listener(settings); });
-  std::thread ssdp = start_thread("SSDP responder", [settings, address] {
-    ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));
+  std::thread ssdp = start_thread("SSDP responder", [settings, address, bound] {
+    if (bound.get()) ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));
   });
   server_service().report_running();
   // The threads serve for the life of the process; each returns only when its
