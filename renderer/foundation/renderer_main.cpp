@@ -152,6 +152,13 @@ int renderer_run(Config config) {
 
   const bool logging = open_log(config.logFile);
   log_configure(config.debug, logging);
+  // Said at every start, log or none: a settings file beside the program is
+  // read instead of the data folder's, and a user must be able to see that
+  // (first, before a wait for the network that may be long).
+  settingsplace::say(config_place(), kRendererIniName);
+  if (log_enabled())
+    log_write(config_place().why == settingsplace::Why::data_folder ? LOG_INFO : LOG_WARN, "main",
+              settingsplace::console_line(config_place(), kRendererIniName));
 
   for (const std::string& message : config_notes_take())
     if (log_enabled()) log_write(LOG_WARN, "main", message);

@@ -109,6 +109,13 @@ int server_run(ServerSettings settings) {
   if (!settings.logFile.empty()) logging = std::freopen(settings.logFile.c_str(), "a", stderr) != nullptr;
   if (!logging) std::freopen(platform::null_device(), "w", stderr);
   server_log_configure(settings.logLevel, logging);
+  // Said at every start, log or none: a settings file beside the program is
+  // read instead of the data folder's, and a user must be able to see that
+  // (first, before a wait for the network that may be long).
+  settingsplace::say(settings_place(), kServerIniName);
+  if (log_enabled())
+    log_write(settings_place().why == settingsplace::Why::data_folder ? LOG_INFO : LOG_WARN, "main",
+              settingsplace::console_line(settings_place(), kServerIniName));
 
   winsock_start();
   const bool as_service = running_as_service();
