@@ -5,10 +5,15 @@
 #include <memory>
 #include <sstream>
 
+#include "common/local_peers.h"
+
 bool is_setup_request(const httplib::Request& req) {
   // The header map compares names without regard to case; the first value counts.
   if (!req.has_header("X-Setup")) return false;
-  return req.get_header_value("X-Setup", 0) == "1";
+  if (req.get_header_value("X-Setup", 0) != "1") return false;
+  // A page of a foreign domain that rebinds its name to this machine's address
+  // may send the header; it cannot make its Host this machine's.
+  return netpolicy::host_header_allowed(req.get_header_value("Host", 0));
 }
 
 void send_json(httplib::Response& res, const std::string& body, int status) {

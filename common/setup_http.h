@@ -13,7 +13,8 @@
 #include <httplib.h>
 
 // True only for the header "X-Setup" (name in any case) whose first value is
-// exactly "1".
+// exactly "1", on a request whose Host names this machine (an IP literal,
+// "localhost" or its own name), so a DNS-rebinding page is refused.
 bool is_setup_request(const httplib::Request& req);
 
 // Status, "Cache-Control: no-store" and the body as JSON.

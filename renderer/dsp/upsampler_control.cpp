@@ -207,11 +207,19 @@ void ups_measure(bool measure_missing) {
       max_speed = speed;
     }
   }
-  DEC_LOG(2,
-          "Orvik Upsampler: on this PC a 44.1 kHz track at %d bits, dither %s, takes of the engine "
-          "core (noise shaper order chosen, audio-band noise calculated): %s - below %.0f%%: up to "
-          "%u Hz output",
-          int(bits), ups_dither_name(setting_dither()), text.c_str(), kUpsCpuShare * 100.0, max_rate);
+  // Nothing measured (no speed kept from before, and none measured now while
+  // upsampling is off): blank figures would read as a fault.
+  if (text.empty())
+    DEC_LOG(2,
+            "Orvik Upsampler: on this PC a 44.1 kHz track at %d bits, dither %s: nothing measured yet, so its "
+            "share of the engine core is not known",
+            int(bits), ups_dither_name(setting_dither()));
+  else
+    DEC_LOG(2,
+            "Orvik Upsampler: on this PC a 44.1 kHz track at %d bits, dither %s, takes of the engine "
+            "core (noise shaper order chosen, audio-band noise calculated): %s - below %.0f%%: up to "
+            "%u Hz output",
+            int(bits), ups_dither_name(setting_dither()), text.c_str(), kUpsCpuShare * 100.0, max_rate);
   text.clear();
   for (int i = 0; i < 6; ++i) {
     uint32_t f = kFactors[i];
@@ -225,9 +233,13 @@ void ups_measure(bool measure_missing) {
     }
     hi[i] = uint32_t(speed / 1000.0);
   }
-  DEC_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track takes of the engine core: %s (a 96 kHz "
-             "track: half of that)",
-          text.c_str());
+  if (text.empty())
+    DEC_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track: nothing measured yet, so its share of the engine "
+               "core is not known");
+  else
+    DEC_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track takes of the engine core: %s (a 96 kHz "
+               "track: half of that)",
+            text.c_str());
   g_batch = false;
   g_cache_only = false;
   dec_set_upsampler_figures(max_rate, max_speed, lo, hi);
@@ -235,6 +247,8 @@ void ups_measure(bool measure_missing) {
     ups_cache_write();
     DEC_LOG(2, "Orvik Upsampler: this PC's speed measured now and kept (%u speeds were kept from before)",
             g_read_count);
+  } else if (g_read_count == 0) {
+    DEC_LOG(2, "Orvik Upsampler: nothing measured at this start, and no speed of this PC kept from before");
   } else {
     DEC_LOG(2, "Orvik Upsampler: this PC's speed as measured before - nothing measured at this start");
   }

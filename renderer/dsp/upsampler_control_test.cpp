@@ -168,4 +168,35 @@ TEST_F(UpsamplerControl, MeasureWritesTheCacheAndTheFigures) {
   EXPECT_EQ(slurp(cache_), text);
 }
 
+// With upsampling off nothing is measured at the start; without speeds kept
+// from before the log says so instead of printing blank figures.
+TEST_F(UpsamplerControl, NothingMeasuredIsSaidSo) {
+  dec_init(2);
+  dec_set_ports(&kPorts);
+  dec_set_speed_cache(cache_.c_str(), "Test CPU", false);
+  dec_set_upsample_bits(24);
+  testing::internal::CaptureStderr();
+  dec_upsampler_measure_start(false, 8, 0.0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  dec_init(0);  // the log level back to off, then the decode thread down
+  EXPECT_TRUE(dec_shutdown());
+  dec_set_ports(&kPorts);
+  EXPECT_FALSE(fs::exists(cache_));
+  EXPECT_NE(log.find("Orvik Upsampler: on this PC a 44.1 kHz track at 24 bits, dither TPDF: nothing measured yet, "
+                     "so its share of the engine core is not known"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Orvik Upsampler: on this PC a 192 kHz track: nothing measured yet, so its share of the "
+                     "engine core is not known"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Orvik Upsampler: nothing measured at this start, and no speed of this PC kept from before"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("as measured before"), std::string::npos) << log;
+  EXPECT_EQ(log.find("core:  ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("calculated):  - below"), std::string::npos) << log;
+  EXPECT_EQ(log.find("up to 0 Hz"), std::string::npos) << log;
+}
+
 }  // namespace

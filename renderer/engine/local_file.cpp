@@ -1,7 +1,10 @@
 #include "renderer/engine/local_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -83,11 +86,27 @@ bool file_url_to_path(const char* url, std::string* path, const char** reason) {
   return true;
 }
 
+int open_regular_file(const std::string& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer that may never
+  // come, and the engine with it; the flag changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 bool local_read_range(const char* url, uint64_t offset, uint64_t length, uint8_t* buffer) {
   std::string path;
   const char* reason = nullptr;
   if (!file_url_to_path(url, &path, &reason)) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular_file(path);
   if (fd < 0) return false;
   uint64_t done = 0;
   while (done < length) {

@@ -1,7 +1,11 @@
 #include "renderer/engine/local_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -159,6 +163,34 @@ TEST_F(LocalFileStream, ShrunkFileEndsAtItsNewEnd) {
   ASSERT_TRUE(accept_when_held());
   std::string got = drain();
   EXPECT_TRUE(got == body_.substr(0, 120000)) << got.size();
+}
+
+// A FIFO in a track's place has no writer: the open must refuse it at once,
+// or the engine (and STOP, and the next track) waits for good.
+TEST_F(LocalFileStream, FifoIsRefusedWithoutBlocking) {
+  const std::string fifo = dir_.path() + "/a fifo.flac";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string url = "file://" + dir_.path() + "/a%20fifo.flac";
+  std::atomic<int> opened{-1}, ranged{-1};
+  std::thread opener([&] {
+    opened = open_stream(url.c_str(), 0, 0) ? 1 : 0;
+    uint8_t buf[16];
+    ranged = local_read_range(url.c_str(), 0, sizeof buf, buf) ? 1 : 0;
+  });
+  bool done = wait_until([&] { return ranged.load() >= 0; });
+  if (!done) {
+    ADD_FAILURE() << "the open blocked on the FIFO";
+    // Release the blocked opens: a reader and writer on our side lets each end.
+    for (int i = 0; i < 2 && ranged.load() < 0; ++i) {
+      int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  opener.join();
+  EXPECT_EQ(opened.load(), 0);
+  EXPECT_EQ(ranged.load(), 0);
+  EXPECT_TRUE(log_.contains("a fifo.flac is not a regular file")) << log_.text();
 }
 
 TEST_F(LocalFileStream, RangeReadsForTheMp4Index) {

@@ -988,9 +988,13 @@ bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uin
     NET_LOG(1, "local file: not a usable path (%s): %s", reason, url_for_log(url).c_str());
     return false;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular_file(path);
   if (fd < 0) {
     int e = errno;
+    if (e == ENODEV) {
+      NET_LOG(1, "local file: %s is not a regular file", path.c_str());
+      return false;
+    }
     NET_LOG(1, "local file: cannot open %s (error %d%s)", path.c_str(), e,
             e == ENOENT || e == ENOTDIR ? ": not found"
             : e == EACCES || e == EPERM ? ": access denied - the account the renderer runs under cannot read this folder"
@@ -998,8 +1002,8 @@ bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uin
     return false;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    NET_LOG(1, "local file: %s is not a regular file", path.c_str());
+  if (fstat(fd, &st) != 0) {
+    NET_LOG(1, "local file: cannot read the size of %s", path.c_str());
     ::close(fd);
     return false;
   }

@@ -152,6 +152,13 @@ int renderer_run(Config config) {
 
   const bool logging = open_log(config.logFile);
   log_configure(config.debug, logging);
+  // Said at every start, log or none: a settings file beside the program is
+  // read instead of the data folder's, and a user must be able to see that
+  // (first, before a wait for the network that may be long).
+  settingsplace::say(config_place(), kRendererIniName);
+  if (log_enabled())
+    log_write(config_place().why == settingsplace::Why::data_folder ? LOG_INFO : LOG_WARN, "main",
+              settingsplace::console_line(config_place(), kRendererIniName));
 
   for (const std::string& message : config_notes_take())
     if (log_enabled()) log_write(LOG_WARN, "main", message);
@@ -216,15 +223,17 @@ int renderer_run(Config config) {
   std::vector<SsdpAnnouncement> announcements = renderer_announcements(config);
 
   // Each thread owns copies of its arguments. SSDP starts once the HTTP port
-  // is bound (or could not be): a control point that fetches the description
-  // on the first announcement finds it there.
+  // is bound: a control point that fetches the description on the first
+  // announcement finds it there, and a port another copy holds is never
+  // announced as this one's.
   std::promise<bool> http_bound;
   std::future<bool> bound = http_bound.get_future();
   std::thread http([config, address, &http_bound] {
     http_front_thread(config, address, [&http_bound](bool ok) { http_bound.set_value(ok); });
   });
-  bound.wait_for(std::chrono::seconds(10));
-  std::thread ssdp([config, announcements] { ssdp_responder_thread(config, announcements); });
+  std::thread ssdp([config, announcements, bound = std::move(bound)]() mutable {
+    if (bound.get()) ssdp_responder_thread(config, announcements);
+  });
   std::thread gena([config] { gena_listener_thread(config); });
 
   if (log_enabled()) log_write(LOG_INFO, "main", "all subsystem threads started");

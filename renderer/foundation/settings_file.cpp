@@ -8,13 +8,14 @@
 #include <map>
 
 #include "common/log.h"
+#include "common/settings_place.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "renderer/foundation/command_line.h"
 
 namespace {
 
-const char kIniName[] = "OrvikRenderer.ini";
+const char* const kIniName = kRendererIniName;
 const char kLogName[] = "OrvikRenderer.log";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -395,13 +396,25 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string resolve_config_dir() {
+settingsplace::Place resolve_config_place() {
+    settingsplace::Place place;
     const std::string program = exe_dir();
+    place.data_folder = platform::path_join(platform::suite_data_dir(), "Orvik Renderer");
     struct stat st;
-    if (::lstat(platform::path_join(program, kIniName).c_str(), &st) == 0) return program;
-    const std::string dir = platform::path_join(platform::suite_data_dir(), "Orvik Renderer");
-    platform::make_dirs(dir);
-    return is_folder(dir) ? dir : program;
+    if (::lstat(platform::path_join(program, kIniName).c_str(), &st) == 0) {
+        place.folder = program;
+        place.why = settingsplace::Why::file_beside_program;
+        return place;
+    }
+    place.problem = settingsplace::prepare_data_folder(place.data_folder);
+    if (place.problem.empty() && is_folder(place.data_folder)) {
+        place.folder = place.data_folder;
+        return place;
+    }
+    if (place.problem.empty()) place.problem = "it is not a folder";
+    place.folder = program;
+    place.why = settingsplace::Why::data_folder_unusable;
+    return place;
 }
 
 SettingsNoteStore& note_store() {
@@ -416,10 +429,12 @@ std::function<void(const std::string&)> g_observer;
 
 // ---- public ----
 
-std::string config_dir() {
-    static const std::string dir = resolve_config_dir();
-    return dir;
+const settingsplace::Place& config_place() {
+    static const settingsplace::Place place = resolve_config_place();
+    return place;
 }
+
+std::string config_dir() { return config_place().folder; }
 
 std::string default_log_path() { return platform::path_join(config_dir(), kLogName); }
 

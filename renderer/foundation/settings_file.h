@@ -9,11 +9,17 @@
 #include <vector>
 
 #include "common/ini.h"  // trim, parse_bool, exe_dir, path_beside
+#include "common/settings_place.h"
 #include "renderer/foundation/config.h"
 
+inline constexpr const char* kRendererIniName = "OrvikRenderer.ini";
+
 // The settings folder: the program folder when "OrvikRenderer.ini" is there, else
-// <data folder>/Orvik Renderer (created when missing). Fixed at the first call.
+// <data folder>/Orvik Renderer (created when missing), and the program folder
+// again when that cannot be used. Fixed at the first call.
 std::string config_dir();
+// The folder config_dir() names, and why it is that one.
+const settingsplace::Place& config_place();
 // config_dir() + "/OrvikRenderer.log".
 std::string default_log_path();
 

@@ -796,6 +796,19 @@ int wdmks_open_device(int reopen) {
     return fail_open();
   }
 
+  // The opened format is published before the pre-fill: the silence of the
+  // first periods follows it, so a DoP session starts with DoP idle frames and
+  // not with PCM zeros.
+  g_k.openedRate = rate;
+  sink_lock();
+  SinkOpened& o = sink_state()->opened;
+  o.rate = rate;
+  o.validBits = validBits;
+  o.native = g_k.settings.native;
+  o.sourceBits = g_k.sourceBitsAtOpen;
+  o.drainPeriods = g_k.waveRT ? 2 : 4;
+  sink_unlock();
+
   if (g_k.waveRT) {
     uint8_t changed = 0;
     sink_lock();
@@ -812,16 +825,7 @@ int wdmks_open_device(int reopen) {
   }
 
   g_k.nextHalf = 0;
-  g_k.openedRate = rate;
   g_k.open = 1;
-  sink_lock();
-  SinkOpened& o = sink_state()->opened;
-  o.rate = rate;
-  o.validBits = validBits;
-  o.native = g_k.settings.native;
-  o.sourceBits = g_k.sourceBitsAtOpen;
-  o.drainPeriods = g_k.waveRT ? 2 : 4;
-  sink_unlock();
   g_k.removal = 0;
   g_k.removalWatch = g_k.pin->watch_removal(wdmks_removal_callback);
   sink_wake_engine();

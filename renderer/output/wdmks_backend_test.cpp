@@ -220,6 +220,49 @@ TEST_F(WdmksBackend, ScriptedPinsShapeTheSession) {
   }
 }
 
+// A DoP session opened before its first audio is decoded must begin with DoP
+// idle frames: a burst of PCM zeros at the carrier rate drops the DAC out of DoP
+// (and plays as a click on some).
+TEST_F(WdmksBackend, ADopSessionBeginsInDop) {
+  for (const char* kind : {"wavert", "wavecyclic"}) {
+    std::string cap = dir_.file(std::string("dop-") + kind);
+    dir_.declare_dacs(std::string("[DoP DAC]\nid=dop-") + kind + "\nrates=176400\nformats=24\ndsd=1\nks=" + kind +
+                      "\ncapture=" + cap + "\n");
+    std::remove(dir_.file("OrvikRenderer.probe").c_str());
+    ASSERT_EQ(1, start("DoP DAC", 40)) << kind;
+    // The format is known, the audio is not there yet: the open's first periods are silence.
+    sink_lock();
+    PendingTrackFormat f{};
+    f.rate = 176400;
+    f.bits = 24;
+    f.dop = 1;
+    f.dsdRate = 2822400;
+    sink_set_pending(f, true);
+    sink_state()->state = SINK_RUNNING;
+    sink_unlock();
+    out_wake();
+    ASSERT_TRUE(outtest::wait_until([] { return wdmks_session_info().open; })) << kind;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(1, wdmks_stop()) << kind;
+    std::string wav = outtest::read_file(cap + "/capture-0001.wav");
+    ASSERT_GT(wav.size(), 68u + 6 * 100) << kind;
+    std::string data = wav.substr(68);
+    size_t frames = data.size() / 6, pcm = 0, first = frames;
+    for (size_t i = 0; i < frames; ++i) {
+      for (int c = 0; c < 2; ++c) {
+        uint8_t marker = static_cast<uint8_t>(data[6 * i + 3 * static_cast<size_t>(c) + 2]);
+        if (marker != 0x05 && marker != 0xFA) {
+          ++pcm;
+          if (first == frames) first = i;
+        }
+      }
+    }
+    EXPECT_EQ(0u, pcm) << kind << ": " << pcm << " samples without a DoP marker, the first at frame " << first << " of "
+                       << frames;
+    sink_free();
+  }
+}
+
 TEST_F(WdmksBackend, RefusedNodeMutesAreIgnored) {
   dir_.declare_dacs("[Muted DAC]\nid=muted\nrates=48000\nformats=32\nnodes=3\nrefuseMute=1\n");
   ASSERT_EQ(1, start("Muted DAC"));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "platform/net.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/foundation/settings_file.h"
 #include "renderer/setup/setup_api.h"
@@ -85,6 +86,7 @@ class SetupApi : public ::testing::Test {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     restarts = 0;
     restart_result = true;
+    restart_self_set(fake_restart);  // as in a new process: no restart under way
   }
   void TearDown() override {
     setup_events_close_all();
@@ -152,6 +154,29 @@ TEST_F(SetupApi, GuardedRoutesRefuseWithoutTheHeader) {
   }
   EXPECT_EQ(read_file(running_.settingsPath), before);
   EXPECT_EQ(restarts.load(), 0);
+
+  // A foreign Host (a DNS-rebinding page) is refused as the missing header is.
+  for (const GuardCase& c : cases) {
+    for (const char* host : {"attacker.example", "attacker.example:8300", "localhost.attacker.example", "", "a b"}) {
+      httplib::Headers h{{"X-Setup", "1"}, {"Host", host}};
+      auto r = std::string(c.method) == "GET" ? client().Get(c.path, h)
+                                                : client().Post(c.path, h, "on=1", "application/x-www-form-urlencoded");
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->status, 403) << c.path << " Host=" << host;
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+  }
+  EXPECT_EQ(read_file(running_.settingsPath), before);
+  EXPECT_EQ(restarts.load(), 0);
+  const std::string own = platform::host_name();
+  for (std::string host : {std::string("127.0.0.1:8300"), std::string("[::1]:8300"), std::string("LocalHost"),
+                           std::string("10.1.2.3"), own, own + ".local:8300"}) {
+    if (host.empty()) continue;
+    httplib::Headers h{{"X-Setup", "1"}, {"Host", host}};
+    auto r = client().Post("/renderer/api/eq-enabled", h, "on=0", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "Host=" << host << ": " << r->body;
+  }
 
   httplib::Headers lower{{"x-setup", "1"}};
   auto r = client().Post("/renderer/api/upsample-enabled", lower, "on=1", "application/x-www-form-urlencoded");
@@ -238,12 +263,56 @@ TEST_F(SetupApi, EngineAndProgramRestartClasses) {
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_EQ(saved().friendlyName, "Kitchen");
 
-  // A restart that cannot start a new instance is reported as failed.
+  // A restart that cannot start a new instance is reported as failed (in a
+  // process where the restart above has not happened).
+  restart_self_set(fake_restart);
   restart_result = false;
   r = post("/renderer/api/settings", "friendlyName=Hall");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_NE(r->body.find("\"ok\":false"), std::string::npos);
+}
+
+// Two saves that each need a program restart, close together: one restart
+// starts one new instance; the other request, and every change after it, is
+// answered as already restarting and changes nothing.
+TEST_F(SetupApi, OneProgramRestartAtATime) {
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(4);
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      auto r = post("/renderer/api/settings", "friendlyName=Room" + std::to_string(i));
+      if (r) statuses[size_t(i)] = r->status, bodies[size_t(i)] = r->body;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(restarts.load(), 1);
+  int started = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (statuses[size_t(i)] == 200) {
+      EXPECT_EQ(started, -1) << "two restarts answered as started";
+      started = i;
+      continue;
+    }
+    EXPECT_EQ(statuses[size_t(i)], 409) << bodies[size_t(i)];
+    EXPECT_EQ(bodies[size_t(i)].find("{\"ok\":false,\"restarting\":true,\"message\":\"The renderer is already "
+                                     "restarting"),
+              0u)
+        << bodies[size_t(i)];
+  }
+  ASSERT_GE(started, 0);
+  EXPECT_EQ(saved().friendlyName, "Room" + std::to_string(started));
+
+  const std::string before = read_file(running_.settingsPath);
+  for (const char* path : {"/renderer/api/settings", "/renderer/api/regenerate-udn", "/renderer/api/eq-enabled",
+                           "/renderer/api/upsample-enabled", "/renderer/api/restart", "/renderer/api/probe"}) {
+    auto r = post(path, "friendlyName=Late&on=1");
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 409) << path << ": " << r->body;
+    EXPECT_NE(r->body.find("\"restarting\":true"), std::string::npos) << path;
+  }
+  EXPECT_EQ(read_file(running_.settingsPath), before);
+  EXPECT_EQ(restarts.load(), 1);
 }
 
 TEST_F(SetupApi, LargeFormsAreReadUpToTheCap) {
@@ -306,6 +375,7 @@ TEST_F(SetupApi, RegenerateUdnWritesANewIdentity) {
   EXPECT_EQ(json_get_string(doc, "restartUrl"), "http://10.1.2.3:8300/renderer/setup");
   EXPECT_EQ(restarts.load(), 1);
 
+  restart_self_set(fake_restart);  // as in a new process: no restart under way
   running_.settingsPath = (dir_ / "missing" / "OrvikRenderer.ini").string();
   r = post("/renderer/api/regenerate-udn", "");
   EXPECT_EQ(r->status, 500);

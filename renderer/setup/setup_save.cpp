@@ -24,6 +24,22 @@ const char* const kForbidden = "{\"ok\":false,\"message\":\"forbidden\"}";
 
 std::atomic<SelfRestart> self_restart_override{nullptr};
 
+// Set once a program restart is under way: the new instance has read the
+// settings file already and this process ends soon, so a change made now would
+// be lost, and a second restart would start a second instance.
+std::atomic<bool> restart_pending{false};
+
+bool restart_claim() { return !restart_pending.exchange(true); }
+void restart_release() { restart_pending.store(false); }
+
+void send_already_restarting(httplib::Response& res, const std::string& url = std::string()) {
+  std::string body =
+      "{\"ok\":false,\"restarting\":true,\"message\":\"The renderer is already restarting: nothing was changed. Try "
+      "again once it is back.\"";
+  if (!url.empty()) body += ",\"restartUrl\":" + setup_json_quote(url);
+  send_json(res, body + "}", 409);
+}
+
 // Reads the settings file; a file without an identity takes the running one.
 Config load_saved(const Config& running) {
   Config c = config_load_file(running.settingsPath);
@@ -100,14 +116,21 @@ std::mutex& settings_write_mutex() {
   return m;
 }
 
-void restart_self_set(SelfRestart restart) { self_restart_override.store(restart); }
+void restart_self_set(SelfRestart restart) {
+  self_restart_override.store(restart);
+  restart_release();
+}
 
-void restart_self_async() { restart_self_now(); }
+void restart_self_async() {
+  if (!restart_claim()) return;
+  if (!restart_self_now()) restart_release();
+}
 
 void setup_save_settings(const Config& running, const std::string& page_host, const httplib::Request& req,
                          httplib::Response& res) {
   if (!is_setup_request(req)) return send_json(res, kForbidden, 403);
   std::unique_lock<std::mutex> lock(settings_write_mutex());
+  if (restart_pending.load()) return send_already_restarting(res, restart_url(page_host, running.httpPort));
   Config after = load_saved(running);
   const Config before = after;
   SettingsErrors errors;
@@ -130,7 +153,15 @@ void setup_save_settings(const Config& running, const std::string& page_host, co
   const int declared = scan_device_index(new_key);
   if (declared >= 0) after.dsd = declared == 1;
   dac_settings_store_current(after);
-  if (!config_save(after, running.settingsPath)) return send_json(res, not_written(running.settingsPath), 500);
+  // Claimed under the settings lock, before the file changes: a second save
+  // cannot slip in between and start a second instance.
+  const bool program_restart = !config_restart_equal(before, after);
+  if (program_restart && !restart_claim())
+    return send_already_restarting(res, restart_url(page_host, running.httpPort));
+  if (!config_save(after, running.settingsPath)) {
+    if (program_restart) restart_release();
+    return send_json(res, not_written(running.settingsPath), 500);
+  }
   lock.unlock();
   if (log_enabled())
     log_write(LOG_INFO, "setup", "settings saved to " + running.settingsPath + " from " + request_address(req));
@@ -158,7 +189,10 @@ void setup_save_settings(const Config& running, const std::string& page_host, co
                          ",\"engineError\":" + setup_json_quote(error) + ",\"restartUrl\":" + url + "}",
                      200);
   }
-  if (!restart_self_now()) return send_json(res, restart_failed_body(), 500);
+  if (!restart_self_now()) {
+    restart_release();
+    return send_json(res, restart_failed_body(), 500);
+  }
   send_json(res, "{\"ok\":true,\"restartUrl\":" + url + "}", 200);
 }
 
@@ -166,6 +200,7 @@ void setup_eq_enabled(const Config& running, const httplib::Request& req, httpli
   if (!is_setup_request(req)) return send_json(res, kForbidden, 403);
   const bool on = form_value(req, "on") == "1";
   std::lock_guard<std::mutex> lock(settings_write_mutex());
+  if (restart_pending.load()) return send_already_restarting(res);
   const int result = engine_set_eq(on);
   if (result == -1)
     return send_json(res,
@@ -193,6 +228,7 @@ void setup_upsample_enabled(const Config& running, const httplib::Request& req, 
   if (!is_setup_request(req)) return send_json(res, kForbidden, 403);
   const bool on = form_value(req, "on") == "1";
   std::unique_lock<std::mutex> lock(settings_write_mutex());
+  if (restart_pending.load()) return send_already_restarting(res);
   Config c = load_saved(running);
   c.upsample = on;
   dac_settings_store_current(c);
@@ -212,6 +248,7 @@ void setup_upsample_enabled(const Config& running, const httplib::Request& req, 
 void setup_engine_restart(const Config& running, const std::string& page_host, const httplib::Request& req,
                           httplib::Response& res) {
   if (!is_setup_request(req)) return send_json(res, kForbidden, 403);
+  if (restart_pending.load()) return send_already_restarting(res, restart_url(page_host, running.httpPort));
   if (log_enabled()) log_write(LOG_INFO, "setup", "audio engine restart requested from " + request_address(req));
   const bool ok = engine_host_restart(false);
   const std::string error = engine_error_text(ok);
@@ -226,14 +263,21 @@ void setup_regenerate_udn(const Config& running, const std::string& page_host, c
                           httplib::Response& res) {
   if (!is_setup_request(req)) return send_json(res, kForbidden, 403);
   std::unique_lock<std::mutex> lock(settings_write_mutex());
+  if (!restart_claim()) return send_already_restarting(res, restart_url(page_host, running.httpPort));
   Config c = config_load_file(running.settingsPath);
   const std::string old_udn = c.udn.empty() ? running.udn : c.udn;
   c.udn = make_udn();
-  if (!config_save(c, running.settingsPath)) return send_json(res, not_written(running.settingsPath), 500);
+  if (!config_save(c, running.settingsPath)) {
+    restart_release();
+    return send_json(res, not_written(running.settingsPath), 500);
+  }
   lock.unlock();
   if (log_enabled())
     log_write(LOG_WARN, "setup", "UDN regenerated from " + request_address(req) + ": " + old_udn + " -> " + c.udn);
-  if (!restart_self_now()) return send_json(res, restart_failed_body(), 500);
+  if (!restart_self_now()) {
+    restart_release();
+    return send_json(res, restart_failed_body(), 500);
+  }
   send_json(res,
             "{\"ok\":true,\"udn\":" + setup_json_quote(c.udn) + ",\"restartUrl\":" +
                 setup_json_quote(restart_url(c.bindIp.empty() ? page_host : c.bindIp, c.httpPort)) + "}",
@@ -285,6 +329,7 @@ void dsd_setting_write(const Config& running, bool live) {
 void setup_probe_dac(const Config& running, const std::string& page_host, const httplib::Request& req,
                      httplib::Response& res) {
   if (!is_setup_request(req)) return send_json(res, kForbidden, 403);
+  if (restart_pending.load()) return send_already_restarting(res, restart_url(page_host, running.httpPort));
   EngineStatus status;
   engine_status(&status);
   if (status.state != ENGINE_STATE_STOPPED)

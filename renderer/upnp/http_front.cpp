@@ -6,10 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <utility>
 
 #include "common/log.h"
 #include "common/low_priority_queue.h"
+#include "common/port_wait.h"
 #include "renderer/foundation/config.h"
 #include "renderer/output/dac_watch.h"
 #include "renderer/upnp/connection_manager.h"
@@ -58,6 +61,10 @@ SoapActionTable openhome_table(const std::string& service) {
     return openhome_dispatch_action(service, c, action, body);
   };
 }
+
+std::mutex g_front_mutex;  // guards g_front and g_front_stop
+httpserver::BoundedServer* g_front = nullptr;
+bool g_front_stop = false;
 
 }  // namespace
 
@@ -158,12 +165,41 @@ void http_front_thread(const Config& settings, const std::string& lan_address,
               "HTTP/SOAP server listening on " + address + ":" + std::to_string(config.httpPort));
     log_write(LOG_INFO, "http-server", "setup page: " + setup_page_url(config, address));
   }
-  // All interfaces, whatever bindIp says.
-  const bool bound = server.bind_to_port("0.0.0.0", config.httpPort);
+  // All interfaces, whatever bindIp says. A port another program holds is
+  // tried again until it is free; until then nothing is announced.
+  portwait::Wait wait;
+  wait.port_text = "HTTP port " + std::to_string(config.httpPort);
+  wait.hint = "change httpPort in " + config.settingsPath;
+  wait.log_channel = "http-server";
+  bool said = false;
+  wait.bind_once = [&server, &config, &said] {
+    if (server.bind_to_port("0.0.0.0", config.httpPort)) return true;
+    if (!std::exchange(said, true) && log_enabled())
+      log_write(LOG_ERROR, "http-server",
+                "failed to bind HTTP server to port " + std::to_string(config.httpPort) +
+                    " (in use by another program? change httpPort in the ini file)");
+    return false;
+  };
+  wait.stopping = [] {
+    std::lock_guard<std::mutex> lock(g_front_mutex);
+    return g_front_stop;
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_front_mutex);
+    g_front = &server;
+  }
+  const bool bound = portwait::bind_when_free(wait);
   if (on_bound) on_bound(bound);
-  const bool served = bound && server.listen_after_bind();
-  if (!served && log_enabled())
-    log_write(LOG_ERROR, "http-server",
-              "failed to bind HTTP server to port " + std::to_string(config.httpPort) +
-                  " (in use by another program? change httpPort in the ini file)");
+  const bool stopped_early = wait.stopping();
+  if (bound && !stopped_early && !server.listen_after_bind() && log_enabled())
+    log_write(LOG_ERROR, "http-server", "the HTTP server on port " + std::to_string(config.httpPort) + " stopped");
+  std::lock_guard<std::mutex> lock(g_front_mutex);
+  g_front = nullptr;
+  g_front_stop = false;
+}
+
+void http_front_stop() {
+  std::lock_guard<std::mutex> lock(g_front_mutex);
+  g_front_stop = true;
+  if (g_front) g_front->stop();
 }

@@ -27,11 +27,15 @@ constexpr size_t kHttpPayloadMax = 1024 * 1024;
 constexpr size_t kHttpFormMax = 8192;
 
 // Body of the HTTP front thread: serves until the server stops listening; a
-// port that cannot be bound is logged and ends the thread. Works on its own
-// copies of both arguments. on_bound, when set, hears once whether the port
-// was bound, before any request is served.
+// port another program holds is said on the console and in the log, and tried
+// again until it is free or http_front_stop is called. Works on its own copies
+// of both arguments. on_bound, when set, hears once whether the port was
+// bound, before any request is served.
 void http_front_thread(const Config& settings, const std::string& lan_address,
                        const std::function<void(bool bound)>& on_bound = {});
+// Ends the running front thread's wait or serving (tests); the next
+// http_front_thread serves again.
+void http_front_stop();
 
 // The server settings of the front: low-priority task queue, explicit
 // keep-alive, time-out and size limits, a deadline for each request head, and

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -187,7 +189,10 @@ TEST(HttpFront, ShippedIconsAreTheSizesTheDescriptionNames) {
   }
 }
 
-TEST(HttpFront, ATakenPortIsLoggedAfterTheListeningLine) {
+// A port another program holds: logged after the listening line, nothing is
+// bound (so nothing may be announced) while it is held, and it is served once
+// it is free.
+TEST(HttpFront, ATakenPortIsLoggedAndTriedUntilItIsFree) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in addr{};
@@ -203,19 +208,37 @@ TEST(HttpFront, ATakenPortIsLoggedAfterTheListeningLine) {
   Config c = test_config(images.path());
   c.httpPort = port;
   LogCapture log;
-  http_front_thread(c, "10.9.8.7");  // returns at once: the port is taken
+  std::atomic<int> bound{-1};
+  std::thread front([&] { http_front_thread(c, "10.9.8.7", [&](bool ok) { bound = ok ? 1 : 0; }); });
+  const std::string failed = "[ERROR] [http-server] failed to bind HTTP server to port " + std::to_string(port) +
+                             " (in use by another program? change httpPort in the ini file)\n";
+  auto logged = [&](const std::string& line) {
+    for (int i = 0; i < 500 && log.text().find(line) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.text().find(line) != std::string::npos;
+  };
+  ASSERT_TRUE(logged(failed)) << log.text();
+  const std::string taken = "HTTP port " + std::to_string(port) + " is in use by another program";
+  ASSERT_TRUE(logged(taken)) << log.text();
+  EXPECT_EQ(bound.load(), -1) << "told bound while another program holds the port";
+
   close(holder);
+  for (int i = 0; i < 1000 && bound.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bound.load(), 1);
+  EXPECT_TRUE(logged("HTTP port " + std::to_string(port) + " is free now: serving and announcing.")) << log.text();
+  http_front_stop();
+  front.join();
+
   std::string text = log.text();
   const std::string listening = "[INFO] [http-server] HTTP/SOAP server listening on 10.9.8.7:" + std::to_string(port) + "\n";
   const std::string setup = "[INFO] [http-server] setup page: " + setup_page_url(c, "10.9.8.7") + "\n";
-  const std::string failed = "[ERROR] [http-server] failed to bind HTTP server to port " + std::to_string(port) +
-                             " (in use by another program? change httpPort in the ini file)\n";
   size_t a = text.find(listening), b = text.find(setup), d = text.find(failed);
   ASSERT_NE(a, std::string::npos) << text;
   ASSERT_NE(b, std::string::npos) << text;
   ASSERT_NE(d, std::string::npos) << text;
   EXPECT_LT(a, b);
   EXPECT_LT(b, d);
+  EXPECT_EQ(text.find(failed, d + 1), std::string::npos) << "the failure is logged once, not at every try";
 }
 
 TEST(HttpFront, ServerSettings) {

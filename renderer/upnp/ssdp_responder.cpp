@@ -150,6 +150,7 @@ void ssdp_byebye() {
 }
 
 void ssdp_responder_thread(const Config& settings, const std::vector<SsdpAnnouncement>& announcements) {
+  if (!g.running.load()) return;  // stopped before it started: nothing to announce
   if (!t_priority_lowered) {
     t_priority_lowered = true;
     platform::thread_priority_set(platform::ThreadPriority::below_normal, nullptr);

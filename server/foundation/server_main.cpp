@@ -110,6 +110,13 @@ int server_run(ServerSettings settings) {
   if (!settings.logFile.empty()) logging = std::freopen(settings.logFile.c_str(), "a", stderr) != nullptr;
   if (!logging) std::freopen(platform::null_device(), "w", stderr);
   server_log_configure(settings.logLevel, logging);
+  // Said at every start, log or none: a settings file beside the program is
+  // read instead of the data folder's, and a user must be able to see that
+  // (first, before a wait for the network that may be long).
+  settingsplace::say(settings_place(), kServerIniName);
+  if (log_enabled())
+    log_write(settings_place().why == settingsplace::Why::data_folder ? LOG_INFO : LOG_WARN, "main",
+              settingsplace::console_line(settings_place(), kServerIniName));
 
   winsock_start();
   const bool as_service = running_as_service();
@@ -176,17 +183,17 @@ int server_run(ServerSettings settings) {
   plugins_start(settings);
   setup_install();
 
-  // SSDP starts once the HTTP port is bound (or could not be): a control point
-  // that fetches the description on the first announcement finds it there.
+  // SSDP starts once the HTTP port is bound: a control point that fetches the
+  // description on the first announcement finds it there, and a port another
+  // copy holds is never announced as this one's.
   std::promise<bool> http_bound;
-  std::future<bool> bound = http_bound.get_future();
+  std::shared_future<bool> bound = http_bound.get_future().share();
   std::thread http = start_thread("HTTP server", [settings, &http_bound] {
     http_server_run(settings, [&http_bound](bool ok) { http_bound.set_value(ok); });
   });
-  bound.wait_for(std::chrono::seconds(10));
   std::thread gena = start_thread("event listener", [settings] { gena_event_listener(settings); });
-  std::thread ssdp = start_thread("SSDP responder", [settings, address] {
-    ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));
+  std::thread ssdp = start_thread("SSDP responder", [settings, address, bound] {
+    if (bound.get()) ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));
   });
   server_service().report_running();
   // The threads serve for the life of the process; each returns only when its

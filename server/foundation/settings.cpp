@@ -10,6 +10,7 @@
 
 #include "common/ini.h"
 #include "common/net.h"
+#include "common/settings_place.h"
 #include "common/suite_files.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kIniName = "OrvikServer.ini";
+constexpr const char* kIniName = kServerIniName;
 
 bool ends_with_ci(const std::string& text, const std::string& tail) {
   if (text.size() < tail.size()) return false;
@@ -98,30 +99,36 @@ std::string settings_usage_text() {
          "\n(or from the " + kIniName + " beside the program, when there is one).\n";
 }
 
-std::string data_folder() {
-  static std::once_flag once;
-  static std::string folder;
-  std::call_once(once, [] {
+const settingsplace::Place& settings_place() {
+  static const settingsplace::Place place = [] {
+    settingsplace::Place p;
     const std::string exe = platform::executable_dir();
+    p.data_folder = platform::path_join(platform::suite_data_dir(), "Orvik Server");
     platform::DirItem st;
     if (platform::path_stat(platform::path_join(exe, kIniName), st) && st.is_file) {
-      folder = exe;  // a portable installation
-      return;
+      p.folder = exe;  // a portable installation
+      p.why = settingsplace::Why::file_beside_program;
+      return p;
     }
     const char* pd = std::getenv("ProgramData");
     const std::string root = platform::program_data_dir();
     if ((pd && *pd && std::strlen(pd) < 260) || !root.empty()) {
-      const std::string server = platform::path_join(platform::suite_data_dir(), "Orvik Server");
-      platform::make_dirs(server);
-      if (platform::path_is_directory(server)) {
-        folder = server;
-        return;
+      p.problem = settingsplace::prepare_data_folder(p.data_folder);
+      if (p.problem.empty()) {
+        p.folder = p.data_folder;
+        return p;
       }
+    } else {
+      p.problem = "no data folder is known (ProgramData is not set)";
     }
-    folder = exe;
-  });
-  return folder;
+    p.folder = exe;
+    p.why = settingsplace::Why::data_folder_unusable;
+    return p;
+  }();
+  return place;
 }
+
+std::string data_folder() { return settings_place().folder; }
 
 std::string default_log_path() { return platform::path_join(data_folder(), "OrvikServer.log"); }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/settings_place.h"
+
 struct TagFolder {
   std::string folder;
   std::string layout;
@@ -53,6 +55,9 @@ bool settings_save(const ServerSettings& s, const std::string& path);
 bool settings_restart_equal(const ServerSettings& a, const ServerSettings& b);
 
 std::string data_folder();
+// The folder data_folder() names, and why it is that one.
+const settingsplace::Place& settings_place();
+inline constexpr const char* kServerIniName = "OrvikServer.ini";
 std::string default_friendly_name();
 std::string default_log_path();
 std::string make_udn();

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "common/log.h"
 #include "common/low_priority_queue.h"
+#include "common/port_wait.h"
 #include "platform/net.h"
 #include "server/foundation/xml.h"
 
@@ -170,17 +172,34 @@ void http_server_run(ServerSettings settings, const std::function<void(bool boun
     }
     g_server = &server;
   }
-  const bool bound = server.bind_to_port("0.0.0.0", config.httpPort);
+  // A port another program holds is tried again until it is free; until then
+  // nothing is announced.
+  portwait::Wait wait;
+  wait.port_text = "HTTP port " + std::to_string(config.httpPort);
+  wait.hint = "change httpPort in " + config.iniPath;
+  wait.log_channel = "http";
+  bool said = false;
+  wait.bind_once = [&server, &config, &said] {
+    if (server.bind_to_port("0.0.0.0", config.httpPort)) return true;
+    if (!std::exchange(said, true) && log_enabled())
+      log_write(LOG_ERROR, "http",
+                "could not listen on HTTP port " + std::to_string(config.httpPort) +
+                    " (in use by another program? change httpPort in " + config.iniPath + ")");
+    return false;
+  };
+  wait.stopping = [] {
+    std::lock_guard<std::mutex> lock(g_server_mutex);
+    return g_stop_asked;
+  };
+  const bool bound = portwait::bind_when_free(wait);
   if (on_bound) on_bound(bound);
   const bool served = bound && server.listen_after_bind();
   {
     std::lock_guard<std::mutex> lock(g_server_mutex);
     g_server = nullptr;
   }
-  if (!served && log_enabled())
-    log_write(LOG_ERROR, "http",
-              "could not listen on HTTP port " + std::to_string(config.httpPort) +
-                  " (in use by another program? change httpPort in " + config.iniPath + ")");
+  if (bound && !served && log_enabled())
+    log_write(LOG_ERROR, "http", "the HTTP server on port " + std::to_string(config.httpPort) + " stopped");
 }
 
 void http_server_stop() {

@@ -24,8 +24,9 @@ constexpr size_t kServerPayloadMax = 1024 * 1024;
 using SoapDispatch = std::function<server::SoapPairs(const std::string& action, const server::SoapArgMap& args,
                                                     const server::SoapRequestContext& context)>;
 
-// Thread body: serves until the server stops; a port that cannot be bound is
-// logged and ends the thread. Works on its own copy of the settings.
+// Thread body: serves until the server stops; a port another program holds is
+// said on the console and in the log, and tried again until it is free or the
+// server stops. Works on its own copy of the settings.
 // on_bound, when set, hears once whether the port was bound (false too when
 // the stop came first), before any request is served.
 void http_server_run(ServerSettings settings, const std::function<void(bool bound)>& on_bound = {});

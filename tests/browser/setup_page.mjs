@@ -203,6 +203,61 @@ await run("log view and clear", async page => {
   assert.equal(await page.isHidden("#log"), true);
 });
 
+await run("the page at phone width shows its layout whole", async page => {
+  await page.setViewportSize({ width: 375, height: 812 });
+  await loaded(page);
+  await openAdvanced(page);
+  await page.click("#addBand");
+  const r = "#bandRows tr:nth-child(1)";
+  await page.fill(`${r} [data-k=freq]`, "1000");
+  await page.fill(`${r} [data-k=gain]`, "4");
+  await page.fill(`${r} [data-k=q]`, "1");
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: `${ARTIFACTS}/phone-375.png`, fullPage: true });
+  // The cards one by one, without the save bar over them.
+  await page.evaluate(() => { document.getElementById("bar").style.visibility = "hidden"; });
+  for (const card of ["devCard", "playCard", "eqCard", "upsCard"])
+    await page.locator("#" + card).screenshot({ path: `${ARTIFACTS}/phone-375-${card}.png` });
+  await page.evaluate(() => { document.getElementById("bar").style.visibility = ""; });
+  const layout = await page.evaluate(() => {
+    const visible = el => el.offsetParent !== null && el.getClientRects().length > 0;
+    const box = el => el.getBoundingClientRect();
+    const out = { width: document.documentElement.scrollWidth, split: [], outside: [], cut: [], tiny: [] };
+    // A label and the control it names share a line.
+    for (const label of document.querySelectorAll(".row > label[for]:first-child")) {
+      const control = document.getElementById(label.htmlFor);
+      if (!control || !visible(label) || !visible(control)) continue;
+      const a = box(label), b = box(control);
+      if (b.top >= a.bottom - 1 || a.top >= b.bottom - 1) out.split.push(label.htmlFor);
+    }
+    // Nothing reaches past the right edge of its card.
+    for (const card of document.querySelectorAll("main .card")) {
+      if (!visible(card)) continue;
+      const edge = box(card).right;
+      for (const el of card.querySelectorAll("input, select, button, label, table, svg, code"))
+        if (visible(el) && box(el).right > edge + 0.5) out.outside.push(el.id || el.htmlFor || el.tagName);
+    }
+    // The graph's labels lie inside the graph and can be read.
+    const svg = document.getElementById("eqGraph");
+    const vb = svg.viewBox.baseVal, frame = box(svg);
+    for (const t of svg.querySelectorAll("text")) {
+      const b = t.getBBox(), r = box(t);
+      if (b.x < vb.x - 0.5 || b.y < vb.y - 0.5 || b.x + b.width > vb.x + vb.width + 0.5 || b.y + b.height > vb.y + vb.height + 0.5 ||
+          r.left < frame.left - 0.5 || r.right > frame.right + 0.5)
+        out.cut.push(t.textContent);
+      if (!t.closest(".mark") && r.height < 9) out.tiny.push(t.textContent + " " + r.height.toFixed(1) + "px");
+    }
+    return out;
+  });
+  const faults = [];
+  if (layout.width > 375) faults.push("the page is wider than the phone: " + layout.width + " px");
+  if (layout.split.length) faults.push("labels on a line of their own, away from their controls: " + layout.split.join(", "));
+  if (layout.outside.length) faults.push("controls past the edge of their card: " + layout.outside.join(", "));
+  if (layout.cut.length) faults.push("graph labels cut at the graph's edge: " + layout.cut.join(", "));
+  if (layout.tiny.length) faults.push("graph labels too small to read: " + layout.tiny.join(", "));
+  assert.deepEqual(faults, [], faults.join("\n"));
+});
+
 await browser.close();
 if (failures.length) {
   console.log(`${failures.length} failed: ${failures.join(", ")}`);

@@ -45,7 +45,8 @@ class RendererConsole(unittest.TestCase):
         self.assertEqual(code, 0)
 
         lines = out.splitlines()
-        self.assertGreaterEqual(len(lines), 4, out)
+        self.assertGreaterEqual(len(lines), 5, out)
+        self.assertEqual(lines.pop(0), f"Settings: {self.home.ini}")
         self.assertEqual(lines[0], 'Orvik Sorvane Network Renderer 0.8.1.2 - "Test Renderer"')
         self.assertRegex(lines[1], rf"^Setup page: http://\S+:{self.home.http_port}/renderer/setup$")
         self.assertEqual(lines[2], f"Logging to {self.home.log}")
@@ -89,7 +90,7 @@ class RendererConsole(unittest.TestCase):
         self.assertIn(f"[ERROR] [http-server] failed to bind HTTP server to port {self.home.http_port} "
                       "(in use by another program? change httpPort in the ini file)", log)
 
-    def test_empty_log_file_gives_a_silent_console(self):
+    def test_empty_log_file_gives_a_console_of_one_line(self):
         self.home.write_ini(
             f"[UPnP]\nhttpPort={self.home.http_port}\neventPort={self.home.event_port}\n"
             "bindIp=127.0.0.1\n[Logging]\nlogFile=\n")
@@ -104,7 +105,8 @@ class RendererConsole(unittest.TestCase):
         code = harness.interrupt(proc)
         self.assertEqual(code, 0)
         out, _ = proc.communicate()
-        self.assertEqual(out, "")
+        # The one line said at every start, log or none: which settings file is read.
+        self.assertEqual(out, f"Settings: {self.home.ini}\n")
         self.assertFalse(self.home.log.exists())
 
 

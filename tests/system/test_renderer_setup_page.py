@@ -1,8 +1,9 @@
 """The renderer's setup page in headless Chromium (Debian's, driven by
 playwright-core from tests/browser): loading, choosing and saving a DAC, a
 validation error, live status over the event stream while a track plays on the
-virtual DAC, the EQ editor's graph and level note, a filter-file import, and
-the log view. Screenshots are kept in the build tree."""
+virtual DAC, the EQ editor's graph and level note, a filter-file import,
+the log view, and the layout at phone width (375 px). Screenshots are kept in
+the build tree."""
 
 import os
 import shutil

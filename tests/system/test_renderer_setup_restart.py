@@ -7,6 +7,7 @@ import os
 import signal
 import time
 import unittest
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -49,11 +50,37 @@ class SetupRestart(unittest.TestCase):
             while time.monotonic() < deadline and Path(f"/proc/{pid}").exists():
                 time.sleep(0.1)
 
-    def post(self, path, guard=True):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.r.home.http_port}{path}", data=b"", method="POST",
-                                     headers={"X-Setup": "1"} if guard else {})
-        with urllib.request.urlopen(req, timeout=20) as resp:
-            return resp.status, json.loads(resp.read())
+    def post(self, path, guard=True, form=b""):
+        headers = {"X-Setup": "1"} if guard else {}
+        if form:
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        req = urllib.request.Request(f"http://127.0.0.1:{self.r.home.http_port}{path}", data=form, method="POST",
+                                     headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=20) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def test_two_restarting_saves_start_one_new_instance(self):
+        self.r.start()
+        old_pid = self.r.proc.pid
+        first = self.post("/renderer/api/settings", form=b"friendlyName=First+Room")
+        time.sleep(0.1)
+        second = self.post("/renderer/api/settings", form=b"friendlyName=Second+Room")
+        self.assertEqual(first[0], 200, first)
+        self.assertTrue(first[1]["ok"])
+        self.assertEqual(second[0], 409, second)
+        self.assertFalse(second[1]["ok"])
+        self.assertTrue(second[1]["restarting"])
+        self.assertIn("already restarting", second[1]["message"])
+        self.assertIn("friendlyName=First Room", self.r.home.ini.read_text())
+
+        self.assertEqual(self.r.proc.wait(timeout=30), 0, "the old instance ends with exit code 0")
+        self.r.proc.stderr.close()
+        self.r.proc = None
+        self.new_pids = processes_waiting_for(old_pid)
+        self.assertEqual(len(self.new_pids), 1, "one new instance was started")
 
     def test_regenerated_udn_restarts_the_program(self):
         self.r.start()

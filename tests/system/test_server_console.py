@@ -66,6 +66,7 @@ class ServerConsole(unittest.TestCase):
         out = self.stop(proc)
         self.assertIn(f"{tracks} read from disk, the rest unchanged; ", log)
         lines = out.splitlines()
+        self.assertEqual(lines.pop(0), f"Settings: {self.ini}")
         self.assertEqual(lines[0], 'Orvik Sorvane Media Server 0.4.12 - "Test Server"')
         self.assertRegex(lines[1], rf"^Setup page: http://\S+:{self.home.http_port}/setup$")
         self.assertIn("[INFO] [main] Orvik Sorvane Media Server 0.4.12 starting", log)
