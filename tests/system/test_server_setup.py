@@ -54,6 +54,10 @@ class Server:
     def start(self, env=None):
         self.proc = harness.start([str(SERVER)], self.home.env(env), stdout=subprocess.DEVNULL)
         harness.wait_for_text(self.log, "scan finished", proc=self.proc, timeout=60)
+        # The scan's log line goes out just before its state is published.
+        deadline = time.monotonic() + 20
+        while self.status()["scanning"] and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
