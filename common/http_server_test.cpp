@@ -281,6 +281,8 @@ TEST(HttpServer, RequestsSentInTinyPiecesAreServedOnceWhole) {
       "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
       "POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'l'),
       "POST /echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(100, 'c'), 7),
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1a;x=y\r\n" + std::string(26, 'd') +
+          "\r\n0\r\nX-Sum: " + std::string(30, '1') + "\r\nX-More: 2\r\n\r\n",
   };
   for (const std::string& request : requests) {
     int fd = connect_to(server.port());
