@@ -573,7 +573,16 @@ TEST_F(SlowReaders, AnswersInFlightStayWithinTheirBudget) {
   ASSERT_EQ(whole->status, 200);
   const size_t answer = whole->body.size();
   ASSERT_GT(answer, size_t(4) << 20);
-  EXPECT_EQ(soap_answers_in_flight(), 0u);
+  // The memory of an answer comes back once it is written (the server may
+  // still be on its way there when the client has it all), or given up on:
+  // within the write bounds at the latest.
+  auto in_flight_settles = [] {
+    const auto until = std::chrono::steady_clock::now() + kControlAnswerDeadline + std::chrono::seconds(10);
+    while (soap_answers_in_flight() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return soap_answers_in_flight();
+  };
+  EXPECT_EQ(in_flight_settles(), 0u);
   const SoapAnswerBudget budget{answer * 5 / 2, answer * 3 / 2};
   soap_set_answer_budget(budget);
   std::vector<std::unique_ptr<StalledGet>> stalled;
@@ -594,9 +603,7 @@ TEST_F(SlowReaders, AnswersInFlightStayWithinTheirBudget) {
   EXPECT_EQ(small->status, 200);
   // Answers given up on give their memory back.
   stalled.clear();
-  for (int i = 0; i < 1000 && soap_answers_in_flight() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(soap_answers_in_flight(), 0u);
+  EXPECT_EQ(in_flight_settles(), 0u);
 }
 
 // --- GENA ---
