@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,9 +197,10 @@ struct RequestScan {
   size_t head_end = 0;  // 0 until found
   BodyFrame frame;
   size_t body_scanned = 0;  // bytes searched for a last chunk
+  bool ready = false;       // found whole once: later looks do not search again
 };
 
-Readiness request_readiness(const std::string& pending, RequestScan& scan, size_t head_max, size_t body_max) {
+Readiness request_readiness_scan(const std::string& pending, RequestScan& scan, size_t head_max, size_t body_max) {
   if (scan.head_end == 0) {
     const size_t p = pending.find("\n\r\n", scan.scanned >= 2 ? scan.scanned - 2 : 0);
     if (p == std::string::npos) {
@@ -224,6 +226,15 @@ Readiness request_readiness(const std::string& pending, RequestScan& scan, size_
   if (f.has_length && f.length <= body_max)
     return have >= std::min<uint64_t>(f.length, kBodyPrefetch) ? Readiness::ready : Readiness::more;
   return Readiness::ready;
+}
+
+Readiness request_readiness(const std::string& pending, RequestScan& scan, size_t head_max, size_t body_max) {
+  // The scan starts where the last one ended: a last chunk found then may
+  // already lie behind that point (a pipelined request or a trailer after it).
+  if (scan.ready) return Readiness::ready;
+  const Readiness r = request_readiness_scan(pending, scan, head_max, body_max);
+  scan.ready = r == Readiness::ready;
+  return r;
 }
 
 }  // namespace
@@ -258,45 +269,143 @@ struct BoundedServer::Core {
 
 namespace {
 
+// Passes a chunked body on without its trailer fields: Debian's cpp-httplib
+// (0.11) takes nothing but an empty line after the last chunk and answers a
+// trailer with 400, while HTTP/1.1 lets a server drop the fields. Framing it
+// cannot follow is passed on as it came, for the library to refuse.
+class TrailerSkipper {
+ public:
+  // Consumes all n bytes of in; returns how many went to out (at most n).
+  size_t pass(const char* in, size_t n, char* out) {
+    size_t w = 0;
+    for (size_t i = 0; i < n;) {
+      const char c = in[i];
+      switch (state_) {
+        case State::size_line:
+          out[w++] = c;
+          ++i;
+          if (c == '\n') {
+            if (!digits_) {
+              state_ = State::as_is;
+            } else if (size_ == 0) {
+              state_ = State::trailer_start;
+            } else {
+              state_ = State::data;
+            }
+            digits_ = 0;
+            in_extension_ = false;
+          } else if (!in_extension_ && std::isxdigit(static_cast<unsigned char>(c))) {
+            if (++digits_ > 15) state_ = State::as_is;
+            size_ = size_ * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                           ? c - '0'
+                                                           : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+          } else if (c != '\r') {
+            in_extension_ = true;
+          }
+          break;
+        case State::data: {
+          const size_t take = static_cast<size_t>(std::min<uint64_t>(size_, n - i));
+          memcpy(out + w, in + i, take);
+          w += take;
+          i += take;
+          size_ -= take;
+          if (size_ == 0) state_ = State::data_end;
+          break;
+        }
+        case State::data_end:
+          out[w++] = c;
+          ++i;
+          if (c == '\n') state_ = State::size_line;
+          break;
+        case State::trailer_start:
+          // The empty line ends the body; any other line is a field to drop.
+          state_ = c == '\r' || c == '\n' ? State::as_is : State::trailer_field;
+          break;
+        case State::trailer_field:
+          ++i;
+          if (c == '\n') state_ = State::trailer_start;
+          break;
+        case State::as_is:
+          memcpy(out + w, in + i, n - i);
+          w += n - i;
+          i = n;
+          break;
+      }
+    }
+    return w;
+  }
+
+ private:
+  enum class State { size_line, data, data_end, trailer_start, trailer_field, as_is };
+  State state_ = State::size_line;
+  uint64_t size_ = 0;
+  int digits_ = 0;
+  bool in_extension_ = false;
+};
+
 // The stream one request is handled on: the bytes the waiting thread already
 // read come first, then the socket. Reads stop at the end of the request's
 // body as its head frames it, so the next request stays for the next round.
 class RequestStream : public httplib::Stream {
  public:
-  RequestStream(int fd, std::string& pending, size_t window, bool overflow_at_end, time_t read_timeout_ms,
-                time_t write_timeout_ms, Clock::time_point deadline)
+  // chunked_from: where a chunked body begins (its trailer is dropped); 0
+  // when the body is not chunked.
+  RequestStream(int fd, std::string& pending, size_t window, size_t chunked_from, bool overflow_at_end,
+                time_t read_timeout_ms, time_t write_timeout_ms, Clock::time_point deadline,
+                std::chrono::milliseconds answer_limit)
       : fd_(fd),
         pending_(pending),
         window_(window),
+        chunked_from_(chunked_from),
         overflow_at_end_(overflow_at_end),
         read_timeout_ms_(static_cast<int>(read_timeout_ms)),
         write_timeout_ms_(static_cast<int>(write_timeout_ms)),
-        deadline_(deadline) {}
+        deadline_(deadline),
+        answer_limit_(answer_limit) {}
 
   bool is_readable() const override { return pos_ < pending_.size() || wait(POLLIN, read_timeout_ms_); }
   bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
 
+  void set_write_bounds(std::chrono::milliseconds per_write, std::chrono::milliseconds whole) {
+    write_timeout_ms_ = static_cast<int>(std::min<int64_t>(per_write.count(), 3600000));
+    answer_limit_ = whole;
+    if (answer_started_) answer_deadline_ = answer_start_ + answer_limit_;
+  }
+
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ >= window_) {
-      if (!overflow_at_end_) return 0;
-      t_body_overflow = true;
-      return -1;
+    for (;;) {
+      if (pos_ >= window_) {
+        if (!overflow_at_end_) return 0;
+        t_body_overflow = true;
+        return -1;
+      }
+      if (pos_ == pending_.size()) {
+        if (!wait(POLLIN, read_timeout_ms_)) return -1;
+        char chunk[kRecvChunk];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return n == 0 ? 0 : -1;
+        pending_.append(chunk, static_cast<size_t>(n));
+      }
+      size_t n = std::min({size, pending_.size() - pos_, window_ - pos_});
+      if (chunked_from_ == 0 || pos_ < chunked_from_) {
+        if (chunked_from_ != 0) n = std::min(n, chunked_from_ - pos_);  // the head as it is
+        memcpy(ptr, pending_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+      }
+      const size_t out = trailer_skipper_.pass(pending_.data() + pos_, n, ptr);
+      pos_ += n;
+      if (out > 0) return static_cast<ssize_t>(out);
     }
-    if (pos_ == pending_.size()) {
-      if (!wait(POLLIN, read_timeout_ms_)) return -1;
-      char chunk[kRecvChunk];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return n == 0 ? 0 : -1;
-      pending_.append(chunk, static_cast<size_t>(n));
-    }
-    size_t n = std::min({size, pending_.size() - pos_, window_ - pos_});
-    memcpy(ptr, pending_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
   }
 
   using httplib::Stream::write;
   ssize_t write(const char* ptr, size_t size) override {
+    if (!answer_started_) {
+      answer_started_ = true;
+      answer_start_ = Clock::now();
+      answer_deadline_ = answer_start_ + answer_limit_;
+    }
     size_t done = 0;
     while (done < size) {
       ssize_t n = send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
@@ -331,6 +440,9 @@ class RequestStream : public httplib::Stream {
       // The request's deadline bounds reading it; an answer (a long media
       // file too) may take as long as the client keeps reading it.
       int left = events == POLLIN ? std::min(timeout_ms, ms_until(deadline_)) : timeout_ms;
+      // A client that reads too slowly loses its answer, not a worker.
+      if (events == POLLOUT && answer_started_ && answer_limit_.count() > 0)
+        left = std::min(left, ms_until(answer_deadline_));
       pollfd p{fd_, events, 0};
       int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
@@ -342,13 +454,35 @@ class RequestStream : public httplib::Stream {
   std::string& pending_;
   size_t pos_ = 0;
   const size_t window_;
+  const size_t chunked_from_;
+  TrailerSkipper trailer_skipper_;
   const bool overflow_at_end_;
   const int read_timeout_ms_;
-  const int write_timeout_ms_;
+  int write_timeout_ms_;
   const Clock::time_point deadline_;
+  std::chrono::milliseconds answer_limit_;  // 0: no bound of the whole answer
+  bool answer_started_ = false;             // its first byte went out
+  Clock::time_point answer_start_{};
+  Clock::time_point answer_deadline_{};
 };
 
+// The stream and the completion hooks of the request this worker serves now.
+thread_local RequestStream* t_stream = nullptr;
+thread_local std::vector<std::function<void()>>* t_after_answer = nullptr;
+
 }  // namespace
+
+void answer_write_bounds(std::chrono::milliseconds per_write, std::chrono::milliseconds whole) {
+  if (t_stream) t_stream->set_write_bounds(per_write, whole);
+}
+
+void after_answer(std::function<void()> done) {
+  if (!done) return;
+  if (t_after_answer)
+    t_after_answer->push_back(std::move(done));
+  else
+    done();
+}
 
 BoundedServer::BoundedServer() : core_(std::make_shared<Core>()) {
   core_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -604,18 +738,33 @@ void BoundedServer::serve_connection(Connection* c) {
     } else if (frame.has_length && !over_length) {
       window = head_end + static_cast<size_t>(frame.length);
     }
-    const bool last = c->served + 1 >= keep_alive_max_count_ || core.stopping.load();
+    // A chunked body's end is found only by reading it, and the library's
+    // reader may take bytes past it: such a connection ends with its answer,
+    // which says so.
+    const bool last = c->served + 1 >= keep_alive_max_count_ || core.stopping.load() || frame.chunked;
     bool closed = false;
     bool ok = false;
     t_body_overflow = false;
-    RequestStream strm(c->fd, c->pending, window, frame.chunked, read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
-                       write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000, Clock::now() + limits_.request_deadline);
+    RequestStream strm(c->fd, c->pending, window, frame.chunked ? head_end : 0, frame.chunked,
+                       read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
+                       write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000, Clock::now() + limits_.request_deadline,
+                       limits_.answer_deadline);
     if (!frame.valid) {
       strm.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else {
-      ok = process_request(strm, last, closed, [](httplib::Request& req) {
-        if (!ranges_answerable(req.ranges)) req.ranges.clear();
-      });
+      std::vector<std::function<void()>> done;
+      t_stream = &strm;
+      t_after_answer = &done;
+      try {
+        ok = process_request(strm, last, closed, [](httplib::Request& req) {
+          if (!ranges_answerable(req.ranges)) req.ranges.clear();
+        });
+      } catch (...) {
+        ok = false;
+      }
+      t_stream = nullptr;
+      t_after_answer = nullptr;
+      for (auto& d : done) d();
     }
     ++c->served;
     const bool t_overflowed = t_body_overflow;

@@ -41,7 +41,22 @@ struct ServerLimits {
   // Peers this returns false for (numeric address text) are closed at accept,
   // before a byte is read. Empty: every peer is served.
   std::function<bool(const std::string& peer)> peer_allowed;
+  // The whole answer must be written this long after its first byte went out,
+  // or the connection is closed; zero: only the per-write time-out
+  // (set_write_timeout) bounds it. A handler whose answer may rightly take
+  // long (a media stream) sets its own bounds with answer_write_bounds.
+  std::chrono::milliseconds answer_deadline{0};
 };
+
+// From a handler of a BoundedServer: the write bounds of the answer being
+// made on this thread. per_write: how long one write may wait for the client
+// to take bytes; whole: the bound of the whole answer from its first byte
+// (zero: none). Elsewhere it does nothing.
+void answer_write_bounds(std::chrono::milliseconds per_write, std::chrono::milliseconds whole);
+
+// From a handler of a BoundedServer: runs done on this thread once the answer
+// has been written, or given up on. Elsewhere done runs at once.
+void after_answer(std::function<void()> done);
 
 // Most ranges of a request answered as such; more, or overlapping ones, get
 // the whole body.

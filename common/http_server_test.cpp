@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -280,6 +281,8 @@ TEST(HttpServer, RequestsSentInTinyPiecesAreServedOnceWhole) {
       "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
       "POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'l'),
       "POST /echo HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(100, 'c'), 7),
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1a;x=y\r\n" + std::string(26, 'd') +
+          "\r\n0\r\nX-Sum: " + std::string(30, '1') + "\r\nX-More: 2\r\n\r\n",
   };
   for (const std::string& request : requests) {
     int fd = connect_to(server.port());
@@ -290,6 +293,39 @@ TEST(HttpServer, RequestsSentInTinyPiecesAreServedOnceWhole) {
     std::string answer = read_all(fd);
     close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << request.substr(0, 40) << "\n" << answer.substr(0, 200);
+  }
+}
+
+// The end of a chunked body may lie far before the end of what one receive
+// brought: a pipelined request or a trailer after it.
+TEST(HttpServer, ChunkedBodiesWithMoreBytesBehindThemAreServed) {
+  TestServer server;
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* body_size;
+  } cases[] = {
+      {"pipelined request", post + chunked(std::string(20, 'c'), 8) + next, "size=20"},
+      {"short trailer", post + "5\r\nhello\r\n0\r\nX-A: b\r\n\r\n", "size=5"},
+      {"long trailer", post + "5;ext=1\r\nhello\r\n0\r\nX-Checksum: " + std::string(40, 'f') + "\r\nX-B: 0\r\n\r\n",
+       "size=5"},
+      {"trailer and pipelined request", post + "A\r\n0123456789\r\n0\r\nX-Checksum: " + std::string(40, '0') +
+                                            "\r\n\r\n" + next,
+       "size=10"},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(server.port());
+    send_text(fd, c.request);  // one send: one segment on loopback
+    const std::string answer = read_all(fd, 4000ms);  // the head deadline (5 s) would end it later
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << "\n" << answer;
+    EXPECT_NE(answer.find(c.body_size), std::string::npos) << c.name << "\n" << answer;
+    // The body's end is not known before the chunks are read, and the
+    // library may read past it: the connection closes after the answer, and
+    // says so.
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name << "\n" << answer;
   }
 }
 
@@ -310,6 +346,59 @@ TEST(HttpServer, AnAnswerMayOutlastTheRequestDeadline) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body.size(), 10000u);
+}
+
+// A connection that asks and reads nothing, with a small receive buffer.
+int stalled_get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return fd;
+}
+
+TEST(HttpServer, AnswersNotReadInTimeGiveTheirWorkerBack) {
+  httpserver::ServerLimits limits;
+  limits.answer_deadline = 300ms;
+  TestServer server(limits);
+  server.server().set_write_timeout(60, 0);  // the per-write wait alone would hold the workers
+  const std::string big(16 << 20, 'b');
+  std::atomic<int> answered{0};
+  server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    httpserver::after_answer([&] { answered.fetch_add(1); });
+    res.set_content(big, "application/octet-stream");
+  });
+  // A stream lifts the bound of the whole answer for itself.
+  server.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    httpserver::answer_write_bounds(5s, 0ms);
+    res.set_content_provider(6 * 1000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(100ms);
+      const std::string piece(1000, static_cast<char>('0' + offset / 1000));
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  // Both workers are taken by clients that read nothing.
+  const int a = stalled_get(server.port(), "/big");
+  const int b = stalled_get(server.port(), "/big");
+  const std::string answer = exchange(server.port(), "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+  for (int i = 0; i < 300 && answered.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered.load(), 2);  // the hook runs for an answer given up on too
+  close(a);
+  close(b);
+
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), 6000u);
 }
 
 TEST(HttpServer, RangesAnswerable) {

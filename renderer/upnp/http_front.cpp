@@ -10,6 +10,7 @@
 #include <regex>
 #include <utility>
 
+#include "common/local_peers.h"
 #include "common/log.h"
 #include "common/low_priority_queue.h"
 #include "common/port_wait.h"
@@ -95,9 +96,20 @@ std::string renderer_description(const Config& config, const std::string& addres
                          kModelName, kModelName, renderer_services(config), local_address);
 }
 
+bool http_front_peer_allowed(const std::string& address) {
+  netpolicy::LocalPeerFilter& filter = netpolicy::local_peer_filter();
+  if (filter.allowed(address)) return true;
+  if (filter.warn_due(address) && log_enabled())
+    log_write(LOG_WARN, "http-server",
+              "connection from " + address + " refused: the HTTP port serves the local networks of this PC only");
+  return false;
+}
+
 void http_front_configure(httpserver::BoundedServer& server) {
   server.new_task_queue = [] { return new httpserver::LowPriorityQueue(); };
-  server.set_limits(httpserver::ServerLimits{});
+  httpserver::ServerLimits limits;
+  limits.peer_allowed = http_front_peer_allowed;
+  server.set_limits(limits);
   server.set_keep_alive_max_count(5);
   server.set_keep_alive_timeout(5);
   server.set_read_timeout(5, 0);

@@ -40,8 +40,12 @@ void http_front_stop();
 // The server settings of the front: low-priority task queue, explicit
 // keep-alive, time-out and size limits, a deadline for each request head, and
 // SO_REUSEADDR without SO_REUSEPORT, so that a port another program holds is
-// detected.
+// detected, and connections from outside the local subnets refused at accept.
 void http_front_configure(httpserver::BoundedServer& server);
+
+// Who may connect: the local subnets only (common/local_peers.h); a refused
+// address is logged once a minute at most.
+bool http_front_peer_allowed(const std::string& address);
 
 // Registers every route in order. config must outlive the server; the
 // address is copied.

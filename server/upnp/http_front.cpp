@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <utility>
 
+#include "common/local_peers.h"
 #include "common/log.h"
 #include "common/low_priority_queue.h"
 #include "common/port_wait.h"
@@ -26,6 +28,48 @@ httpserver::BoundedServer* g_server = nullptr;
 bool g_stop_asked = false;
 std::atomic<SetupRoutes> g_setup_routes{nullptr};
 
+// SOAP answers in memory until written, by client address.
+struct AnswersInFlight {
+  std::mutex mutex;  // guards everything below
+  SoapAnswerBudget budget = soap_answer_budget_default();
+  size_t total = 0;
+  std::map<std::string, size_t> per_client;
+} g_answers;
+
+bool answers_full_for(const std::string& client) {
+  std::lock_guard<std::mutex> lock(g_answers.mutex);
+  auto it = g_answers.per_client.find(client);
+  const size_t mine = it == g_answers.per_client.end() ? 0 : it->second;
+  return (mine > 0 && mine >= g_answers.budget.per_client) ||
+         (g_answers.total > 0 && g_answers.total >= g_answers.budget.total);
+}
+
+bool answer_take(const std::string& client, size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_answers.mutex);
+  auto it = g_answers.per_client.find(client);
+  const size_t mine = it == g_answers.per_client.end() ? 0 : it->second;
+  if (mine > 0 && mine + bytes > g_answers.budget.per_client) return false;
+  if (g_answers.total > 0 && g_answers.total + bytes > g_answers.budget.total) return false;
+  g_answers.per_client[client] += bytes;
+  g_answers.total += bytes;
+  return true;
+}
+
+void answer_give_back(const std::string& client, size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_answers.mutex);
+  g_answers.total -= bytes;
+  auto it = g_answers.per_client.find(client);
+  if (it != g_answers.per_client.end() && (it->second -= bytes) == 0) g_answers.per_client.erase(it);
+}
+
+void answer_busy(httplib::Response& res, const std::string& client) {
+  if (log_enabled())
+    log_write(LOG_WARN, "http", "too many answers waiting to be read: a SOAP request from " + client +
+                                    " is refused for now");
+  res.status = 503;
+  res.set_header("Retry-After", "2");
+}
+
 std::string soap_action_name(const httplib::Request& req) {
   const std::string header = req.get_header_value("SOAPACTION");
   const size_t hash = header.find('#');
@@ -36,6 +80,27 @@ std::string soap_action_name(const httplib::Request& req) {
 }
 
 }  // namespace
+
+SoapAnswerBudget soap_answer_budget_default() { return SoapAnswerBudget{64u << 20, 16u << 20}; }
+
+void soap_set_answer_budget(const SoapAnswerBudget& budget) {
+  std::lock_guard<std::mutex> lock(g_answers.mutex);
+  g_answers.budget = budget;
+}
+
+size_t soap_answers_in_flight() {
+  std::lock_guard<std::mutex> lock(g_answers.mutex);
+  return g_answers.total;
+}
+
+bool http_peer_allowed(const std::string& address) {
+  netpolicy::LocalPeerFilter& filter = netpolicy::local_peer_filter();
+  if (filter.allowed(address)) return true;
+  if (filter.warn_due(address) && log_enabled())
+    log_write(LOG_WARN, "http",
+              "connection from " + address + " refused: the HTTP port serves the local networks of this PC only");
+  return false;
+}
 
 std::string request_base_url(const httplib::Request& req, const ServerSettings& settings) {
   return "http://" + req.local_addr + ":" + std::to_string(settings.httpPort);
@@ -94,13 +159,27 @@ void soap_handle_action(const httplib::Request& req, httplib::Response& res, con
   server::SoapRequestContext context{request_base_url(req, settings), req.remote_addr};
   if (action != "Browse" && log_info_on())
     log_write(LOG_INFO, "http", "SOAP " + service + "#" + action + " from " + context.client_address);
+  // A client whose answers are not read yet gets no more built meanwhile.
+  if (answers_full_for(context.client_address)) {
+    answer_busy(res, context.client_address);
+    return;
+  }
   try {
     soap_check_body_size(req.body);
-    const server::SoapArgMap args = server::xml_read_fields(req.body);
-    const server::SoapPairs pairs = dispatch(action, args, context);
-    std::string text = soap_reply_text(service, action, pairs);
+    std::string text;
+    {
+      const server::SoapArgMap args = server::xml_read_fields(req.body);
+      const server::SoapPairs pairs = dispatch(action, args, context);
+      text = soap_reply_text(service, action, pairs);
+    }
+    const size_t bytes = text.size();
+    if (!answer_take(context.client_address, bytes)) {
+      answer_busy(res, context.client_address);
+      return;
+    }
+    httpserver::after_answer([client = context.client_address, bytes] { answer_give_back(client, bytes); });
     if (service == "ContentDirectory" && (action == "Browse" || action == "Search"))
-      cds_stats_add_bytes(context.client_address, text.size());
+      cds_stats_add_bytes(context.client_address, bytes);
     res.status = 200;
     res.set_header("EXT", "");
     res.set_content(std::move(text), kXmlContentType);
@@ -114,12 +193,16 @@ void soap_handle_action(const httplib::Request& req, httplib::Response& res, con
 
 void http_front_configure(httpserver::BoundedServer& server) {
   server.new_task_queue = [] { return new httpserver::LowPriorityQueue(); };
-  server.set_limits(httpserver::ServerLimits{});
+  httpserver::ServerLimits limits;
+  limits.peer_allowed = http_peer_allowed;
+  // A client that asks and does not read holds a worker and its answer's
+  // memory this long at most. Media streams set their own bounds.
+  limits.answer_deadline = kControlAnswerDeadline;
+  server.set_limits(limits);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
   server.set_read_timeout(5, 0);
-  // A paused renderer stops reading its stream; the stream waits that long.
-  server.set_write_timeout(3600, 0);
+  server.set_write_timeout(kControlWriteTimeoutSec, 0);
   server.set_idle_interval(3600, 0);
   server.set_payload_max_length(kServerPayloadMax);
   // Answers go out as head and body in two writes: without TCP_NODELAY each

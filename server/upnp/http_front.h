@@ -4,6 +4,8 @@
 // art. Every request runs on the low-priority task queue of a bounded server
 // (request heads with a deadline, bounded bodies and ranges, a connection cap).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +43,31 @@ void http_front_set_setup_routes(SetupRoutes routes);
 // Server settings, then the routes in their order. settings must outlive the server.
 void http_front_configure(httpserver::BoundedServer& server);
 void http_front_register_routes(httplib::Server& server, const ServerSettings& settings);
+
+// A control answer (SOAP, a description, a cover) must be taken up by its
+// client within this: per write, and as a whole. A media stream waits an hour
+// for a paused renderer instead.
+constexpr int kControlWriteTimeoutSec = 5;
+constexpr std::chrono::seconds kControlAnswerDeadline{30};
+constexpr std::chrono::seconds kStreamWriteTimeout{3600};
+
+// Bounds on the SOAP answers held in memory until their clients have read
+// them, in bytes: in all, and per client address. An answer that would pass
+// either is refused with 503 (Retry-After); a client with nothing in flight,
+// or a server with nothing in flight, may always have one answer of any size.
+struct SoapAnswerBudget {
+  size_t total = 0;
+  size_t per_client = 0;
+};
+SoapAnswerBudget soap_answer_budget_default();
+// Test hook; answers already admitted stay until written.
+void soap_set_answer_budget(const SoapAnswerBudget& budget);
+// Bytes of SOAP answers held now.
+size_t soap_answers_in_flight();
+
+// Who may connect: the local subnets only (common/local_peers.h); a refused
+// address is logged once a minute at most.
+bool http_peer_allowed(const std::string& address);
 
 // "http://" + the request's local address + ":" + httpPort.
 std::string request_base_url(const httplib::Request& req, const ServerSettings& settings);
@@ -96,9 +123,14 @@ size_t media_streams_open();
 struct MediaSendLimits {
   size_t total = 0;
   size_t per_client = 0;
+  // Covers count in the total, but never take more than art_total of it, nor
+  // more than art_per_client for one address: stalled cover readers cannot
+  // refuse playback to anyone.
+  size_t art_total = 0;
+  size_t art_per_client = 0;
 };
-// The pool's most workers less eight (at least eight), and eight streams per
-// client.
+// The pool's most workers less eight (at least eight), eight streams per
+// client, covers half the total and six per client.
 MediaSendLimits media_send_limits_default();
 // Files being sent now, streams and art.
 size_t media_sends_open();

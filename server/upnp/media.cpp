@@ -21,38 +21,46 @@ namespace {
 
 std::atomic<size_t> g_streams{0};
 
-// Files being sent, in all, and streams per client address. A send holds a
-// worker for as long as the client takes to read it (an hour for a paused
-// renderer), so past these bounds a new one is refused and browsing keeps its
-// workers. Cover art counts in the total only: a control point filling a grid
-// of covers may well ask for many at once.
+// Files being sent, in all, and per client address. A stream holds a worker
+// for as long as the client takes to read it (an hour for a paused renderer),
+// so past these bounds a new one is refused and browsing keeps its workers.
+// Covers have a share of their own within the total: a control point filling
+// a grid of covers may well ask for many at once, but covers that nobody
+// reads never take the slots that playback needs.
 struct SendSlots {
-  std::mutex mutex;
+  std::mutex mutex;  // guards everything below
   MediaSendLimits limits = media_send_limits_default();
   size_t total = 0;
-  std::map<std::string, size_t> per_client;
+  size_t art = 0;
+  std::map<std::string, size_t> streams_of;
+  std::map<std::string, size_t> art_of;
 } g_slots;
 
-// Takes a slot, a stream's for the client when client is set; false when a
-// bound is reached.
-bool slot_take(const std::string& client) {
+// Takes a slot for a stream or a cover of this client; false when a bound is
+// reached.
+bool slot_take(const std::string& client, bool stream) {
   std::lock_guard<std::mutex> lock(g_slots.mutex);
   if (g_slots.total >= g_slots.limits.total) return false;
-  if (!client.empty()) {
-    size_t& mine = g_slots.per_client[client];
-    if (mine >= g_slots.limits.per_client) return false;  // mine > 0: the entry stays
-    ++mine;
+  if (!stream && g_slots.art >= g_slots.limits.art_total) return false;
+  auto& of = stream ? g_slots.streams_of : g_slots.art_of;
+  size_t& mine = of[client];
+  if (mine >= (stream ? g_slots.limits.per_client : g_slots.limits.art_per_client)) {
+    if (mine == 0) of.erase(client);
+    return false;
   }
+  ++mine;
   ++g_slots.total;
+  if (!stream) ++g_slots.art;
   return true;
 }
 
-void slot_give_back(const std::string& client) {
+void slot_give_back(const std::string& client, bool stream) {
   std::lock_guard<std::mutex> lock(g_slots.mutex);
   --g_slots.total;
-  if (client.empty()) return;
-  auto it = g_slots.per_client.find(client);
-  if (it != g_slots.per_client.end() && --it->second == 0) g_slots.per_client.erase(it);
+  if (!stream) --g_slots.art;
+  auto& of = stream ? g_slots.streams_of : g_slots.art_of;
+  auto it = of.find(client);
+  if (it != of.end() && --it->second == 0) of.erase(it);
 }
 
 int64_t steady_ns() {
@@ -74,11 +82,12 @@ struct OpenFile {
   bool counts_as_stream = false;
   uint64_t window_offset = 0;
   bool holds_slot = false;
-  std::string slot_client;  // a stream's client address
+  bool slot_is_stream = false;
+  std::string slot_client;
 
   ~OpenFile() {
     if (counts_as_stream) g_streams.fetch_sub(1);
-    if (holds_slot) slot_give_back(slot_client);
+    if (holds_slot) slot_give_back(slot_client, slot_is_stream);
   }
 };
 
@@ -143,7 +152,8 @@ size_t media_streams_open() { return g_streams.load(); }
 MediaSendLimits media_send_limits_default() {
   // Eight workers stay for browsing and the descriptions.
   const size_t workers = httpserver::default_pool_sizes().max_workers;
-  return MediaSendLimits{workers > 16 ? workers - 8 : 8, 8};
+  const size_t total = workers > 16 ? workers - 8 : 8;
+  return MediaSendLimits{total, 8, total / 2, 6};
 }
 
 size_t media_sends_open() {
@@ -222,8 +232,8 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
     res.status = 404;
     return;
   }
-  const std::string client = !counts_as_stream ? "" : req.remote_addr.empty() ? "?" : req.remote_addr;
-  if (!slot_take(client)) {
+  const std::string client = req.remote_addr.empty() ? "?" : req.remote_addr;
+  if (!slot_take(client, counts_as_stream)) {
     if (log_enabled())
       log_write(LOG_WARN, "http", "too many files being sent: a " + req.method + " from " + req.remote_addr +
                                       " is refused for now");
@@ -232,7 +242,11 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
     return;
   }
   f->holds_slot = true;
+  f->slot_is_stream = counts_as_stream;
   f->slot_client = client;
+  // A paused renderer stops reading its stream and may resume within the
+  // hour; a cover keeps the front's short bounds.
+  if (counts_as_stream) httpserver::answer_write_bounds(kStreamWriteTimeout, std::chrono::milliseconds(0));
   const uint64_t size = f->file.size();
   if (counts_as_stream) {
     f->counts_as_stream = true;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,12 +21,14 @@
 #include "common/gena_port.h"
 #include "common/gena_subscription.h"
 #include "common/log.h"
+#include "common/low_priority_queue.h"
 #include "common/net.h"
 #include "server/library/index.h"
 #include "server/library/scan_state.h"
 #include "server/library/text.h"
 #include "server/upnp/gena.h"
 #include "server/upnp/http_front.h"
+#include "server/upnp/object_id.h"
 
 namespace {
 
@@ -143,6 +147,10 @@ class Front : public ::testing::Test {
   void SetUp() override {
     settings_ = test_settings();
     http_front_configure(server_);
+    if (pool_.max_workers != 0) {
+      const httpserver::PoolSizes sizes = pool_;
+      server_.new_task_queue = [sizes] { return new httpserver::LowPriorityQueue(sizes); };
+    }
     http_front_register_routes(server_, settings_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     settings_.httpPort = port_;
@@ -161,6 +169,7 @@ class Front : public ::testing::Test {
     return c;
   }
   ServerSettings settings_;
+  httpserver::PoolSizes pool_{0, 0, 0, std::chrono::milliseconds(3000)};  // max 0: the front's own pool
   httpserver::BoundedServer server_;
   int port_ = 0;
   std::thread thread_;
@@ -331,7 +340,9 @@ TEST_F(Media, WholeRangesHeadAndFailures) {
 struct StalledGet {
   int fd = -1;
   std::string status_line;
-  StalledGet(int port, const char* from, const std::string& path) {
+  StalledGet(int port, const char* from, const std::string& path)
+      : StalledGet(port, from, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true) {}
+  StalledGet(int port, const char* from, const std::string& request, bool) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -344,7 +355,7 @@ struct StalledGet {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    send_all(fd, request);
     std::string got;
     char c;
     while (got.find("\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) got += c;
@@ -359,7 +370,7 @@ struct StalledGet {
 
 TEST_F(Media, FilesSentAtOnceAreBoundedInAllAndPerClient) {
   write(dir_ / "big.flac", std::string(24 << 20, '\x5a'));
-  media_set_send_limits({3, 2});
+  media_set_send_limits({3, 2, 1, 1});
   struct Restore {
     ~Restore() { media_set_send_limits(media_send_limits_default()); }
   } restore;
@@ -402,6 +413,39 @@ TEST_F(Media, FilesSentAtOnceAreBoundedInAllAndPerClient) {
   EXPECT_EQ(media_sends_open(), 2u);
   StalledGet a4(port_, "127.0.0.1", big);
   EXPECT_EQ(a4.status_line, "HTTP/1.1 200 OK");
+}
+
+// Cover readers that stall, from one address and from a handful, with the
+// server's own bounds: playback from another address goes on.
+TEST_F(Media, StalledCoverReadersNeverRefusePlayback) {
+  write(dir_ / "cover.jpg", std::string(24 << 20, '\x33'));
+  write(dir_ / "big.flac", std::string(24 << 20, '\x5a'));
+  const MediaSendLimits limits = media_send_limits_default();
+  ASSERT_GT(limits.art_per_client, 0u);
+  ASSERT_LT(limits.art_total, limits.total);
+  const std::string cover = "/art/0000000000000010.jpg";
+  std::vector<std::unique_ptr<StalledGet>> covers;
+  size_t served = 0;
+  for (size_t i = 0; i < limits.total; ++i) {
+    covers.push_back(std::make_unique<StalledGet>(port_, "127.0.0.1", cover));
+    served += covers.back()->status_line == "HTTP/1.1 200 OK";
+  }
+  EXPECT_EQ(served, limits.art_per_client);  // one address: its own share
+  for (int a = 10; a < 10 + 8; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (size_t i = 0; i < limits.art_per_client; ++i)
+      covers.push_back(std::make_unique<StalledGet>(port_, from.c_str(), cover));
+  }
+  for (int i = 0; i < 400 && media_sends_open() < limits.art_total; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(media_sends_open(), limits.art_total);
+  StalledGet play(port_, "127.0.0.2", "/media/0000000000000014.flac");
+  EXPECT_EQ(play.status_line, "HTTP/1.1 200 OK");
+  // A cover nobody reads gives its slot back within seconds; the stream
+  // waits for its renderer.
+  for (int i = 0; i < 2000 && media_sends_open() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(media_sends_open(), 1u);
+  EXPECT_EQ(media_streams_open(), 1u);
 }
 
 TEST_F(Media, ArtFromCoverFileAndEmbeddedWindow) {
@@ -491,6 +535,114 @@ TEST_F(Media, PathsOtherThanIdsAreRefused) {
     EXPECT_GE(r->status, 400) << p;
     EXPECT_EQ(r->body.find("root:"), std::string::npos) << p;
   }
+}
+
+// A folder of many tracks whose Browse answer is several megabytes, on a
+// front with four workers.
+class SlowReaders : public Front {
+ protected:
+  static constexpr uint64_t kFolder = 0x100;
+  void SetUp() override {
+    pool_ = httpserver::PoolSizes{2, 4, 0, std::chrono::milliseconds(3000)};
+    Front::SetUp();
+    auto index = library::library_index_make();
+    library::LibraryEntry folder;
+    folder.id = kFolder;
+    folder.is_folder = true;
+    folder.path = library::utf8_to_wide("/music/many");
+    folder.name = "many";
+    for (uint64_t i = 0; i < 4000; ++i) {
+      library::LibraryEntry t;
+      t.id = 0x1000 + i;
+      t.parent_id = kFolder;
+      t.path = library::utf8_to_wide("/music/many/t" + std::to_string(i) + ".flac");
+      t.name = "t" + std::to_string(i);
+      t.ext = "flac";
+      t.kind = 2;
+      t.size = 1000;
+      t.tags.title = std::string(1000, 't') + std::to_string(i);
+      folder.children.push_back(t.id);
+      library::library_insert_entry(*index, std::move(t));
+    }
+    library::library_insert_entry(*index, std::move(folder));
+    index->root_ids.push_back(kFolder);
+    std::lock_guard<std::mutex> lock(library::scan_state().mutex);
+    library::scan_state().current = index;
+  }
+  void TearDown() override {
+    Front::TearDown();
+    soap_set_answer_budget(soap_answer_budget_default());
+  }
+  static std::string browse_request() {
+    const std::string body =
+        "<s:Envelope><s:Body><u:Browse><ObjectID>F" + server::object_id_hex(kFolder) +
+        "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><StartingIndex>0</StartingIndex>"
+        "<RequestedCount>0</RequestedCount></u:Browse></s:Body></s:Envelope>";
+    return "POST /ctl/ContentDirectory HTTP/1.1\r\nHost: x\r\nSOAPACTION: "
+           "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+};
+
+TEST_F(SlowReaders, UnreadControlAnswersLetOtherControlPointsIn) {
+  soap_set_answer_budget({size_t(1) << 32, size_t(1) << 32});  // the write bounds alone
+  std::vector<std::unique_ptr<StalledGet>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<StalledGet>(port_, "127.0.0.1", browse_request(), true));
+  for (const auto& s : stalled) EXPECT_EQ(s->status_line, "HTTP/1.1 200 OK");
+  // Every worker is writing to a client that reads nothing; another control
+  // point is answered once the short write bound has ended those.
+  httplib::Client other("127.0.0.1", port_);
+  other.set_read_timeout(30, 0);
+  auto r = other.Post("/ctl/ContentDirectory",
+                      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\""}},
+                      "<s:Envelope><s:Body><u:GetSystemUpdateID/></s:Body></s:Envelope>", "text/xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(SlowReaders, AnswersInFlightStayWithinTheirBudget) {
+  // One answer's size first, read whole.
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(30, 0);
+  const std::string request = browse_request();
+  const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+  auto whole = c.Post("/ctl/ContentDirectory",
+                      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""}}, body, "text/xml");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->status, 200);
+  const size_t answer = whole->body.size();
+  ASSERT_GT(answer, size_t(4) << 20);
+  // The memory of an answer comes back once it is written (the server may
+  // still be on its way there when the client has it all), or given up on:
+  // within the write bounds at the latest.
+  auto in_flight_settles = [] {
+    const auto until = std::chrono::steady_clock::now() + kControlAnswerDeadline + std::chrono::seconds(10);
+    while (soap_answers_in_flight() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return soap_answers_in_flight();
+  };
+  EXPECT_EQ(in_flight_settles(), 0u);
+  const SoapAnswerBudget budget{answer * 5 / 2, answer * 3 / 2};
+  soap_set_answer_budget(budget);
+  std::vector<std::unique_ptr<StalledGet>> stalled;
+  auto status_from = [&](const char* from) {
+    stalled.push_back(std::make_unique<StalledGet>(port_, from, request, true));
+    return stalled.back()->status_line.substr(0, 12);
+  };
+  EXPECT_EQ(status_from("127.0.0.1"), "HTTP/1.1 200");
+  EXPECT_EQ(status_from("127.0.0.1"), "HTTP/1.1 503");  // past its own share
+  EXPECT_EQ(status_from("127.0.0.2"), "HTTP/1.1 200");
+  EXPECT_EQ(status_from("127.0.0.3"), "HTTP/1.1 503");  // past the whole budget
+  EXPECT_LE(soap_answers_in_flight(), budget.total);
+  // Small answers still fit.
+  auto small = c.Post("/ctl/ContentDirectory",
+                      {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#GetSystemUpdateID\""}},
+                      "<s:Envelope><s:Body><u:GetSystemUpdateID/></s:Body></s:Envelope>", "text/xml");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  // Answers given up on give their memory back.
+  stalled.clear();
+  EXPECT_EQ(in_flight_settles(), 0u);
 }
 
 // --- GENA ---
