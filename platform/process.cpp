@@ -338,6 +338,22 @@ bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code) {
   return true;
 }
 
+bool process_wait_ended(const ChildProcess& child, int timeout_ms) {
+  if (child.pid <= 0) return true;
+  Deadline deadline(timeout_ms);
+  if (child.pidfd >= 0) return poll_readable(child.pidfd, deadline);
+  for (;;) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    const int r = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid == child.pid) return true;
+    const int left = deadline.left_ms();
+    if (left == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 || left > 10 ? 10 : left));
+  }
+}
+
 bool process_kill(const ChildProcess& child) {
   if (child.pid <= 0) return false;
   if (child.pidfd >= 0 && pidfd_kill_(child.pidfd) == 0) return true;

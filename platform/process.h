@@ -58,6 +58,10 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
 // when a signal ended it. False while the child still runs.
 bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code);
 
+// Waits at most timeout_ms (negative: no limit) for the child to end, without
+// reaping it: until process_wait, its id (and its group's) cannot be reused.
+bool process_wait_ended(const ChildProcess& child, int timeout_ms);
+
 // Sends SIGKILL to a child that has not been reaped yet.
 bool process_kill(const ChildProcess& child);
 

@@ -311,10 +311,15 @@ TEST(Process, KillGroupEndsWhatTheChildStarted) {
   const int leader = child.pid;
   const int helper = std::atoi(read_all(out.read_fd).c_str());
   platform::fd_close(&out.read_fd);
-  EXPECT_TRUE(platform::process_wait(&child, 5000, nullptr));
+  // Ended but not reaped: the group's id is still the leader's.
+  EXPECT_TRUE(platform::process_wait_ended(child, 5000));
+  EXPECT_TRUE(gone_or_zombie(leader));
   ASSERT_GT(helper, 0);
   EXPECT_FALSE(gone_or_zombie(helper));
   EXPECT_TRUE(platform::process_kill_group(leader));
+  int code = -1;
+  EXPECT_TRUE(platform::process_wait(&child, 5000, &code));
+  EXPECT_EQ(code, 0);
   for (int i = 0; i < 200 && !gone_or_zombie(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone_or_zombie(helper));
   EXPECT_FALSE(platform::process_kill_group(0));

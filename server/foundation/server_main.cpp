@@ -50,7 +50,10 @@ ServiceDefinition server_service_definition() {
 
 ServiceStopWork server_stop_work() {
   ServiceStopWork w;
-  w.stop = [] { ssdp_server_byebye(); };
+  w.stop = [] {
+    ssdp_server_byebye();
+    plugins_stop();
+  };
   w.restart_failed = [] {};
   return w;
 }
@@ -69,6 +72,7 @@ bool console_ctrl_handler(int type) {
     case platform::kConsoleLogoff:
     case platform::kConsoleShutdown:
       ssdp_server_byebye();
+      plugins_stop();
       std::fflush(nullptr);
       std::_Exit(0);
     default: return false;
