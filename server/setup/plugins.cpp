@@ -454,7 +454,71 @@ bool Host::api_check(const httplib::Request& req) const {
   return found;
 }
 
-void Host::proxy(const httplib::Request& req, httplib::Response& res) {
+// A multipart form as the HTTP server hands it over, part by part, written
+// again as one body with a boundary of our own: the server parses such forms
+// itself and keeps no raw copy.
+static bool multipart_rebuilt(const httplib::ContentReader& reader, size_t max_bytes, std::string& body,
+                       std::string& content_type) {
+  const std::string boundary = "----orvik" + plugin_token_make();
+  auto quoted = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  };
+  bool open = false;
+  bool fits = true;
+  reader(
+      [&](const httplib::MultipartFormData& part) {
+        if (open) body += "\r\n";
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoted(part.name) + "\"";
+        if (!part.filename.empty()) body += "; filename=\"" + quoted(part.filename) + "\"";
+        body += "\r\n";
+        if (!part.content_type.empty()) body += "Content-Type: " + quoted(part.content_type) + "\r\n";
+        body += "\r\n";
+        open = true;
+        fits = body.size() <= max_bytes;
+        return fits;
+      },
+      [&](const char* data, size_t n) {
+        fits = body.size() + n <= max_bytes;
+        if (fits) body.append(data, n);
+        return fits;
+      });
+  if (!fits) return false;
+  if (open) body += "\r\n";
+  body += "--" + boundary + "--\r\n";
+  content_type = "multipart/form-data; boundary=" + boundary;
+  return true;
+}
+
+void Host::proxy_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  // A body that says it is too large is refused before a byte of it is read.
+  const std::string length = req.get_header_value("Content-Length");
+  if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kProxyBodyMax)
+    return send_text(res, 413, "The request is too large for a plugin.");
+  std::string body;
+  std::string content_type = req.get_header_value("Content-Type");
+  bool fits = true;
+  if (req.is_multipart_form_data()) {
+    fits = multipart_rebuilt(reader, kProxyBodyMax, body, content_type);
+  } else {
+    reader([&](const char* data, size_t n) {
+      fits = body.size() + n <= kProxyBodyMax;
+      if (fits) body.append(data, n);
+      return fits;
+    });
+  }
+  if (!fits) return send_text(res, 413, "The request is too large for a plugin.");
+  proxy(req, res, &body, content_type);
+}
+
+void Host::proxy(const httplib::Request& req, httplib::Response& res, const std::string* post_body,
+                 const std::string& post_type) {
   const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
   std::shared_ptr<Plugin> plugin;
   std::string name, token;
@@ -488,7 +552,7 @@ void Host::proxy(const httplib::Request& req, httplib::Response& res) {
   } release{this, client_address};
 
   httplib::Request up;
-  up.method = req.method == "POST" ? "POST" : "GET";
+  up.method = "GET";
   up.path = plugin_upstream_path(req.target, req.path, id);
   up.set_header(kTokenHeader, token);
   // "X-Setup" vouches for the setup page; a page served under another host
@@ -498,10 +562,10 @@ void Host::proxy(const httplib::Request& req, httplib::Response& res) {
     if (std::string(name_of) == "X-Setup" && !netpolicy::host_header_allowed(req.get_header_value("Host"))) continue;
     up.set_header(name_of, req.get_header_value(name_of));
   }
-  if (up.method == "POST") {
-    up.body = req.body;
-    const std::string type = req.get_header_value("Content-Type");
-    up.set_header("Content-Type", type.empty() ? "application/octet-stream" : type);
+  if (post_body) {
+    up.method = "POST";
+    up.body = *post_body;
+    up.set_header("Content-Type", post_type.empty() ? "application/octet-stream" : post_type);
   }
   std::string body;
   bool too_large = false;
@@ -570,9 +634,12 @@ void Host::register_routes(httplib::Server& server) {
     res.status = 302;
     res.set_header("Location", "/plugins/" + req.matches[1].str() + "/");
   });
-  auto forward = [this](const httplib::Request& req, httplib::Response& res) { proxy(req, res); };
-  server.Get(R"(/plugins/([a-z0-9_\-]+)/.*)", forward);
-  server.Post(R"(/plugins/([a-z0-9_\-]+)/.*)", forward);
+  server.Get(R"(/plugins/([a-z0-9_\-]+)/.*)",
+             [this](const httplib::Request& req, httplib::Response& res) { proxy(req, res, nullptr, ""); });
+  server.Post(R"(/plugins/([a-z0-9_\-]+)/.*)",
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                proxy_post(req, res, reader);
+              });
   server.Get("/pluginapi/folders",
              [this](const httplib::Request& req, httplib::Response& res) { api_folders(req, res); });
   server.Post("/pluginapi/rescan",

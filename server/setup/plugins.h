@@ -69,9 +69,11 @@ struct Callbacks {
 // answer could otherwise take every worker.
 constexpr size_t kProxyMax = 8;
 constexpr size_t kProxyPerClient = 6;
-// Largest plug-in answer passed on; a longer one gets 502. Request bodies are
-// bounded by the HTTP front's payload limit.
+// Largest plug-in answer passed on; a longer one gets 502.
 constexpr size_t kProxyAnswerMax = 16 * 1024 * 1024;
+// Largest request body forwarded (the HTTP front's own limit may be lower);
+// a longer one gets 413.
+constexpr size_t kProxyBodyMax = 16 * 1024 * 1024;
 // Longest pending output line of a plug-in; a longer one is logged in pieces.
 constexpr size_t kOutputLineMax = 64 * 1024;
 
@@ -100,7 +102,10 @@ class Host {
 
   // The callback guard: from 127.0.0.1 with the current token of a plug-in.
   bool api_check(const httplib::Request& req) const;
-  void proxy(const httplib::Request& req, httplib::Response& res);
+  // post_body: the body of a POST, to be sent with post_type; null for a GET.
+  void proxy(const httplib::Request& req, httplib::Response& res, const std::string* post_body,
+             const std::string& post_type);
+  void proxy_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void api_folders(const httplib::Request& req, httplib::Response& res) const;
   void api_rescan(const httplib::Request& req, httplib::Response& res) const;
 

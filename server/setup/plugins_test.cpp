@@ -353,6 +353,19 @@ TEST_F(PluginHost, ProxyForwardsRequestsAndAnswers) {
   auto typed = c.Post("/plugins/std/echo", std::string("a=1"), "application/x-www-form-urlencoded");
   EXPECT_EQ(member(*member(parse(typed->body), "headers"), "Content-Type")->string,
             "application/x-www-form-urlencoded");
+  // A multipart form (which the HTTP server parses itself) arrives whole.
+  const httplib::MultipartFormDataItems form = {{"title", "A \"B\"", "", ""},
+                                                {"cover", std::string("\x01PNG\r\n\0bytes", 12), "c.png", "image/png"}};
+  auto multipart = c.Post("/plugins/std/echo", form);
+  ASSERT_TRUE(multipart);
+  const JsonValue m = parse(multipart->body);
+  const std::string type = member(*member(m, "headers"), "Content-Type")->string;
+  ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+  const std::string boundary = type.substr(30);
+  EXPECT_EQ(member(m, "body")->string,
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nA \"B\"\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"cover\"; filename=\"c.png\"\r\nContent-Type: image/png\r\n\r\n" +
+                std::string("\x01PNG\r\n\0bytes", 12) + "\r\n--" + boundary + "--\r\n");
   EXPECT_EQ(c.Put("/plugins/std/echo", std::string("x"), "text/plain")->status, 404);
   EXPECT_EQ(c.Delete("/plugins/std/echo")->status, 404);
 
@@ -377,9 +390,30 @@ TEST_F(PluginHost, ProxyForwardsRequestsAndAnswers) {
   auto huge = c.Get(("/plugins/std/big?n=" + std::to_string(plugins::kProxyAnswerMax + 1)).c_str());
   EXPECT_EQ(huge->status, 502);
   EXPECT_EQ(huge->body, "Stand sent an answer larger than 16 MiB.");
-  auto oversize = c.Post("/plugins/std/echo", std::string(kServerPayloadMax + 1, 'x'), "text/plain");
-  ASSERT_TRUE(oversize);
-  EXPECT_EQ(oversize->status, 413);
+  const std::string oversize = raw_exchange(
+      "127.0.0.1", port_,
+      "POST /plugins/std/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+          std::to_string(plugins::kProxyBodyMax + 1) + "\r\n\r\nxyz");
+  EXPECT_EQ(oversize.compare(0, 12, "HTTP/1.1 413"), 0) << oversize;
+  EXPECT_NE(oversize.find("The request is too large for a plugin."), std::string::npos);
+  // Chunked, so that only the reading finds it too large.
+  size_t sent = 0;
+  auto chunked = c.Post(
+      "/plugins/std/echo", httplib::Headers{},
+      [&](size_t, httplib::DataSink& sink) {
+        const std::string piece(1 << 20, 'y');
+        if (sent > plugins::kProxyBodyMax) {
+          sink.done();
+          return true;
+        }
+        sent += piece.size();
+        return sink.write(piece.data(), piece.size());
+      },
+      "text/plain");
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 413);
+  }
+  EXPECT_TRUE(serving("std"));
   EXPECT_EQ(host_->proxies_held(), 0u);
 }
 

@@ -91,6 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path
         if path.startswith("/echo"):
             out = {"method": self.command, "path": path, "body_length": len(body),
+                   "body": body.decode("latin-1") if len(body) < 65536 else "",
                    "headers": {k: v for k, v in self.headers.items()}}
             self.send(200, json.dumps(out).encode())
         elif path == "/redirect-local":

@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -159,10 +160,11 @@ class ServerPlugins(unittest.TestCase):
                         self.log.read_text()[-3000:])
         self.assertIn("a plugin asked for a library rescan", self.log.read_text())
 
-        # Oversize bodies are not forwarded.
-        code, _, _ = self.request("/plugins/std/echo", "POST", body=b"x" * (2 * 1024 * 1024),
-                                  headers={"Content-Type": "text/plain"})
-        self.assertEqual(code, 413)
+        # Oversize bodies are not forwarded, nor read.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as sock:
+            sock.sendall(b"POST /plugins/std/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                         b"Content-Length: %d\r\n\r\nxyz" % (16 * 1024 * 1024 + 1))
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 413 "))
 
         # The one that ends at once: five quick runs, then given up.
         self.assertTrue(self.wait(lambda: self.plugin_list()["quitter"]["state"] == GAVE_UP, 60),
