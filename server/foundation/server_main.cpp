@@ -102,6 +102,7 @@ std::thread start_thread(const char* what, std::function<void()> body) {
 bool running_as_service() { return server_service().running_as_service(); }
 
 void service_restart_for_settings() {
+  plugins_stop();
   server_service().restart_for_settings();
   std::fflush(nullptr);
   std::_Exit(1);  // not reached: both paths end the process

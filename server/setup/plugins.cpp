@@ -598,6 +598,9 @@ void Host::proxy(const httplib::Request& req, httplib::Response& res, const std:
       return send_text(res, 502, name + " sent an answer larger than " + std::to_string(kProxyAnswerMax >> 20) + " MiB.");
     return send_text(res, 502, name + " did not answer (" + httplib::to_string(error) + ").");
   }
+  if (answer.status < 200 || answer.status > 599)
+    return send_text(res, 502, name + " sent an answer that cannot be passed on (status " +
+                                   std::to_string(answer.status) + ").");
   res.status = answer.status;
   for (const char* header : {"Cache-Control", "Location", "Content-Disposition"}) {
     if (!answer.has_header(header)) continue;

@@ -26,6 +26,7 @@
 #include "server/foundation/server_main.h"
 #include "server/library/index.h"
 #include "server/library/scan.h"
+#include "server/setup/plugins.h"
 #include "server/setup/setup_api.h"
 #include "server/upnp/content_directory.h"
 #include "server/upnp/didl.h"
@@ -54,6 +55,7 @@ void real_restart() {
     return;
   }
   if (log_enabled() && log_info_on()) log_write(LOG_INFO, "setup", "restarting with the new settings");
+  plugins_stop();
   ssdp_server_byebye();
   std::fflush(nullptr);
   std::_Exit(0);
