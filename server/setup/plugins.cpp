@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -114,12 +114,14 @@ std::shared_ptr<Plugin> plugin_read_ini(const std::string& folder, const std::st
     if (eq == std::string::npos) continue;
     const std::string key = trim(line.substr(0, eq));
     const std::string value = trim(line.substr(eq + 1));
-    if (key == "id") plugin->id = value;
-    else if (key == "name") plugin->name = value;
-    else if (key == "version") plugin->version = value;
-    else if (key == "button") plugin->button = value;
-    else if (key == "description") plugin->description = value;
-    else if (key == "exe") exe = value;
+    std::string* field = key == "id"            ? &plugin->id
+                         : key == "name"        ? &plugin->name
+                         : key == "version"     ? &plugin->version
+                         : key == "button"      ? &plugin->button
+                         : key == "description" ? &plugin->description
+                         : key == "exe"         ? &exe
+                                                : nullptr;
+    if (field) *field = value;  // a repeated key keeps its last value
   }
   if (!id_valid(plugin->id) || !exe_valid(exe)) {
     log_warn("ignoring " + folder + ": plugin.ini needs a valid id and an exe in the same folder");
@@ -187,9 +189,9 @@ std::string plugin_starting_page(const std::string& name) {
 std::string plugin_upstream_path(const std::string& target, const std::string& path, const std::string& id) {
   const std::string prefix = "/plugins/" + id;
   std::string upstream;
-  const bool raw_has_prefix = target.compare(0, prefix.size(), prefix) == 0 &&
-                              (target.size() == prefix.size() || target[prefix.size()] == '/' ||
-                               target[prefix.size()] == '?');
+  const bool raw_has_prefix =
+      target.compare(0, prefix.size(), prefix) == 0 &&
+      (target.size() == prefix.size() || target[prefix.size()] == '/' || target[prefix.size()] == '?');
   if (raw_has_prefix) {
     upstream = target.size() > prefix.size() ? target.substr(prefix.size()) : "/";
   } else {
@@ -259,8 +261,8 @@ void Host::start() {
     try {
       supervisors_.emplace_back([this, plugin] { supervise(plugin); });
     } catch (const std::system_error& e) {
-      set_state(*plugin, "failed: could not start " + plugin->program + " (error " + std::to_string(e.code().value()) +
-                             ")");
+      set_state(*plugin,
+                "failed: could not start " + plugin->program + " (error " + std::to_string(e.code().value()) + ")");
       log_error(plugin->id + ": could not start its supervisor: " + e.what());
     }
   }
@@ -322,8 +324,13 @@ void Host::supervise(std::shared_ptr<Plugin> plugin) {
       options.any_processor = true;  // not on the server's own cores
       options.working_folder = plugin->folder;
       options.environment = {{kTokenVariable, token}};
-      const std::vector<std::string> argv = {plugin->program, "--port",      std::to_string(port),
-                                             "--server-port",  std::to_string(server_port_), "--data",
+      // The token stays off the command line, which every local user can read.
+      const std::vector<std::string> argv = {plugin->program,
+                                             "--port",
+                                             std::to_string(port),
+                                             "--server-port",
+                                             std::to_string(server_port_),
+                                             "--data",
                                              plugin->data_folder};
       started = platform::process_spawn(argv, options, &child, &error);
       platform::fd_close(&pipe.write_fd);
@@ -458,15 +465,19 @@ bool Host::api_check(const httplib::Request& req) const {
 // again as one body with a boundary of our own: the server parses such forms
 // itself and keeps no raw copy.
 static bool multipart_rebuilt(const httplib::ContentReader& reader, size_t max_bytes, std::string& body,
-                       std::string& content_type) {
+                              std::string& content_type) {
   const std::string boundary = "----orvik" + plugin_token_make();
   auto quoted = [](const std::string& text) {
     std::string out;
     for (char c : text) {
-      if (c == '"') out += "%22";
-      else if (c == '\r') out += "%0D";
-      else if (c == '\n') out += "%0A";
-      else out += c;
+      if (c == '"')
+        out += "%22";
+      else if (c == '\r')
+        out += "%0D";
+      else if (c == '\n')
+        out += "%0A";
+      else
+        out += c;
     }
     return out;
   };
@@ -595,12 +606,13 @@ void Host::proxy(const httplib::Request& req, httplib::Response& res, const std:
   httplib::Error error = httplib::Error::Success;
   if (!client.send(up, answer, error)) {
     if (too_large)
-      return send_text(res, 502, name + " sent an answer larger than " + std::to_string(kProxyAnswerMax >> 20) + " MiB.");
+      return send_text(res, 502,
+                       name + " sent an answer larger than " + std::to_string(kProxyAnswerMax >> 20) + " MiB.");
     return send_text(res, 502, name + " did not answer (" + httplib::to_string(error) + ").");
   }
   if (answer.status < 200 || answer.status > 599)
-    return send_text(res, 502, name + " sent an answer that cannot be passed on (status " +
-                                   std::to_string(answer.status) + ").");
+    return send_text(res, 502,
+                     name + " sent an answer that cannot be passed on (status " + std::to_string(answer.status) + ").");
   res.status = answer.status;
   for (const char* header : {"Cache-Control", "Location", "Content-Disposition"}) {
     if (!answer.has_header(header)) continue;
@@ -617,8 +629,22 @@ void Host::api_folders(const httplib::Request& req, httplib::Response& res) cons
     res.status = 403;
     return;
   }
+  // Every control character escaped, DEL included.
+  std::string doc = "{\"folders\":[";
+  bool first = true;
+  for (const std::string& folder : callbacks_.folders()) {
+    if (!first) doc += ',';
+    first = false;
+    for (char c : setup_json_quote(folder)) {
+      if (c == '\x7f')
+        doc += "\\u007f";
+      else
+        doc += c;
+    }
+  }
+  doc += "]}";
   res.status = 200;
-  res.set_content("{\"folders\":" + json_string_array(callbacks_.folders()) + "}", "application/json; charset=utf-8");
+  res.set_content(doc, "application/json; charset=utf-8");
 }
 
 void Host::api_rescan(const httplib::Request& req, httplib::Response& res) const {
@@ -658,8 +684,11 @@ std::atomic<plugins::Host*> g_host{nullptr};
 void plugins_start(const ServerSettings& settings) {
   if (g_host.load()) return;
   // Never destroyed: the HTTP workers and the stop paths use it until the exit.
-  auto* host = new plugins::Host(platform::path_join(platform::executable_dir(), "Plugins"), data_folder(),
-                                 settings.httpPort);
+  const std::string program_folder = platform::executable_dir();
+  // Without its own folder the server looks nowhere else (never the working folder).
+  const std::string folder =
+      program_folder.empty() ? std::string("/nonexistent") : platform::path_join(program_folder, "Plugins");
+  auto* host = new plugins::Host(folder, data_folder(), settings.httpPort);
   g_host.store(host);
   host->start();
   setup_set_plugin_hooks([host] { return host->list_json(); },

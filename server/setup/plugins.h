@@ -15,6 +15,8 @@
 // Browsers reach a plug-in's pages through the server's own port below
 // "/plugins/<id>/"; "/api/plugins" lists the plug-ins for the setup page.
 
+#include <httplib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -26,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "server/foundation/settings.h"
 
@@ -47,7 +47,7 @@ struct Plugin {
 
 // The supervisor's waits; tests shorten them.
 struct Timings {
-  uint64_t quick_run_ms = 30000;        // a run shorter than this is a quick failure
+  uint64_t quick_run_ms = 30000;  // a run shorter than this is a quick failure
   uint64_t pause_after_quick_ms = 3000;
   uint64_t pause_after_long_ms = 1000;
   int proxy_connect_timeout_s = 5;

@@ -3,10 +3,12 @@
 #include "server/setup/plugins.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +19,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "common/http_server.h"
 #include "common/json.h"
@@ -121,8 +120,7 @@ TEST(PluginIni, ReadsTheKeysAndRefusesBadIdsAndPrograms) {
       {"defaults: button is the name, name the id", "id=a_b-9\nexe=run\n", true, true, "a_b-9", "a_b-9"},
       {"button from the name", "id=x\nname=Named\nexe=run\n", true, true, "Named", "Named"},
       {"comments, sections, lines without =, last key wins",
-       "# c\n; c\n[Plugin]\nnoequals\nid=first\nid=x\n  name = Spaced  \nexe=run\n", true, true, "Spaced",
-       "Spaced"},
+       "# c\n; c\n[Plugin]\nnoequals\nid=first\nid=x\n  name = Spaced  \nexe=run\n", true, true, "Spaced", "Spaced"},
       {"keys are case-sensitive", "ID=x\nid=y\nExe=other\nexe=run\n", true, true, "y", "y"},
       {"id of 41 characters", "id=abcdefghijabcdefghijabcdefghijabcdefghijk\nexe=run\n", true, false, "", ""},
       {"id of 40 characters", "id=abcdefghijabcdefghijabcdefghijabcdefghij\nexe=run\n", true, true,
@@ -296,8 +294,9 @@ TEST_F(PluginHost, StartsWithTheTokenInTheEnvironmentAndListsThePlugins) {
   EXPECT_EQ(token.size(), 32u);
   std::vector<std::string> argv;
   for (const JsonValue& v : member(runs[0], "argv")->items) argv.push_back(v.string);
-  const std::vector<std::string> expected = {"--port", std::to_string(port), "--server-port", std::to_string(port_),
-                                             "--data", (data_ / "Plugins" / "std").string()};
+  const std::vector<std::string> expected = {"--port",        std::to_string(port),
+                                             "--server-port", std::to_string(port_),
+                                             "--data",        (data_ / "Plugins" / "std").string()};
   EXPECT_EQ(argv, expected);  // no token on the command line
   EXPECT_EQ(member(runs[0], "cwd")->string, (plugins_dir_ / "a-first").string());
 }
@@ -323,7 +322,7 @@ TEST_F(PluginHost, ProxyForwardsRequestsAndAnswers) {
   EXPECT_EQ(root->status, 404);  // the stand-in has no "/"
   EXPECT_EQ(root->body, "not here");
 
-  httplib::Headers headers = {{"X-Setup", "1"},      {"Accept", "text/html"}, {"Accept-Language", "fi"},
+  httplib::Headers headers = {{"X-Setup", "1"},       {"Accept", "text/html"},      {"Accept-Language", "fi"},
                               {"Cookie", "secret=1"}, {"X-Plugin-Token", "forged"}, {"X-Other", "no"}};
   auto echo = c.Get("/plugins/std/echo/a%20b?x=1+2&y=%2F", headers);
   ASSERT_TRUE(echo);
@@ -344,7 +343,8 @@ TEST_F(PluginHost, ProxyForwardsRequestsAndAnswers) {
   EXPECT_EQ(member(*member(parse(foreign->body), "headers"), "X-Setup"), nullptr);
 
   const std::string posted = raw_exchange(
-      "127.0.0.1", port_, "POST /plugins/std/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+      "127.0.0.1", port_,
+      "POST /plugins/std/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   ASSERT_NE(posted.find("\r\n\r\n"), std::string::npos) << posted;
   const JsonValue p = parse(posted.substr(posted.find("\r\n\r\n") + 4));
   EXPECT_EQ(member(p, "method")->string, "POST");
@@ -362,10 +362,11 @@ TEST_F(PluginHost, ProxyForwardsRequestsAndAnswers) {
   const std::string type = member(*member(m, "headers"), "Content-Type")->string;
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
   const std::string boundary = type.substr(30);
-  EXPECT_EQ(member(m, "body")->string,
-            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nA \"B\"\r\n--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"cover\"; filename=\"c.png\"\r\nContent-Type: image/png\r\n\r\n" +
-                std::string("\x01PNG\r\n\0bytes", 12) + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(
+      member(m, "body")->string,
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nA \"B\"\r\n--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"cover\"; filename=\"c.png\"\r\nContent-Type: image/png\r\n\r\n" +
+          std::string("\x01PNG\r\n\0bytes", 12) + "\r\n--" + boundary + "--\r\n");
   EXPECT_EQ(c.Put("/plugins/std/echo", std::string("x"), "text/plain")->status, 404);
   EXPECT_EQ(c.Delete("/plugins/std/echo")->status, 404);
 
@@ -428,7 +429,8 @@ TEST_F(PluginHost, CallbacksNeedTheCurrentTokenFromLoopback) {
   auto folders = c.Get("/plugins/std/call/folders");
   const JsonValue f = parse(folders->body);
   EXPECT_EQ(member(f, "status")->number, 200);
-  EXPECT_EQ(member(f, "body")->string, "{\"folders\":[\"/music/a \\\"quoted\\\"\",\"/music/ctl\\u0001\\u001f\x7f\"]}");
+  EXPECT_EQ(member(f, "body")->string,
+            "{\"folders\":[\"/music/a \\\"quoted\\\"\",\"/music/ctl\\u0001\\u001f\\u007f\"]}");
   auto rescan = c.Get("/plugins/std/call/rescan");
   EXPECT_EQ(member(parse(rescan->body), "body")->string, "{\"ok\":true}");
   {
@@ -442,8 +444,11 @@ TEST_F(PluginHost, CallbacksNeedTheCurrentTokenFromLoopback) {
   auto ok = c.Post("/pluginapi/rescan", httplib::Headers{{"X-Plugin-Token", token}}, "", "");
   EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
 
-  const httplib::Headers refused[] = {{}, {{"X-Plugin-Token", ""}}, {{"X-Plugin-Token", "0123456789abcdef0123456789abcdef"}},
-                                      {{"X-Plugin-Token", token.substr(0, 31)}}, {{"X-Plugin-Token", token + "0"}}};
+  const httplib::Headers refused[] = {{},
+                                      {{"X-Plugin-Token", ""}},
+                                      {{"X-Plugin-Token", "0123456789abcdef0123456789abcdef"}},
+                                      {{"X-Plugin-Token", token.substr(0, 31)}},
+                                      {{"X-Plugin-Token", token + "0"}}};
   for (const httplib::Headers& h : refused) {
     auto g = c.Get("/pluginapi/folders", h);
     EXPECT_EQ(g->status, 403);
@@ -451,8 +456,8 @@ TEST_F(PluginHost, CallbacksNeedTheCurrentTokenFromLoopback) {
     EXPECT_EQ(c.Post("/pluginapi/rescan", h, "", "")->status, 403);
   }
   // Another address of this machine is not 127.0.0.1.
-  const std::string asked = "GET /pluginapi/folders HTTP/1.1\r\nHost: x\r\nX-Plugin-Token: " + token +
-                            "\r\nConnection: close\r\n\r\n";
+  const std::string asked =
+      "GET /pluginapi/folders HTTP/1.1\r\nHost: x\r\nX-Plugin-Token: " + token + "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(raw_exchange("127.0.0.1", port_, asked).compare(0, 15, "HTTP/1.1 200 OK"), 0);
   EXPECT_EQ(raw_exchange("127.0.0.2", port_, asked).compare(0, 22, "HTTP/1.1 403 Forbidden"), 0);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -487,8 +492,8 @@ TEST_F(PluginHost, OneThatEndsAtOnceIsGivenUpAfterFiveQuickRuns) {
   EXPECT_EQ(runs_of(data_, "quitter").size(), 5u);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(runs_of(data_, "quitter").size(), 5u);  // not started again
-  EXPECT_EQ(state_of("noexec"), "failed: could not start " + (plugins_dir_ / "q" / "plugin.ini").string() +
-                                    " (error 13)");
+  EXPECT_EQ(state_of("noexec"),
+            "failed: could not start " + (plugins_dir_ / "q" / "plugin.ini").string() + " (error 13)");
 
   auto page = client().Get("/plugins/quitter/");
   ASSERT_TRUE(page);
