@@ -27,6 +27,9 @@ IN_NETNS = uh.enter_private_netns()
 TOOLS = all(shutil.which(t) for t in ("sox", "flac", "ffmpeg"))
 SOURCE = Path(os.environ.get("ORVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 STANDIN = SOURCE / "tests" / "system" / "plugin_standin.py"
+BROWSER_DIR = SOURCE / "tests" / "browser"
+NODE = shutil.which("node")
+CHROMIUM = "/usr/bin/chromium"
 GAVE_UP = "failed: it keeps ending at start-up (see the log)"
 EVIL = '<img src=x onerror="alert(1)">Quitter'
 
@@ -181,6 +184,8 @@ class ServerPlugins(unittest.TestCase):
         self.assertNotIn("<img", body)
         self.assertIn("&lt;img src=x onerror=&quot;alert(1)&quot;&gt;Quitter is starting&hellip;", body)
 
+        self.browser_cases()
+
         # A restarted plug-in: new port and token, the old token no longer opens the callbacks.
         os.kill(run["pid"], signal.SIGKILL)
         self.assertTrue(self.wait(lambda: len(self.runs("std")) == 2 and
@@ -195,6 +200,20 @@ class ServerPlugins(unittest.TestCase):
         self.assertTrue(alive(second["pid"]))
         self.assertEqual(harness.interrupt(self.proc), 0)
         self.assertTrue(self.wait(lambda: not alive(second["pid"]), 10))
+
+
+    def browser_cases(self):
+        if not (NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir() and os.path.exists(CHROMIUM)):
+            print("browser cases skipped: needs node, playwright-core in tests/browser and chromium")
+            return
+        artifacts = Path(os.environ.get("ORVIK_BIN_DIR", harness.BIN_DIR)).parent / "browser-artifacts"
+        artifacts.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, SETUP_URL=f"http://127.0.0.1:{self.port}/setup", EVIL=EVIL, GAVE_UP=GAVE_UP,
+                   CHROMIUM=CHROMIUM, ARTIFACTS=str(artifacts))
+        proc = subprocess.run([NODE, str(BROWSER_DIR / "server_plugins_page.mjs")], cwd=BROWSER_DIR, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        print(proc.stdout)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
