@@ -507,33 +507,45 @@ TEST_F(PluginHost, OneThatEndsAtOnceIsGivenUpAfterFiveQuickRuns) {
 
 TEST_F(PluginHost, OneThatNeverAnswersHoldsABoundedNumberOfWorkers) {
   add_plugin("p", "id=mute\nname=Mute\nexe=standin.py\n", "mute");
-  start();
+  plugins::Timings timings = fast();
+  timings.proxy_read_timeout_s = 8;  // the waits overlap however slow the machine is
+  start(timings);
+  // Running and accepting connections (it never answers them).
   ASSERT_TRUE(wait_for([&] {
     auto p = host_->find("mute");
-    return p && p->running && runs_of(data_, "mute").size() == 1;
+    if (!p || !p->running) return false;
+    int port = 0;
+    host_->current(*p, &port, nullptr, nullptr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    close(fd);
+    return open;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it binds after writing its run
-  // More requests than one client may have waiting: the rest are told to come back.
   std::vector<std::thread> threads;
   std::atomic<int> timed_out{0}, busy{0};
   std::mutex texts_lock;
   std::vector<std::string> texts;
-  for (size_t i = 0; i < plugins::kProxyPerClient + 3; ++i) {
-    threads.emplace_back([&] {
-      auto r = client().Get("/plugins/mute/slow");
-      if (!r) return;
-      if (r->status == 502) ++timed_out;
-      if (r->status == 503) ++busy;
-      std::lock_guard<std::mutex> lock(texts_lock);
-      texts.push_back(r->body);
-    });
-  }
-  // Meanwhile the other routes answer.
-  ASSERT_TRUE(wait_for([&] { return host_->proxies_held() == plugins::kProxyPerClient; }, 5000));
+  auto ask = [&] {
+    auto r = client().Get("/plugins/mute/slow");
+    if (!r) return;
+    if (r->status == 502) ++timed_out;
+    if (r->status == 503) ++busy;
+    std::lock_guard<std::mutex> lock(texts_lock);
+    texts.push_back(r->body);
+  };
+  // As many waits as one client may have; then the next ones are told to come
+  // back at once, and the other routes still answer.
+  for (size_t i = 0; i < plugins::kProxyPerClient; ++i) threads.emplace_back(ask);
+  EXPECT_TRUE(wait_for([&] { return host_->proxies_held() == plugins::kProxyPerClient; }, 7000));
+  for (int i = 0; i < 3; ++i) ask();
+  EXPECT_EQ(busy.load(), 3);
   EXPECT_EQ(client().Get("/pluginapi/folders")->status, 403);
   for (auto& t : threads) t.join();
   EXPECT_EQ(timed_out.load(), static_cast<int>(plugins::kProxyPerClient));
-  EXPECT_EQ(busy.load(), 3);
   bool said_why = false;
   for (const std::string& t : texts) said_why = said_why || t == "Mute did not answer (Read).";
   EXPECT_TRUE(said_why);
