@@ -129,4 +129,9 @@ std::string errno_text(int err);
 // The machine's host name without any domain part; empty when it cannot be read.
 std::string host_name();
 
+// A TCP port of 127.0.0.1 that was free a moment ago (bound to port 0, read
+// back, closed); 0 when none could be had. Another program may take it before
+// the caller's user binds it.
+int loopback_free_port();
+
 }  // namespace platform

@@ -239,5 +239,18 @@ TEST(FakeNetworkTest, ScriptsAdaptersInternetAndNotifications) {
   EXPECT_EQ(net.watches_started(), 1);
 }
 
+TEST(LoopbackFreePort, IsBindableOnLoopback) {
+  const int port = loopback_free_port();
+  ASSERT_GT(port, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+  close(fd);
+}
+
 }  // namespace
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "platform/pipe.h"
+
+extern char** environ;
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -58,12 +61,31 @@ struct ExecPlan {
   bool kill_with_parent = false;
   bool own_process_group = false;
   bool below_normal = false;
+  bool any_processor = false;
   pid_t parent_pid = 0;
+  std::string working_folder;
+  // Set only when variables are added: the whole environment of the child.
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
 
   explicit ExecPlan(const std::vector<std::string>& a) : args(a) {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     search_path = !args.empty() && args[0].find('/') == std::string::npos;
+  }
+
+  void set_environment(const std::vector<std::pair<std::string, std::string>>& added) {
+    if (added.empty()) return;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& [n, v] : added) replaced = replaced || n == name;
+      if (!replaced) env_text.push_back(entry);
+    }
+    for (const auto& [n, v] : added) env_text.push_back(n + "=" + v);
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
   }
 };
 
@@ -77,6 +99,13 @@ struct ExecPlan {
 // Runs in the forked child.
 [[noreturn]] void child_exec(const ExecPlan& plan, int report_fd) {
   if (plan.own_process_group) setpgid(0, 0);
+  if (plan.any_processor) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &all);
+    // The kernel keeps only the processors that exist and this process may use.
+    sched_setaffinity(0, sizeof all, &all);
+  }
   if (plan.below_normal) {
     errno = 0;
     const int nice_now = getpriority(PRIO_PROCESS, 0);
@@ -114,10 +143,12 @@ struct ExecPlan {
   // Descriptors that someone opened without close-on-exec stay behind too.
   syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
+  if (!plan.working_folder.empty() && chdir(plan.working_folder.c_str()) != 0) child_fail(report_fd);
+  char* const* envp = plan.envp.empty() ? environ : plan.envp.data();
   if (plan.search_path)
-    execvp(plan.argv[0], plan.argv.data());
+    execvpe(plan.argv[0], plan.argv.data(), envp);
   else
-    execv(plan.argv[0], plan.argv.data());
+    execve(plan.argv[0], plan.argv.data(), envp);
   child_fail(report_fd);
 }
 
@@ -269,6 +300,9 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
   plan.kill_with_parent = options.kill_with_parent;
   plan.own_process_group = options.own_process_group;
   plan.below_normal = options.below_normal;
+  plan.any_processor = options.any_processor;
+  plan.working_folder = options.working_folder;
+  plan.set_environment(options.environment);
   plan.parent_pid = getpid();
   if (options.kill_with_parent) return Spawner::instance().spawn(plan, child, error_number);
   return fork_exec(plan, child, error_number);
@@ -304,10 +338,31 @@ bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code) {
   return true;
 }
 
+bool process_wait_ended(const ChildProcess& child, int timeout_ms) {
+  if (child.pid <= 0) return true;
+  Deadline deadline(timeout_ms);
+  if (child.pidfd >= 0) return poll_readable(child.pidfd, deadline);
+  for (;;) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    const int r = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid == child.pid) return true;
+    const int left = deadline.left_ms();
+    if (left == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 || left > 10 ? 10 : left));
+  }
+}
+
 bool process_kill(const ChildProcess& child) {
   if (child.pid <= 0) return false;
   if (child.pidfd >= 0 && pidfd_kill_(child.pidfd) == 0) return true;
   return kill(child.pid, SIGKILL) == 0;
+}
+
+bool process_kill_group(int leader_pid) {
+  if (leader_pid <= 1) return false;
+  return killpg(leader_pid, SIGKILL) == 0;
 }
 
 int process_wait_pid(int pid, int timeout_ms) {

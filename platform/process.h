@@ -6,6 +6,7 @@
 // every other descriptor of this process stays behind (close-on-exec).
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -33,6 +34,15 @@ struct SpawnOptions {
   // The child runs at below-normal priority (nice 5, or the nice value it
   // inherits when that is higher).
   bool below_normal = false;
+  // Variables set in the child's environment on top of this process's (a name
+  // given here replaces an inherited one). They never show on the command line.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The child's working folder; empty keeps this process's. A folder the child
+  // cannot enter fails the start.
+  std::string working_folder;
+  // The child may run on every processor of the machine, whatever placement
+  // this process (and so the spawning thread) has.
+  bool any_processor = false;
 };
 
 // Starts argv[0] (a path; a bare name is looked up in PATH) with the argument
@@ -48,8 +58,17 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
 // when a signal ended it. False while the child still runs.
 bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code);
 
+// Waits at most timeout_ms (negative: no limit) for the child to end, without
+// reaping it: until process_wait, its id (and its group's) cannot be reused.
+bool process_wait_ended(const ChildProcess& child, int timeout_ms);
+
 // Sends SIGKILL to a child that has not been reaped yet.
 bool process_kill(const ChildProcess& child);
+
+// Sends SIGKILL to every process of the group that the child with this id
+// leads (started with own_process_group), also after the leader has been
+// reaped: what it started itself ends with it.
+bool process_kill_group(int leader_pid);
 
 // Waits for any process by id (not only a child) to end: 1 it ended within the
 // time, 0 it still runs, -1 it could not be opened (it does not exist, or this

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,90 @@ TEST(Process, BelowNormalChildRunsAtNiceFive) {
     EXPECT_TRUE(platform::process_wait(&child, 5000, nullptr));
     platform::fd_close(&out.read_fd);
   }
+}
+
+// The environment, working folder and processor placement a child is given,
+// with and without the spawner thread.
+TEST(Process, EnvironmentFolderAndProcessorsOfTheChild) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int machine = CPU_COUNT(&before);
+  for (bool kill_with_parent : {false, true}) {
+    // This thread sits on processor 0; the child must not inherit that.
+    std::string text;
+    std::thread([&] {
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      setenv("ORVIK_TEST_INHERITED", "kept", 1);
+      setenv("ORVIK_TEST_REPLACED", "old", 1);
+      platform::PipeEnds out;
+      ASSERT_TRUE(platform::pipe_create(&out, 0, nullptr));
+      platform::SpawnOptions opt;
+      opt.stdout_fd = out.write_fd;
+      opt.kill_with_parent = kill_with_parent;
+      opt.any_processor = true;
+      opt.working_folder = "/tmp";
+      opt.environment = {{"ORVIK_TEST_REPLACED", "new value"}, {"ORVIK_TEST_ADDED", "a=b"}};
+      platform::ChildProcess child;
+      ASSERT_TRUE(platform::process_spawn(
+          {"/bin/sh", "-c",
+           "echo \"$ORVIK_TEST_INHERITED|$ORVIK_TEST_REPLACED|$ORVIK_TEST_ADDED|$(pwd)\"; "
+           "grep Cpus_allowed_list /proc/self/status | cut -f2; env | grep -c ORVIK_TEST_REPLACED"},
+          opt, &child, nullptr));
+      platform::fd_close(&out.write_fd);
+      text = read_all(out.read_fd);
+      EXPECT_TRUE(platform::process_wait(&child, 5000, nullptr));
+      platform::fd_close(&out.read_fd);
+      unsetenv("ORVIK_TEST_INHERITED");
+      unsetenv("ORVIK_TEST_REPLACED");
+    }).join();
+    std::istringstream lines(text);
+    std::string first, cpus, count;
+    std::getline(lines, first);
+    std::getline(lines, cpus);
+    std::getline(lines, count);
+    EXPECT_EQ(first, "kept|new value|a=b|/tmp");
+    EXPECT_EQ(count, "1");
+    if (machine > 1) {
+      EXPECT_NE(cpus, "0") << "the child kept the spawning thread's placement";
+    }
+  }
+  // A working folder that cannot be entered fails the start.
+  platform::SpawnOptions bad;
+  bad.working_folder = "/nonexistent/folder";
+  platform::ChildProcess child;
+  int err = 0;
+  EXPECT_FALSE(platform::process_spawn({"/bin/true"}, bad, &child, &err));
+  EXPECT_EQ(err, ENOENT);
+}
+
+TEST(Process, KillGroupEndsWhatTheChildStarted) {
+  platform::PipeEnds out;
+  ASSERT_TRUE(platform::pipe_create(&out, 0, nullptr));
+  platform::SpawnOptions opt;
+  opt.stdout_fd = out.write_fd;
+  opt.own_process_group = true;
+  platform::ChildProcess child;
+  // The leader starts a helper in the background, says its id and ends.
+  ASSERT_TRUE(platform::process_spawn({"/bin/sh", "-c", "sleep 30 >/dev/null & echo $!"}, opt, &child, nullptr));
+  platform::fd_close(&out.write_fd);
+  const int leader = child.pid;
+  const int helper = std::atoi(read_all(out.read_fd).c_str());
+  platform::fd_close(&out.read_fd);
+  // Ended but not reaped: the group's id is still the leader's.
+  EXPECT_TRUE(platform::process_wait_ended(child, 5000));
+  EXPECT_TRUE(gone_or_zombie(leader));
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(gone_or_zombie(helper));
+  EXPECT_TRUE(platform::process_kill_group(leader));
+  int code = -1;
+  EXPECT_TRUE(platform::process_wait(&child, 5000, &code));
+  EXPECT_EQ(code, 0);
+  for (int i = 0; i < 200 && !gone_or_zombie(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone_or_zombie(helper));
+  EXPECT_FALSE(platform::process_kill_group(0));
 }
 
 }  // namespace

@@ -50,7 +50,10 @@ ServiceDefinition server_service_definition() {
 
 ServiceStopWork server_stop_work() {
   ServiceStopWork w;
-  w.stop = [] { ssdp_server_byebye(); };
+  w.stop = [] {
+    ssdp_server_byebye();
+    plugins_stop();
+  };
   w.restart_failed = [] {};
   return w;
 }
@@ -69,6 +72,7 @@ bool console_ctrl_handler(int type) {
     case platform::kConsoleLogoff:
     case platform::kConsoleShutdown:
       ssdp_server_byebye();
+      plugins_stop();
       std::fflush(nullptr);
       std::_Exit(0);
     default: return false;
@@ -98,6 +102,7 @@ std::thread start_thread(const char* what, std::function<void()> body) {
 bool running_as_service() { return server_service().running_as_service(); }
 
 void service_restart_for_settings() {
+  plugins_stop();
   server_service().restart_for_settings();
   std::fflush(nullptr);
   std::_Exit(1);  // not reached: both paths end the process

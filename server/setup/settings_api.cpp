@@ -16,6 +16,7 @@
 #include "common/ini.h"
 #include "common/log.h"
 #include "common/setup_http.h"
+#include "common/suite_files.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/files.h"
@@ -26,7 +27,7 @@
 #include "server/foundation/server_main.h"
 #include "server/library/index.h"
 #include "server/library/scan.h"
-#include "common/suite_files.h"
+#include "server/setup/plugins.h"
 #include "server/setup/setup_api.h"
 #include "server/upnp/content_directory.h"
 #include "server/upnp/didl.h"
@@ -55,6 +56,7 @@ void real_restart() {
     return;
   }
   if (log_enabled() && log_info_on()) log_write(LOG_INFO, "setup", "restarting with the new settings");
+  plugins_stop();
   ssdp_server_byebye();
   std::fflush(nullptr);
   std::_Exit(0);
