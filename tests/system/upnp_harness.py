@@ -7,6 +7,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import socketserver
 import struct
 import subprocess
@@ -191,6 +192,14 @@ class Renderer:
                                   self.home.env({"ORVIK_VIRTUAL_DACS": str(self.dacs)}),
                                   stdout=subprocess.DEVNULL)
         harness.wait_for_text(self.home.log, "all subsystem threads started", proc=self.proc, offset=offset)
+        # The HTTP thread binds its port after that line; requests wait for it.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.home.http_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.02)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
