@@ -23,6 +23,7 @@
 #include "server/foundation/server_log.h"
 #include "server/library/scan.h"
 #include "server/setup/plugins.h"
+#include "server/setup/setup_api.h"
 #include "server/upnp/content_directory.h"
 #include "server/upnp/gena.h"
 #include "server/upnp/http_front.h"
@@ -173,6 +174,7 @@ int server_run(ServerSettings settings) {
     return 1;
   }
   plugins_start(settings);
+  setup_install();
 
   // SSDP starts once the HTTP port is bound (or could not be): a control point
   // that fetches the description on the first announcement finds it there.

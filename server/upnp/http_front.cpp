@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "common/log.h"
@@ -21,6 +22,7 @@ const char* const kEnvelopeClose = "</s:Body></s:Envelope>\n";
 std::mutex g_server_mutex;
 httpserver::BoundedServer* g_server = nullptr;
 bool g_stop_asked = false;
+std::atomic<SetupRoutes> g_setup_routes{nullptr};
 
 std::string soap_action_name(const httplib::Request& req) {
   const std::string header = req.get_header_value("SOAPACTION");
@@ -149,6 +151,8 @@ void http_front_register_routes(httplib::Server& server, const ServerSettings& s
   server.Get(R"(/art/([0-9a-fA-F]{16})\.\w+)", art_route);
 }
 
+void http_front_set_setup_routes(SetupRoutes routes) { g_setup_routes.store(routes); }
+
 void http_server_run(ServerSettings settings, const std::function<void(bool bound)>& on_bound) {
   httpserver::lower_thread_priority_once();
   server::cds_set_request_counter(cds_stats_count);
@@ -156,6 +160,7 @@ void http_server_run(ServerSettings settings, const std::function<void(bool boun
   httpserver::BoundedServer server;
   http_front_configure(server);
   http_front_register_routes(server, config);
+  if (SetupRoutes setup = g_setup_routes.load()) setup(server, config);
   if (log_info_on()) log_write(LOG_INFO, "http", "HTTP server listening on port " + std::to_string(config.httpPort));
   {
     std::lock_guard<std::mutex> lock(g_server_mutex);

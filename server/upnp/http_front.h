@@ -32,6 +32,11 @@ void http_server_run(ServerSettings settings, const std::function<void(bool boun
 // Ends http_server_run's serving (tests and the stop paths); safe at any time.
 void http_server_stop();
 
+// The setup page's routes, registered after the front's own (set before the
+// HTTP thread starts; the page lives in a higher layer).
+using SetupRoutes = void (*)(httplib::Server& server, const ServerSettings& running);
+void http_front_set_setup_routes(SetupRoutes routes);
+
 // Server settings, then the routes in their order. settings must outlive the server.
 void http_front_configure(httpserver::BoundedServer& server);
 void http_front_register_routes(httplib::Server& server, const ServerSettings& settings);

@@ -1,4 +1,4 @@
-#include "renderer/setup/setup_http.h"
+#include "common/setup_http.h"
 
 #include <cstdio>
 #include <locale>
