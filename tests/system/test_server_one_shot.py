@@ -20,16 +20,37 @@ class ServerOneShot(unittest.TestCase):
                               timeout=60)
 
     def test_name_test_prints_the_parts_of_each_name(self):
-        r = self.run_server("--name-test", "07 - Nordlys - Night Songs.flac", "Plain.wav")
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout.splitlines(), [
-            "07 - Nordlys - Night Songs.flac",
-            "  artist=[Nordlys] album=[] disc=0 track=7 title=[Night Songs]",
-            "Plain.wav",
-            "  artist=[] album=[] disc=0 track=0 title=[Plain]",
-        ])
+        # name -> (artist, album, disc, track, title)
+        table = [
+            ("Artist - Album - 03 - Title", ("Artist", "Album", 0, 3, "Title")),
+            ("Artist - 03 - Title", ("Artist", "", 0, 3, "Title")),
+            ("07 - Nordlys - Night Songs", ("", "", 0, 7, "Nordlys - Night Songs")),
+            ("1-03 Title", ("", "", 1, 3, "Title")),
+            ("Artist - Album - 2-11 - Title", ("Artist", "Album", 2, 11, "Title")),
+            ("03. Some_Title", ("", "", 0, 3, "Some Title")),
+            ("Title - 24-96", ("", "", 0, 0, "Title")),
+            ("Artist - 2001 - Title", ("", "", 0, 0, "Artist - 2001 - Title")),
+            ("Artist - 01", ("", "", 0, 0, "Artist - 01")),
+            ("Sigur R\u00f3s - \u00c1g\u00e6tis byrjun - 04 - Sv\u00edf\u00e1", ("Sigur R\u00f3s", "\u00c1g\u00e6tis byrjun", 0, 4, "Sv\u00edf\u00e1")),
+            ("Plain", ("", "", 0, 0, "Plain")),
+        ]
+        r = self.run_server("--name-test", *[name for name, _ in table])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        expected = []
+        for name, (artist, album, disc, track, title) in table:
+            expected += [name, f"  artist=[{artist}] album=[{album}] disc={disc} track={track} title=[{title}]"]
+        self.assertEqual(r.stdout.splitlines(), expected)
         # No settings are read or written by it.
         self.assertFalse((self.home.suite_dir / "Orvik Server" / "OrvikServer.ini").exists())
+
+    def test_name_test_takes_hostile_names(self):
+        # Very long names and bracket runs end promptly and print the name back as the title.
+        long_name = "01 " + "(" * 5000 + "a" * 20000
+        r = self.run_server("--name-test", long_name, "-" * 3000, "[" * 1020 + "flac]")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 6)
+        self.assertEqual(lines[1], f"  artist=[] album=[] disc=0 track=0 title=[{long_name}]")
 
     def test_album_test_without_enrichment_fails_clearly(self):
         r = self.run_server("--album-test", "tracks.txt", "report.txt")
