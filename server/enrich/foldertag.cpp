@@ -1,7 +1,6 @@
 #include "server/enrich/foldertag.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -202,11 +201,5 @@ std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index) {
 }
 
 uint64_t foldertag_write_tags(library::Index&) { return 0; }
-
-int album_test_run(const std::string&, const std::string& report) {
-  std::fprintf(stdout, "The album test needs the album enrichment, which this build does not have; no report "
-                       "written to %s.\n", report.c_str());
-  return 1;
-}
 
 }  // namespace enrich

@@ -55,6 +55,4 @@ std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index);
 // Writes the filled-in tags of "write" rules into WAV files; the number written.
 uint64_t foldertag_write_tags(library::Index& index);
 
-int album_test_run(const std::string& track_list, const std::string& report);
-
 }  // namespace enrich

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "server/enrich/album_report.h"
 #include "server/enrich/foldertag.h"
 #include "server/foundation/server_cpu.h"
 #include "server/foundation/server_log.h"
