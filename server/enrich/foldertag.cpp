@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <unordered_set>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "server/enrich/tag_write.h"
 #include "server/foundation/settings.h"
 #include "server/library/ids.h"
 #include "server/library/text.h"
@@ -123,7 +126,7 @@ std::vector<RuleKey> foldertag_rule_keys(const std::vector<FolderTagRule>& rules
     while (!k.empty() && (k.back() == u'/' || k.back() == u'\\')) k.pop_back();
     if (k.empty()) continue;
     k.push_back(u'/');
-    keys.push_back({std::move(k), r.layout, r.write});
+    keys.push_back({std::move(k), r.layout, r.write, static_cast<size_t>(&r - rules.data())});
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const RuleKey& a, const RuleKey& b) { return a.key.size() > b.key.size(); });
@@ -200,6 +203,116 @@ std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index) {
   return {filled, suffixed};
 }
 
-uint64_t foldertag_write_tags(library::Index&) { return 0; }
+bool foldertag_rule_for_path(const std::u16string& path, FolderTagRule& rule) {
+  const std::vector<FolderTagRule> rules = foldertag_rules_get();
+  const std::vector<RuleKey> keys = foldertag_rule_keys(rules);
+  const RuleKey* k = foldertag_rule_for(keys, wstring_lowered(path));
+  if (!k) return false;
+  rule = rules[k->index];
+  return true;
+}
+
+bool track_tags_all_filled(const library::LibraryEntry& e) {
+  const library::TagBlock& t = e.tags;
+  auto not_own = [&](bool has, uint16_t bit) { return !has || (e.filled & bit); };
+  return not_own(!t.title.empty(), library::kFilledTitle) && not_own(!t.album.empty(), library::kFilledAlbum) &&
+         not_own(!t.artists.empty(), library::kFilledArtists) &&
+         not_own(!t.album_artists.empty(), library::kFilledAlbumArtists) &&
+         not_own(!t.date.empty(), library::kFilledDate) && not_own(!t.genres.empty(), library::kFilledGenres) &&
+         not_own(!t.composers.empty(), library::kFilledComposers) &&
+         not_own(t.track_number != 0, library::kFilledTrackNumber) &&
+         not_own(t.disc_number != 0, library::kFilledDiscNumber);
+}
+
+namespace {
+
+constexpr uint16_t kFolderFilledBits = 0x7F;
+
+std::mutex g_status_mutex;
+std::map<std::u16string, FolderTagStatus> g_status;  // guarded by g_status_mutex
+std::set<std::u16string> g_failed_writes;            // guarded by g_status_mutex
+
+std::u16string status_key(const std::u16string& rule_key) {
+  return rule_key.substr(0, rule_key.size() - 1);  // without the "/" the matching key ends in
+}
+
+}  // namespace
+
+uint64_t foldertag_write_tags(library::Index& index) {
+  const std::vector<RuleKey> keys = foldertag_rule_keys(foldertag_rules_get());
+  std::map<std::u16string, FolderTagStatus> table;
+  for (const RuleKey& k : keys) table[status_key(k.key)].folder = status_key(k.key);
+  if (keys.empty()) {
+    std::lock_guard<std::mutex> lock(g_status_mutex);
+    g_status.clear();
+    return 0;
+  }
+  uint64_t written = 0;
+  for (auto& [id, e] : index.entries) {
+    if (e.is_folder) continue;
+    const std::u16string lowered = wstring_lowered(e.path);
+    const RuleKey* rule = foldertag_rule_for(keys, lowered);
+    if (!rule) continue;
+    FolderTagStatus& st = table[status_key(rule->key)];
+    ++st.tracks;
+    const bool filled = (e.filled & kFolderFilledBits) != 0;
+    if (filled) ++st.tagged;
+    if (!rule->write || !filled || e.kind != library::kWav || !track_tags_all_filled(e)) continue;
+    const std::u16string failed_key = lowered + u"|" + library::utf8_to_wide(std::to_string(e.mtime));
+    {
+      std::lock_guard<std::mutex> lock(g_status_mutex);
+      if (g_failed_writes.count(failed_key)) {
+        ++st.failed;
+        continue;
+      }
+    }
+    FileTags tags;
+    tags.title = e.tags.title;
+    tags.album = e.tags.album;
+    tags.date = e.tags.date;
+    tags.artists = e.tags.artists;
+    tags.album_artists = e.tags.album_artists;
+    tags.genres = e.tags.genres;
+    tags.composers = e.tags.composers;
+    tags.track = e.tags.track_number;
+    tags.disc = e.tags.disc_number;
+    std::string error;
+    const std::string path = library::utf8_from_wide(e.path);
+    // No lock is held while the file is written.
+    if (enrich_write_file_tags(e.path, e.size, e.mtime, tags, error)) {
+      ++st.written;
+      ++written;
+      if (log_info_on()) log_write(LOG_INFO, "tags", "tags written: " + path);
+    } else {
+      ++st.failed;
+      st.last_error = path.substr(path.rfind('/') + 1) + ": " + error;
+      if (log_enabled()) log_write(LOG_WARN, "tags", "tags not written: " + path + ": " + error);
+      std::lock_guard<std::mutex> lock(g_status_mutex);
+      g_failed_writes.insert(failed_key);
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_status_mutex);
+  for (auto& [key, st] : table) {
+    auto old = g_status.find(key);
+    if (old == g_status.end()) continue;
+    if (st.written == 0) st.written = old->second.written;
+    if (st.last_error.empty()) st.last_error = old->second.last_error;
+  }
+  g_status = std::move(table);
+  return written;
+}
+
+std::string foldertag_status_json() {
+  std::lock_guard<std::mutex> lock(g_status_mutex);
+  std::string j = "[";
+  for (const auto& [key, st] : g_status) {
+    if (j.size() > 1) j += ",";
+    j += "{\"folder\":" + json_escape(library::utf8_from_wide(st.folder)) +
+         ",\"tracks\":" + std::to_string(st.tracks) + ",\"tagged\":" + std::to_string(st.tagged) +
+         ",\"written\":" + std::to_string(st.written) + ",\"failed\":" + std::to_string(st.failed) +
+         ",\"lastError\":" + json_escape(st.last_error) + "}";
+  }
+  return j + "]";
+}
 
 }  // namespace enrich

@@ -40,6 +40,7 @@ struct RuleKey {
   std::u16string key;
   int layout = 0;
   bool write = false;
+  size_t index = 0;  // of the rule in the list it was made from
 };
 // Normalised and sorted longest key first; the sort is stable, so of two
 // rules for one folder the first in the settings applies everywhere.
@@ -52,7 +53,26 @@ void foldertag_undo_filled(library::LibraryEntry& entry);
 // The pass over an index that no other thread sees yet:
 // (tracks that got a filled-in field, tracks that got a format suffix).
 std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index);
-// Writes the filled-in tags of "write" rules into WAV files; the number written.
+// The rule that covers a full path (longest folder, the first of equal
+// ones), from a fresh copy of the live rules. False when none does.
+bool foldertag_rule_for_path(const std::u16string& path, FolderTagRule& rule);
+// True when none of the nine tag fields is the file's own (each empty or filled in).
+bool track_tags_all_filled(const library::LibraryEntry& entry);
+
+struct FolderTagStatus {
+  std::u16string folder;  // lower-cased, without trailing separators
+  uint64_t tracks = 0;
+  uint64_t tagged = 0;
+  uint64_t written = 0;
+  uint64_t failed = 0;
+  std::string last_error;
+};
+
+// After a scan: writes the filled-in tags into the WAV files under "write"
+// rules that carry no tags of their own, and counts the status per rule
+// folder. The number of files written.
 uint64_t foldertag_write_tags(library::Index& index);
+// The status table as a JSON array (the setup page's "tagResults").
+std::string foldertag_status_json();
 
 }  // namespace enrich
