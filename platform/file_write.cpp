@@ -110,8 +110,9 @@ int NewFile::close() {
   return r == 0 ? 0 : errno;
 }
 
-int file_replace(const std::string& from, const std::string& to) {
+int file_replace(const std::string& from, const std::string& to, bool flush_folder) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  if (!flush_folder) return 0;
   const std::string parent = path_parent(to);
   const std::string dir = parent.empty() ? std::string(".") : parent;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

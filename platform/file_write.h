@@ -48,7 +48,9 @@ class NewFile {
   int fd_ = -1;
 };
 
-// Moves from over to (replacing it) and flushes the folder entry. 0 or the error number.
-int file_replace(const std::string& from, const std::string& to);
+// Moves from over to (replacing it). 0 or the error number. The folder entry
+// is flushed only when asked: after a crash the name leads to the old file
+// or to the new one, both whole when the new one was flushed first.
+int file_replace(const std::string& from, const std::string& to, bool flush_folder = false);
 
 }  // namespace platform
