@@ -166,12 +166,13 @@ std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index) {
   const std::unordered_set<uint64_t> roots(index.root_ids.begin(), index.root_ids.end());
   const std::vector<RuleKey> keys = foldertag_rule_keys(foldertag_rules_get());
   uint64_t filled = 0;
+  FolderTagCache cache;
   if (!keys.empty()) {
     for (auto& [id, e] : index.entries) {
       if (e.is_folder || fully_tagged(e.tags)) continue;
       const RuleKey* rule = foldertag_rule_for(keys, wstring_lowered(e.path));
       if (!rule) continue;
-      if (fill_from(e, foldertag_track_tags(index, e, rule->layout, roots))) ++filled;
+      if (fill_from(e, foldertag_track_tags(index, e, rule->layout, roots, &cache))) ++filled;
     }
   }
 
