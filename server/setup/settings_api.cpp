@@ -129,8 +129,6 @@ std::string restart_url_for(const std::string& host, int port) {
 
 void setup_restart_set(SetupRestart restart) { g_restart.store(restart); }
 
-void setup_notify_library_changed_async() { updated_library_thread(); }
-
 std::string setup_restart_url(const httplib::Request& req, int port) { return restart_url_for(req.local_addr, port); }
 
 bool tag_folders_equal(const std::vector<TagFolder>& a, const std::vector<TagFolder>& b) {
