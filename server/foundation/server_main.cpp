@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "server/enrich/album_report.h"
 #include "server/enrich/foldertag.h"
 #include "server/foundation/server_cpu.h"
 #include "server/foundation/server_log.h"
@@ -216,14 +217,8 @@ int server_main(int argc, char** argv) {
   log_configure(false, true);  // one-shot modes log to the console
 
   if (argc == 4 && std::string(argv[1]) == "--album-test") return enrich::album_test_run(argv[2], argv[3]);
-  if (argc >= 3 && std::string(argv[1]) == "--name-test") {
-    for (int i = 2; i < argc; ++i) {
-      const enrich::ParsedName p = enrich::foldertag_parse_file_name(argv[i]);
-      std::printf("%s\n  artist=[%s] album=[%s] disc=%u track=%u title=[%s]\n", argv[i], p.artist.c_str(),
-                  p.album.c_str(), p.disc, p.track, p.title.c_str());
-    }
-    return 0;
-  }
+  if (argc >= 3 && std::string(argv[1]) == "--name-test")
+    return enrich::foldertag_name_test(std::vector<std::string>(argv + 2, argv + argc));
   // Before the settings are read: asking for the usage changes nothing.
   if (settings_help_asked(argc, argv)) {
     std::fputs(settings_usage_text().c_str(), stdout);

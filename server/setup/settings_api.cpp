@@ -99,7 +99,8 @@ std::string folder_key(std::string path) {
 }
 
 bool layout_known(const std::string& layout) {
-  return layout == "artist-album" || layout == "artist-album-year" || layout == "file-name";
+  int number = 0;
+  return enrich::foldertag_layout_parse(layout, number);
 }
 
 void port_field(const httplib::Request& req, const char* name, SettingsErrors& errors, int32_t& port) {

@@ -7,6 +7,7 @@
 #include "common/setup_http.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "server/enrich/album_report.h"
 #include "server/setup/setup_api.h"
 #include "server/upnp/http_front.h"
 
@@ -126,6 +127,11 @@ void setup_register_routes(httplib::Server& server, const ServerSettings& runnin
     send_json(res, server_status_json(), 200);
   });
   server.Get("/api/folders", folders_get);
+  server.Get("/api/albumreport", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(enrich::album_report_text(), "text/plain; charset=utf-8");
+  });
   setup_post_form(server, "/api/settings", kSettingsBodyMax, "error", "{\"ok\":false,\"error\":\"forbidden\"}",
                   [s](const httplib::Request& req, httplib::Response& res) { settings_post(*s, req, res); });
   server.Post("/api/rescan", rescan_post);

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/volumes.h"
+#include "server/enrich/foldertag.h"
 #include "server/foundation/server_main.h"
 #include "server/library/index.h"
 #include "server/library/scan.h"
@@ -98,7 +99,7 @@ std::string server_status_json() {
   j += ",\"updateId\":" + std::to_string(st.updateId);
   j += ",\"subscribers\":" + std::to_string(gena_subscriber_count());
   j += ",\"problems\":" + json_string_array(st.problems);
-  j += ",\"tagResults\":[]}";
+  j += ",\"tagResults\":" + enrich::foldertag_status_json() + "}";
   return j;
 }
 
