@@ -14,11 +14,22 @@
 
 namespace setup_test {
 
+// Removes a test's temporary folder when the process ends.
+struct RemovedAtExit {
+  std::string path;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 inline const std::string& data_root() {
   static const std::string root = [] {
     char name[] = "/tmp/orvik-setup-XXXXXX";
     std::string path = mkdtemp(name);
     setenv("ProgramData", path.c_str(), 1);
+    // Each test runs as a process of its own: left behind, these folders pile up in /tmp.
+    static const RemovedAtExit removed{path};
     return path;
   }();
   return root;

@@ -28,10 +28,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removes a test's temporary folder when the process ends.
+struct RemovedAtExit {
+  std::string path;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 fs::path temp_root() {
   static const fs::path root = [] {
     char name[] = "/tmp/orvik-plugins-XXXXXX";
-    return fs::path(mkdtemp(name));
+    fs::path path(mkdtemp(name));
+    // Each test runs as a process of its own: left behind, these folders pile up in /tmp.
+    static const RemovedAtExit removed{path.string()};
+    return path;
   }();
   return root;
 }

@@ -24,6 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removes a test's temporary folder when the process ends.
+struct RemovedAtExit {
+  std::string path;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::atomic<int> g_restarts{0};
 void fake_restart() { ++g_restarts; }
 
@@ -32,6 +41,8 @@ const std::string& data_root() {
     char name[] = "/tmp/orvik-server-setup-XXXXXX";
     std::string path = mkdtemp(name);
     setenv("ProgramData", path.c_str(), 1);
+    // Each test runs as a process of its own: left behind, these folders pile up in /tmp.
+    static const RemovedAtExit removed{path};
     return path;
   }();
   return root;

@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -55,8 +56,15 @@ class Server:
         self.proc = harness.start([str(SERVER)], self.home.env(env), stdout=subprocess.DEVNULL)
         harness.wait_for_text(self.log, "scan finished", proc=self.proc, timeout=60)
         # The scan's log line goes out just before its state is published.
+        # The HTTP port may take a moment to bind after that (a port that is
+        # still taken is tried again).
         deadline = time.monotonic() + 20
-        while self.status()["scanning"] and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            try:
+                if not self.status()["scanning"]:
+                    break
+            except (urllib.error.URLError, ConnectionError):
+                pass
             time.sleep(0.05)
 
     def url(self, path):
@@ -252,7 +260,13 @@ class ServerSetupPageInBrowser(unittest.TestCase):
     def test_setup_page(self):
         s = Server()
         self.addCleanup(s.cleanup)
-        extra = s.home.root / "Extra Music"
+        # Outside /tmp: the folder picker lists at most 2000 entries a folder,
+        # and a shared /tmp can hold more.
+        picker_root = Path(os.environ.get("ORVIK_BIN_DIR", harness.BIN_DIR)).parent / "picker-folders"
+        picker_root.mkdir(parents=True, exist_ok=True)
+        extra_home = Path(tempfile.mkdtemp(prefix="extra-", dir=picker_root))
+        self.addCleanup(shutil.rmtree, extra_home, True)
+        extra = extra_home / "Extra Music"
         (extra / "Disc 1").mkdir(parents=True)
         source = next(s.music.glob("Artist 1/Album 1/*.flac"))
         shutil.copy(source, extra / "Disc 1" / "01 Extra.flac")
