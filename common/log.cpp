@@ -18,6 +18,7 @@ std::mutex g_log_lock;
 std::atomic<bool> g_logging_on{false};
 std::atomic<bool> g_verbose{false};
 std::atomic<int> g_level{1};
+std::atomic<LogSink> g_sink{nullptr};
 
 constexpr size_t kEngineLineMax = 2047;
 
@@ -79,7 +80,13 @@ std::string log_format_line(int level, const std::string& channel, const std::st
   return line;
 }
 
+void log_set_sink(LogSink sink) { g_sink.store(sink); }
+
 void log_write(int level, const std::string& channel, const std::string& message) {
+  if (LogSink sink = g_sink.load()) {
+    sink(level, channel, message);
+    return;
+  }
   std::string line = log_format_line(level, channel, message);  // time read before the lock
   std::lock_guard<std::mutex> lock(g_log_lock);
   fwrite(line.data(), 1, line.size(), stderr);

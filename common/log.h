@@ -22,6 +22,10 @@ bool log_enabled();
 bool log_verbose();
 // One "[date time.ms] [LEVEL] [channel] message" line on standard error.
 void log_write(int level, const std::string& channel, const std::string& message);
+// A program with a log format of its own (the System service) takes every
+// log_write line instead of standard error. nullptr restores standard error.
+using LogSink = void (*)(int level, const std::string& channel, const std::string& message);
+void log_set_sink(LogSink sink);
 // Writes a relayed line unchanged (plus "\n") when logging is on.
 void log_echo(const std::string& line);
 // Cuts the file behind standard error to length 0.

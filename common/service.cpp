@@ -170,18 +170,18 @@ std::vector<std::string> ServiceHost::firewall_delete_command() const {
 }
 
 std::vector<std::string> ServiceHost::firewall_add_command() const {
-  return {platform::system_tool_path("netsh"),
-          "advfirewall",
-          "firewall",
-          "add",
-          "rule",
-          "name=" + definition_.firewall_rule,
-          "dir=in",
-          "action=allow",
-          "program=" + env_.program_path,
-          "enable=yes",
-          "profile=any",
-          "remoteip=localsubnet"};
+  std::vector<std::string> cmd{platform::system_tool_path("netsh"),
+                               "advfirewall",
+                               "firewall",
+                               "add",
+                               "rule",
+                               "name=" + definition_.firewall_rule,
+                               "dir=in",
+                               "action=allow",
+                               "program=" + env_.program_path};
+  cmd.insert(cmd.end(), definition_.firewall_rule_extra.begin(), definition_.firewall_rule_extra.end());
+  for (const char* word : {"enable=yes", "profile=any", "remoteip=localsubnet"}) cmd.push_back(word);
+  return cmd;
 }
 
 bool ServiceHost::firewall_rule_add() {

@@ -28,6 +28,8 @@ struct ServiceDefinition {
   std::string display_name;   // "Orvik Sorvane Network Renderer"
   std::string description;
   std::string firewall_rule;  // "Orvik Renderer"
+  // Added to the rule after the program (e.g. "protocol=TCP", "localport=80").
+  std::vector<std::string> firewall_rule_extra;
   std::string program_file;   // named in the firewall hint: "OrvikRenderer"
   std::vector<std::string> dependencies;  // systemd units it starts after
   bool accept_preshutdown = false;

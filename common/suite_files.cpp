@@ -246,3 +246,11 @@ bool page_link_wants_name() {
   }
   return false;
 }
+
+int system_tab_port() {
+  const char* v = std::getenv("ORVIK_SYSTEM_PORT");
+  if (!v || !*v) return 80;
+  char* end = nullptr;
+  long port = std::strtol(v, &end, 10);
+  return end && *end == '\0' && port >= 1 && port <= 65535 ? static_cast<int>(port) : 80;
+}

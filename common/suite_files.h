@@ -85,3 +85,8 @@ int audio_core_file_read(const std::string& signature);
 // "link=name" (a CR before the LF stays part of the line, so "link=name\r"
 // counts; " link=name" does not).
 bool page_link_wants_name();
+
+// The port of the System service's page (the System tab): ORVIK_SYSTEM_PORT
+// when it holds a number from 1 to 65535, else 80. The other programs' pages
+// link their System tab with it.
+int system_tab_port();

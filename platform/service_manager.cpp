@@ -406,10 +406,73 @@ bool may_start(ServiceManager& manager, const std::string& name, uint32_t* error
     set_error(error, kServiceErrorAlreadyRunning);
     return false;
   }
+  ServiceStartType type;
+  if (manager.query_start_type(name, &type) && type == ServiceStartType::Disabled) {
+    set_error(error, kServiceErrorDisabled);
+    return false;
+  }
   return true;
 }
 
+const char* start_key_text(ServiceStartType type) {
+  switch (type) {
+    case ServiceStartType::Boot: return "boot";
+    case ServiceStartType::System: return "system";
+    case ServiceStartType::Automatic: return "auto";
+    case ServiceStartType::Manual: return "demand";
+    case ServiceStartType::Disabled: return "disabled";
+  }
+  return "demand";
+}
+
+bool start_key_parse(const std::string& text, ServiceStartType* type) {
+  for (ServiceStartType t : {ServiceStartType::Boot, ServiceStartType::System, ServiceStartType::Automatic,
+                             ServiceStartType::Manual, ServiceStartType::Disabled})
+    if (text == start_key_text(t)) {
+      *type = t;
+      return true;
+    }
+  return false;
+}
+
 }  // namespace
+
+bool ServiceManager::query_start_type(const std::string&, ServiceStartType*) { return false; }
+
+bool ServiceManager::set_start_type(const std::string&, ServiceStartType, uint32_t* error) {
+  set_error(error, kServiceErrorCallNotImplemented);
+  return false;
+}
+
+bool SystemdServiceManager::query_start_type(const std::string& name, ServiceStartType* type) {
+  if (!service_exists(name)) return false;
+  std::string out;
+  // is-enabled exits 1 for a disabled unit; the printed word is what counts.
+  systemctl({"is-enabled", name + ".service"}, &out);
+  std::string s = trim(out);
+  if (s == "enabled" || s == "enabled-runtime")
+    *type = ServiceStartType::Automatic;
+  else if (s == "disabled" || s == "masked" || s == "masked-runtime")
+    *type = ServiceStartType::Disabled;
+  else if (s == "static" || s == "indirect" || s == "linked" || s == "linked-runtime")
+    *type = ServiceStartType::Manual;
+  else
+    return false;
+  return true;
+}
+
+bool SystemdServiceManager::set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) {
+  if (!service_exists(name)) {
+    set_error(error, kServiceErrorDoesNotExist);
+    return false;
+  }
+  uint32_t code = systemctl({type == ServiceStartType::Automatic ? "enable" : "disable", "--quiet", name + ".service"});
+  if (code != 0) {
+    set_error(error, code);
+    return false;
+  }
+  return true;
+}
 
 bool SystemdServiceManager::start_service(const std::string& name, const std::vector<std::string>& args,
                                           uint32_t* error) {
@@ -654,6 +717,34 @@ bool SimulatedServiceManager::query_state(const std::string& name, ServiceState*
   // A process that ended without reporting STOPPED (a crash) is stopped all the same.
   if (s.state != ServiceState::Stopped && pid > 0 && !options_.alive(pid)) s.state = ServiceState::Stopped;
   *state = s.state;
+  return true;
+}
+
+bool SimulatedServiceManager::query_start_type(const std::string& name, ServiceStartType* type) {
+  if (!service_exists(name)) return false;
+  for (const auto& line : read_config(name))
+    if (line.rfind("start=", 0) == 0) return start_key_parse(line.substr(6), type);
+  return false;
+}
+
+bool SimulatedServiceManager::set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) {
+  if (!service_exists(name)) {
+    set_error(error, kServiceErrorDoesNotExist);
+    return false;
+  }
+  std::vector<std::string> lines = read_config(name);
+  bool found = false;
+  for (auto& line : lines)
+    if (line.rfind("start=", 0) == 0) {
+      line = std::string("start=") + start_key_text(type);
+      found = true;
+    }
+  if (!found) lines.push_back(std::string("start=") + start_key_text(type));
+  if (int err = write_file_atomic(file(name, ".service"), join_lines(lines)); err != 0) {
+    set_error(error, static_cast<uint32_t>(err));
+    return false;
+  }
+  note(name, std::string("start type ") + start_key_text(type));
   return true;
 }
 

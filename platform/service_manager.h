@@ -50,6 +50,11 @@ constexpr uint32_t kServiceErrorCannotAcceptControl = 1061;
 constexpr uint32_t kServiceErrorNotActive = 1062;
 constexpr uint32_t kServiceErrorServiceSpecific = 1066;
 constexpr uint32_t kServiceErrorExists = 1073;
+constexpr uint32_t kServiceErrorDisabled = 1058;
+
+// When a service starts: at boot (Automatic), only when asked (Manual), never
+// (Disabled). Boot and System exist for drivers; no program here uses them.
+enum class ServiceStartType : uint32_t { Boot = 0, System = 1, Automatic = 2, Manual = 3, Disabled = 4 };
 
 struct ServiceStatus {
   ServiceState state = ServiceState::Stopped;
@@ -99,6 +104,11 @@ class ServiceManager {
   // error = kServiceErrorAlreadyRunning when it runs already.
   virtual bool start_service(const std::string& name, const std::vector<std::string>& args, uint32_t* error) = 0;
   virtual bool query_state(const std::string& name, ServiceState* state) = 0;
+  // The start type of an installed service; false when it cannot be read.
+  virtual bool query_start_type(const std::string& name, ServiceStartType* type);
+  // Changes only the start type. A Disabled service refuses to start
+  // (kServiceErrorDisabled).
+  virtual bool set_start_type(const std::string& name, ServiceStartType type, uint32_t* error);
   // Starts a program that must outlive the service that starts it (the restart
   // helper): outside the service's process group, detached, no window.
   virtual bool start_helper(const std::vector<std::string>& argv, uint32_t* error) = 0;
@@ -143,6 +153,10 @@ class SystemdServiceManager : public ServiceManager {
   bool stop_service(const std::string& name, uint32_t* error) override;
   bool start_service(const std::string& name, const std::vector<std::string>& args, uint32_t* error) override;
   bool query_state(const std::string& name, ServiceState* state) override;
+  // enabled = Automatic; disabled or masked = Disabled (systemd keeps no
+  // separate "started only when asked" for a unit with an [Install] section).
+  bool query_start_type(const std::string& name, ServiceStartType* type) override;
+  bool set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) override;
   bool start_helper(const std::vector<std::string>& argv, uint32_t* error) override;
   std::string install_summary(const std::string& name) const override;
 
@@ -199,6 +213,9 @@ class SimulatedServiceManager : public ServiceManager {
   bool stop_service(const std::string& name, uint32_t* error) override;
   bool start_service(const std::string& name, const std::vector<std::string>& args, uint32_t* error) override;
   bool query_state(const std::string& name, ServiceState* state) override;
+  // Kept as the configuration's "start" key: boot, system, auto, demand, disabled.
+  bool query_start_type(const std::string& name, ServiceStartType* type) override;
+  bool set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) override;
   bool start_helper(const std::vector<std::string>& argv, uint32_t* error) override;
   std::string install_summary(const std::string& name) const override;
 

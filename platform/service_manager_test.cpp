@@ -215,6 +215,32 @@ TEST_F(SimulatedFixture, StopReachesTheRunningServiceOnlyWhenItAcceptsStop) {
   EXPECT_EQ(mgr.control_for_stop_signal("OrvikRenderer"), kServiceControlStop);
 }
 
+TEST_F(SimulatedFixture, StartTypeIsKeptAndADisabledServiceDoesNotStart) {
+  uint32_t err = 0;
+  ServiceStartType type;
+  EXPECT_FALSE(mgr.query_start_type("OrvikRenderer", &type));
+  EXPECT_FALSE(mgr.set_start_type("OrvikRenderer", ServiceStartType::Disabled, &err));
+  EXPECT_EQ(err, kServiceErrorDoesNotExist);
+  ASSERT_TRUE(mgr.create_service(sample_config(), &err));
+  ASSERT_TRUE(mgr.query_start_type("OrvikRenderer", &type));
+  EXPECT_EQ(type, ServiceStartType::Automatic);
+  for (ServiceStartType t : {ServiceStartType::Manual, ServiceStartType::Disabled, ServiceStartType::Boot,
+                             ServiceStartType::System, ServiceStartType::Automatic}) {
+    ASSERT_TRUE(mgr.set_start_type("OrvikRenderer", t, &err));
+    ASSERT_TRUE(mgr.query_start_type("OrvikRenderer", &type));
+    EXPECT_EQ(type, t);
+  }
+  ASSERT_TRUE(mgr.set_start_type("OrvikRenderer", ServiceStartType::Disabled, &err));
+  EXPECT_FALSE(mgr.start_service("OrvikRenderer", {}, &err));
+  EXPECT_EQ(err, kServiceErrorDisabled);
+  EXPECT_TRUE(launched.empty());
+  // Only the start type changed.
+  std::vector<std::string> config = mgr.read_config("OrvikRenderer");
+  EXPECT_EQ(config[5], "start=disabled");
+  EXPECT_EQ(config[3], "binary_path=/opt/orvik/OrvikRenderer");
+  EXPECT_EQ(mgr.journal("OrvikRenderer").back(), "start type disabled");
+}
+
 TEST_F(SimulatedFixture, HelperStartsAreJournaled) {
   SimulatedOptions o = options();
   std::vector<std::vector<std::string>> helpers;
@@ -423,6 +449,32 @@ TEST_F(SystemdFixture, ActiveStateMapsToServiceStates) {
     }
   }
   EXPECT_EQ(runner.commands().back(), ctl({"show", "--property=ActiveState", "--value", "OrvikRenderer.service"}));
+}
+
+TEST_F(SystemdFixture, StartTypeIsTheUnitsEnablement) {
+  uint32_t err = 0;
+  ServiceStartType type;
+  EXPECT_FALSE(mgr.query_start_type("OrvikServer", &type));  // no unit
+  ServiceConfig c = sample_config();
+  c.name = "OrvikServer";
+  ASSERT_TRUE(mgr.create_service(c, &err));
+  RecordingCommandRunner enabled{[](const std::vector<std::string>& argv) {
+    CommandResult r;
+    r.exit_code = argv.size() > 1 && argv[1] == "is-enabled" ? 1 : 0;  // is-enabled exits 1 when disabled
+    r.output = "disabled\n";
+    return r;
+  }};
+  SystemdOptions o = options();
+  o.runner = &enabled;
+  SystemdServiceManager m(o);
+  ASSERT_TRUE(m.query_start_type("OrvikServer", &type));
+  EXPECT_EQ(type, ServiceStartType::Disabled);
+  ASSERT_TRUE(m.set_start_type("OrvikServer", ServiceStartType::Automatic, &err));
+  ASSERT_TRUE(m.set_start_type("OrvikServer", ServiceStartType::Disabled, &err));
+  std::vector<std::vector<std::string>> want{ctl({"is-enabled", "OrvikServer.service"}),
+                                             ctl({"enable", "--quiet", "OrvikServer.service"}),
+                                             ctl({"disable", "--quiet", "OrvikServer.service"})};
+  EXPECT_EQ(enabled.commands(), want);
 }
 
 TEST_F(SystemdFixture, StartLeavesTheArgumentsForThatStartOnly) {

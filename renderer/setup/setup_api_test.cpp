@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -173,8 +174,14 @@ TEST_F(SetupApi, PageAndOpenRoutes) {
   EXPECT_EQ(s->get_header_value("Content-Type"), "application/json; charset=utf-8");
   JsonValue doc;
   ASSERT_TRUE(json_parse(s->body, doc)) << s->body;
-  ASSERT_EQ(doc.members.size(), 38u);
+  ASSERT_EQ(doc.members.size(), 39u);
   EXPECT_EQ(doc.members.front().name, "name");
+  // Where the page finds the System tab (ORVIK_SYSTEM_PORT, else 80).
+  const JsonValue* port = nullptr;
+  for (const auto& m : doc.members)
+    if (m.name == "systemPort") port = &m.value;
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->number, getenv("ORVIK_SYSTEM_PORT") ? std::atof(getenv("ORVIK_SYSTEM_PORT")) : 80.0);
   EXPECT_EQ(doc.members.back().name, "devicesGen");
   EXPECT_EQ(json_get_string(doc, "state"), "STOPPED");
   EXPECT_NE(s->body.find("\"upsSpeedLo\":[0,0,0,0,0,0]"), std::string::npos);

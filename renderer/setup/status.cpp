@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "common/status.h"
+#include "common/suite_files.h"
 #include "renderer/engine/engine_control_url.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/setup/setup_api.h"
@@ -235,6 +236,7 @@ std::string setup_status_json(const Config& running) {
   s += ",\"nextTitle\":" + setup_json_quote(next ? next->title : "");
   s += ",\"nextArtist\":" + setup_json_quote(next ? next->artist : "");
   s += ",\"updating\":" + setup_json_quote(update_notice_text());
+  s += ",\"systemPort\":" + std::to_string(system_tab_port());
   s += ",\"eqActive\":" + json_bool(st.eqActive != 0);
   s += ",\"eqLimited\":" + std::to_string(st.eqLimited);
   s += ",\"upsLimited\":" + std::to_string(st.upsLimited);
