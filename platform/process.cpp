@@ -58,6 +58,7 @@ struct ExecPlan {
   bool kill_with_parent = false;
   bool own_process_group = false;
   bool below_normal = false;
+  int exec_fd = -1;
   pid_t parent_pid = 0;
 
   explicit ExecPlan(const std::vector<std::string>& a) : args(a) {
@@ -114,6 +115,13 @@ struct ExecPlan {
   // Descriptors that someone opened without close-on-exec stay behind too.
   syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
+  if (plan.exec_fd >= 0) {
+    // A script run this way is read by its interpreter through /dev/fd/N, so
+    // the descriptor must survive the exec.
+    if (fcntl(plan.exec_fd, F_SETFD, 0) < 0) child_fail(report_fd);
+    fexecve(plan.exec_fd, plan.argv.data(), environ);
+    child_fail(report_fd);
+  }
   if (plan.search_path)
     execvp(plan.argv[0], plan.argv.data());
   else
@@ -269,6 +277,7 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
   plan.kill_with_parent = options.kill_with_parent;
   plan.own_process_group = options.own_process_group;
   plan.below_normal = options.below_normal;
+  plan.exec_fd = options.exec_fd;
   plan.parent_pid = getpid();
   if (options.kill_with_parent) return Spawner::instance().spawn(plan, child, error_number);
   return fork_exec(plan, child, error_number);
@@ -308,6 +317,12 @@ bool process_kill(const ChildProcess& child) {
   if (child.pid <= 0) return false;
   if (child.pidfd >= 0 && pidfd_kill_(child.pidfd) == 0) return true;
   return kill(child.pid, SIGKILL) == 0;
+}
+
+bool process_kill_group(const ChildProcess& child) {
+  if (child.pid <= 0) return false;
+  const bool group = kill(-child.pid, SIGKILL) == 0;
+  return process_kill(child) || group;
 }
 
 int process_wait_pid(int pid, int timeout_ms) {

@@ -33,6 +33,11 @@ struct SpawnOptions {
   // The child runs at below-normal priority (nice 5, or the nice value it
   // inherits when that is higher).
   bool below_normal = false;
+  // Runs the program open on this descriptor (fexecve) instead of the file
+  // argv[0] names, so that the file that was checked is the one that runs even
+  // when the name is replaced in between. argv[0] is then only the name the
+  // program sees.
+  int exec_fd = -1;
 };
 
 // Starts argv[0] (a path; a bare name is looked up in PATH) with the argument
@@ -50,6 +55,10 @@ bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code);
 
 // Sends SIGKILL to a child that has not been reaped yet.
 bool process_kill(const ChildProcess& child);
+
+// Sends SIGKILL to a child started with own_process_group and to every process
+// of its group (what it started in turn).
+bool process_kill_group(const ChildProcess& child);
 
 // Waits for any process by id (not only a child) to end: 1 it ended within the
 // time, 0 it still runs, -1 it could not be opened (it does not exist, or this
