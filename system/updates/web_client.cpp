@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +58,10 @@ const char* step_of(CURLcode code, bool headers_done) {
   switch (code) {
     case CURLE_FAILED_INIT:
     case CURLE_OUT_OF_MEMORY: return "WinHttpOpen";
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT: return "WinHttpOpenRequest";
+    // The first address is checked before any request: this is a redirect
+    // to another scheme.
+    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY: return "WinHttpReceiveResponse";
@@ -213,7 +216,8 @@ std::string step_error_text(const std::string& step, long code) {
 }
 
 bool url_crack_https(const std::string& url, UrlParts* parts) {
-  if (url.empty()) return false;
+  // "https:///path" names no host (libcurl would read the path as one).
+  if (url.size() < 9 || strncasecmp(url.c_str(), "https://", 8) != 0 || url[8] == '/') return false;
   CURLU* u = curl_url();
   if (!u) return false;
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
