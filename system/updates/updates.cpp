@@ -38,8 +38,10 @@ UpdateManifest g_manifest;
 std::mutex g_hook_mu;  // guards g_done_hook
 std::function<void()> g_done_hook;
 std::atomic<bool> g_stop{false};
-std::mutex g_wake_mu;  // the background thread's waits
-std::condition_variable g_wake;
+// The background thread waits on these until the process ends; they are never
+// destroyed, since destroying a condition variable with a waiter blocks exit.
+std::mutex& g_wake_mu = *new std::mutex;
+std::condition_variable& g_wake = *new std::condition_variable;
 
 // ---- updates state
 std::mutex g_updates_mu;  // the updates lock: the fields below
@@ -54,7 +56,7 @@ std::atomic<bool> g_preparing{false};
 
 // Threads started on behalf of requests, counted so tests can wait for them.
 std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
+std::condition_variable& g_threads_cv = *new std::condition_variable;
 int g_threads = 0;
 
 template <class F>
@@ -161,7 +163,12 @@ void updates_host_set(UpdatesHost host) {
   g_host = std::move(host);
 }
 
-const UpdatesHost& updates_host() { return g_host; }
+UpdatesHost updates_host() {
+  std::lock_guard<std::mutex> lock(g_host_mu);
+  return g_host;
+}
+
+void check_stop_reset_for_tests() { g_stop.store(false); }
 
 // ------------------------------------------------------------ online check
 

@@ -62,7 +62,8 @@ struct UpdatesHost {
 
 // Sets the host (before any other call; the web settings follow its settings).
 void updates_host_set(UpdatesHost host);
-const UpdatesHost& updates_host();
+// A copy: the host may be set again while threads of this library run.
+UpdatesHost updates_host();
 
 // ---- online check
 CheckContext check_context_fill();
@@ -110,5 +111,7 @@ bool manifest_values_safe(const UpdateManifest& manifest, std::string* why);
 // Waits for the background threads of this library that tests started
 // (check requests, installs) to finish; for tests only.
 void updates_wait_idle_for_tests();
+// Lets a test start the background check afresh after an ok check.
+void check_stop_reset_for_tests();
 
 }  // namespace updates
