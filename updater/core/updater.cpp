@@ -162,6 +162,8 @@ InstallResult updater_install_suite(const UpdaterEnv& env, const std::string& in
   }
   bool started = false;
   int start_error = 0;
+  // Downloads are written owner read-write only; the checked file may run.
+  ::fchmod(fd, 0700);
   const int code = run_and_wait(installer_argv(installer, updates_folder), fd,
                                 static_cast<int64_t>(env.installer_limit_ms), &started, &start_error);
   ::close(fd);
@@ -352,7 +354,7 @@ int usbdriver_mode(const UsbDriverEnv& env) {
   uint64_t count = 0;
   // The file is checked again on the descriptor that runs.
   if (fd >= 0 && updates::fd_sha256_hex(fd, &hex, &count) && hex == check.manifest.installer.sha256 &&
-      count == check.manifest.installer.size)
+      count == check.manifest.installer.size && ::fchmod(fd, 0700) == 0)
     code = run_and_wait(installer_argv(setup, folder), fd, static_cast<int64_t>(env.installer_limit_ms), &started,
                         nullptr);
   if (fd >= 0) ::close(fd);
