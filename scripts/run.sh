@@ -97,7 +97,9 @@ server_pid=$!
 system_pid=$!
 trap 'kill -TERM $server_pid $system_pid 2>/dev/null || true' EXIT
 echo "media server: $server_dir/OrvikServer.ini (library $music)"
-echo "System tab: http://localhost:$ORVIK_SYSTEM_PORT/ - accept the licence agreement there, then the renderer plays"
+system_url=http://localhost/
+if [ "$ORVIK_SYSTEM_PORT" != 80 ]; then system_url=http://localhost:$ORVIK_SYSTEM_PORT/; fi
+echo "System tab: $system_url - accept the licence agreement there, then the renderer plays"
 
 echo "settings: $ini"
 "$here/build/bin/OrvikRenderer"
