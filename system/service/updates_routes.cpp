@@ -1,5 +1,7 @@
 #include "system/service/updates_routes.h"
 
+#include "common/network_wait.h"
+#include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "system/service/system_log.h"
 #include "system/service/system_main.h"
@@ -45,7 +47,13 @@ void updates_start() {
   host.log_info_enabled = [] { return system_log_enabled() && system_log_info_enabled(); };
   host.log_info = [](const std::string& text) { sys_info(kTopicUpdates, text); };
   host.log_warn = [](const std::string& text) { sys_warn(kTopicUpdates, text); };
-  host.network_wait = [](int limit_s) { network_wait_ready("", limit_s); };
+  // At most limit_s in all: without an address the shared wait has no limit,
+  // and the check must still run (and fail, and be retried) without one.
+  host.network_wait = [](int limit_s) {
+    const uint64_t end = platform::monotonic_ms() + static_cast<uint64_t>(limit_s) * 1000;
+    while (platform::monotonic_ms() < end && (ipv4_adapter_addresses("").empty() || !internet_connected()))
+      platform::sleep_ms(1000);
+  };
   host.renderer_update_mode = [] { return ini_read_value(renderer_ini_path(), "updateMode"); };
   host.server_update_mode = [] { return ini_read_value(server_ini_path(), "updateMode"); };
   // Outside the service's control group, so that the installer stopping this
