@@ -117,6 +117,9 @@ bool request_setup(Transfer& t, const std::string& url, const char* method, cons
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    // A website that trickles its answer would hold the check lock for days:
+    // the whole exchange has a bound of its own (the sum of the step limits).
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 65000L);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
