@@ -152,7 +152,7 @@ class TestSite {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    server_.Get("/to/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Get("/to/(.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", std::string(req.matches[1]));
     });
