@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/suite_files.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "system/updates/testing/test_site.h"
 #include "system/updates/web_client.h"
@@ -279,6 +280,40 @@ TEST_F(UpdatesTest, InstallHandsOverToTheUpdater) {
   EXPECT_EQ(running.message, "renderer");
   EXPECT_TRUE(log_has("info installing 0.4.13 (confirmed on the System tab)"));
   EXPECT_TRUE(log_has("info installing 0.4.13 - the Renderer and the Media Server stop and start again"));
+}
+
+// The whole road: the System side downloads and hands over to the real
+// updater program, which runs the stand-in installer and records the result
+// that the status then shows.
+TEST_F(UpdatesTest, EndToEndWithTheUpdaterProgram) {
+  const std::string marker = data_ + "/installer-ran";
+  const std::string script = "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexit 0\n";
+  site_->set_file("setup.exe", script);
+  publish(updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), updates_test::sha256_hex(script),
+                                      script.size()));
+  check_run_once("test");
+  UpdatesHost h = updates_host();
+  h.updater_path = std::string(ORVIK_BINARY_DIR) + "/bin/orvikupdate";
+  h.start_detached = [](const std::vector<std::string>& argv, int* error) {
+    return platform::process_spawn_detached(argv, error);
+  };
+  updates_host_set(h);
+  std::string message;
+  ASSERT_TRUE(updates_install_request(false, &message)) << message;
+  updates_wait_idle_for_tests();
+  EXPECT_NE(status().find("\"busy\":true,\"message\":\"installing 0.4.13\""), std::string::npos) << status();
+  const std::string result = data_ + "/Updates/update-result.json";
+  for (int i = 0; i < 300 && (!exists(result) || exists(data_ + "/updating.json")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(exists(result));
+  EXPECT_TRUE(exists(marker));
+  EXPECT_FALSE(exists(data_ + "/updating.json"));
+  EXPECT_FALSE(exists(data_ + "/Updates/setup-0.4.13.exe"));
+  const std::string s = status();
+  EXPECT_NE(s.find("\"last_update\":{\"ok\":true,\"rolled_back\":false,\"suite\":\"0.4.13\",\"message\":\"updated\""),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"busy\":false"), std::string::npos) << s;
 }
 
 TEST_F(UpdatesTest, FailedPreparationsLeaveNothing) {
