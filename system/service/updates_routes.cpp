@@ -1,5 +1,7 @@
 #include "system/service/updates_routes.h"
 
+#include <malloc.h>
+
 #include "common/network_wait.h"
 #include "platform/clock.h"
 #include "platform/service_manager.h"
@@ -64,6 +66,9 @@ void updates_start() {
     *error = static_cast<int>(e);
     return ok;
   };
+  // A check parses the system's certificate bundle; what it freed goes back
+  // to the system, since the service idles most of its life.
+  host.after_check = [] { malloc_trim(0); };
   updates::updates_host_set(std::move(host));
   updates::check_set_done_hook(updates::updates_auto_trigger);
   if (!updates::check_thread_start()) sys_error(kTopicUpdates, "cannot start the online check");

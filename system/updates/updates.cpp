@@ -217,6 +217,7 @@ std::string check_run_once(const std::string& reason) {
     }
     if (hook) hook();
   }
+  if (const UpdatesHost& h = updates_host(); h.after_check) h.after_check();
   return "{\"ok\":" + std::string(result.ok ? "true" : "false") + ",\"error\":" + quote(result.error) +
          ",\"suite\":" + quote(result.manifest.valid ? result.manifest.suite : std::string()) + "}";
 }

@@ -53,6 +53,8 @@ struct UpdatesHost {
   // ms (false when limit_ms passed first). Default: the renderer's events.
   std::function<bool()> renderer_is_playing;
   std::function<bool(uint64_t ms, uint64_t limit_ms)> renderer_wait_stopped;
+  // Called after each check (the service hands freed memory back there).
+  std::function<void()> after_check;
   // Background check schedule in seconds (tests shorten it).
   std::vector<uint64_t> retry_delays_s = {0, 60, 120, 300, 600, 1800};
   uint64_t recheck_s = 86400;
