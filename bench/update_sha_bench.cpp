@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kSize = 200u * 1000u * 1000u;
 
 const std::string& installer_file() {
-  static const std::string path = [] {
+  // Never destroyed: the exit handler that deletes the file still reads it.
+  static const std::string& path = *new std::string([] {
     const char* tmp = std::getenv("TMPDIR");
     std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvik-sha-bench-" + std::to_string(::getpid()) + ".bin";
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -33,9 +34,10 @@ const std::string& installer_file() {
     std::string hex;
     uint64_t size = 0;
     updates::file_sha256_hex(p, &hex, &size);  // into the page cache
-    std::atexit([] { ::unlink(installer_file().c_str()); });
     return p;
-  }();
+  }());
+  static const int cleanup = std::atexit([] { ::unlink(installer_file().c_str()); });
+  (void)cleanup;
   return path;
 }
 
