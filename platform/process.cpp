@@ -62,6 +62,7 @@ struct ExecPlan {
   bool own_process_group = false;
   bool below_normal = false;
   bool any_processor = false;
+  int exec_fd = -1;
   pid_t parent_pid = 0;
   std::string working_folder;
   // Set only when variables are added: the whole environment of the child.
@@ -145,6 +146,13 @@ struct ExecPlan {
 #endif
   if (!plan.working_folder.empty() && chdir(plan.working_folder.c_str()) != 0) child_fail(report_fd);
   char* const* envp = plan.envp.empty() ? environ : plan.envp.data();
+  if (plan.exec_fd >= 0) {
+    // A script run this way is read by its interpreter through /dev/fd/N, so
+    // the descriptor must survive the exec.
+    if (fcntl(plan.exec_fd, F_SETFD, 0) < 0) child_fail(report_fd);
+    fexecve(plan.exec_fd, plan.argv.data(), envp);
+    child_fail(report_fd);
+  }
   if (plan.search_path)
     execvpe(plan.argv[0], plan.argv.data(), envp);
   else
@@ -303,6 +311,7 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
   plan.any_processor = options.any_processor;
   plan.working_folder = options.working_folder;
   plan.set_environment(options.environment);
+  plan.exec_fd = options.exec_fd;
   plan.parent_pid = getpid();
   if (options.kill_with_parent) return Spawner::instance().spawn(plan, child, error_number);
   return fork_exec(plan, child, error_number);
@@ -363,6 +372,12 @@ bool process_kill(const ChildProcess& child) {
 bool process_kill_group(int leader_pid) {
   if (leader_pid <= 1) return false;
   return killpg(leader_pid, SIGKILL) == 0;
+}
+
+bool process_kill_group(const ChildProcess& child) {
+  if (child.pid <= 0) return false;
+  const bool group = kill(-child.pid, SIGKILL) == 0;
+  return process_kill(child) || group;
 }
 
 int process_wait_pid(int pid, int timeout_ms) {

@@ -43,6 +43,11 @@ struct SpawnOptions {
   // The child may run on every processor of the machine, whatever placement
   // this process (and so the spawning thread) has.
   bool any_processor = false;
+  // Runs the program open on this descriptor (fexecve) instead of the file
+  // argv[0] names, so that the file that was checked is the one that runs even
+  // when the name is replaced in between. argv[0] is then only the name the
+  // program sees.
+  int exec_fd = -1;
 };
 
 // Starts argv[0] (a path; a bare name is looked up in PATH) with the argument
@@ -69,6 +74,9 @@ bool process_kill(const ChildProcess& child);
 // leads (started with own_process_group), also after the leader has been
 // reaped: what it started itself ends with it.
 bool process_kill_group(int leader_pid);
+// Sends SIGKILL to a child started with own_process_group and to every process
+// of its group (what it started in turn).
+bool process_kill_group(const ChildProcess& child);
 
 // Waits for any process by id (not only a child) to end: 1 it ended within the
 // time, 0 it still runs, -1 it could not be opened (it does not exist, or this

@@ -326,3 +326,61 @@ TEST(Process, KillGroupEndsWhatTheChildStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string write_script(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
+}  // namespace
+
+TEST(Process, RunsTheOpenedFileEvenWhenItsNameIsReplaced) {
+  char dir_template[] = "/tmp/orvik-execfd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string script = write_script(dir + "/setup.sh", "#!/bin/sh\necho checked \"$1\"\nexit 7\n");
+  int fd = open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Another file takes the name after the check.
+  write_script(dir + "/other.sh", "#!/bin/sh\necho swapped\nexit 0\n");
+  ASSERT_EQ(rename((dir + "/other.sh").c_str(), script.c_str()), 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  platform::SpawnOptions o;
+  o.stdout_fd = out[1];
+  o.exec_fd = fd;
+  platform::ChildProcess child;
+  int error = 0;
+  ASSERT_TRUE(platform::process_spawn({script, "arg"}, o, &child, &error)) << error;
+  close(out[1]);
+  close(fd);
+  EXPECT_EQ(read_all(out[0]), "checked arg\n");
+  close(out[0]);
+  int code = -1;
+  ASSERT_TRUE(platform::process_wait(&child, 10000, &code));
+  EXPECT_EQ(code, 7);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Process, KillGroupEndsWhatTheChildStarted) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  platform::SpawnOptions o;
+  o.own_process_group = true;
+  o.stdout_fd = out[1];
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::process_spawn({"/bin/sh", "-c", "sleep 60 & echo $!; wait"}, o, &child, nullptr));
+  close(out[1]);
+  char buf[32] = {};
+  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  const int grandchild = std::atoi(buf);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(platform::process_kill_group(child));
+  ASSERT_TRUE(platform::process_wait(&child, 10000, nullptr));
+  for (int i = 0; i < 200 && !gone_or_zombie(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone_or_zombie(grandchild));
+}

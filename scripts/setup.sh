@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   ffmpeg lame vorbis-tools mpg123 faad
   libudev-dev alsa-utils
-  chromium minidlna
+  chromium minidlna openssl
 )
 
 missing=()

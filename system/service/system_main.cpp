@@ -19,6 +19,7 @@
 #include "system/service/system_routes.h"
 #include "system/service/system_util.h"
 #include "system/service/tuning_routes.h"
+#include "system/service/updates_routes.h"
 
 namespace systemsvc {
 
@@ -167,6 +168,7 @@ int system_server_run(int port) {
   });
   system_routes_set_port(port);
   system_routes_register(server, system_route_guards());
+  updates_start();
   eula_marker_update();
   if (as_service) system_service().report_running();
 

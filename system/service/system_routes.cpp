@@ -15,6 +15,7 @@
 #include "system/service/system_power.h"
 #include "system/service/system_util.h"
 #include "system/service/tuning_routes.h"
+#include "system/service/updates_routes.h"
 
 // Built from system/web/.
 const std::string& system_page_html();
@@ -138,6 +139,7 @@ void system_routes_register(httplib::Server& server, const SystemRouteGuards& gu
   });
   // /api/info, /api/busy, /api/tuning and its POSTs.
   tuning_routes_register(server, guards);
+  updates_routes_register(server, guards);
   server.Get("/api/tabs", [](const httplib::Request&, httplib::Response& res) {
     const int renderer = installed_version("renderer").empty() ? 0 : renderer_http_port();
     const int media = !installed_version("server").empty() && server_service_enabled() ? server_http_port() : 0;

@@ -23,6 +23,11 @@ class SystemService:
         self.log = self.home.suite_dir / "OrvikSystem.log"
         self.proc = None
         self.offset = 0
+        # The online check must not leave the machine: a closed local port
+        # stands for the maker's website unless a test sets its own.
+        settings = self.home.suite_dir / "Orvik System" / "OrvikSystem.ini"
+        if not settings.exists():
+            self.write("Orvik System/OrvikSystem.ini", "[Updates]\nwebsiteUrl=https://127.0.0.1:9\n")
 
     def write(self, name, text):
         path = self.home.suite_dir / name

@@ -1,0 +1,473 @@
+#include "system/updates/updates.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/suite_files.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "system/updates/testing/test_site.h"
+#include "system/updates/web_client.h"
+
+namespace updates {
+namespace {
+
+using updates_test::read_file;
+using updates_test::write_file;
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+class UpdatesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(updates_test::temp_folder("updates"));
+    ::setenv("ProgramData", root_->c_str(), 1);
+    ::setenv("ORVIK_SERVICE_MANAGER", "simulated", 1);
+    pki_ = new updates_test::TestPki;
+    ASSERT_TRUE(pki_->make(*root_));
+  }
+  static void TearDownTestSuite() {
+    updates_test::run("rm -rf '" + *root_ + "'");
+    delete pki_;
+    delete root_;
+  }
+
+  void SetUp() override {
+    data_ = *root_ + "/Orvik Audio";
+    updates_test::run("rm -rf '" + data_ + "'");
+    ASSERT_EQ(::mkdir(data_.c_str(), 0755), 0);
+    site_ = std::make_unique<updates_test::TestSite>(*pki_);
+    ASSERT_TRUE(site_->ok());
+    installer_ = std::string(100000, 'i');
+    site_->set_file("setup.exe", installer_);
+    updater_ = data_ + "/orvikupdate-build";
+    write_file(updater_, "#!/bin/sh\nexit 0\n");
+    installed_ = {{"renderer", "0.4.12"}, {"suite", "0.4.12"}, {"releaseDate", "2026-11-01"}};
+    host_set();
+    publish(updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), updates_test::sha256_hex(installer_),
+                                        installer_.size()));
+    ASSERT_NE(check_run_once("test"), "");
+  }
+
+  void TearDown() override {
+    updates_wait_idle_for_tests();
+    check_set_done_hook(nullptr);
+  }
+
+  void host_set() {
+    UpdatesHost h;
+    h.data_folder = data_;
+    h.updater_path = updater_;
+    h.settings.website_base = site_->base();
+    h.settings.public_key_hex = pki_->public_key_hex;
+    h.settings.ca_file = pki_->ca_pem;
+    h.installed_version = [this](const std::string& n) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = installed_.find(n);
+      return it == installed_.end() ? std::string() : it->second;
+    };
+    h.running_as_service = [this] { return service_.load(); };
+    h.log_info = [this](const std::string& t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.push_back("info " + t);
+    };
+    h.log_warn = [this](const std::string& t) {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.push_back("warn " + t);
+    };
+    h.renderer_update_mode = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return renderer_mode_;
+    };
+    h.server_update_mode = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return server_mode_;
+    };
+    h.start_detached = [this](const std::vector<std::string>& argv, int* error) {
+      std::lock_guard<std::mutex> lock(mu_);
+      started_.push_back(argv);
+      *error = start_error_;
+      return start_error_ == 0;
+    };
+    h.renderer_is_playing = [this] { return playing_.load(); };
+    h.renderer_wait_stopped = [this](uint64_t, uint64_t) {
+      std::unique_lock<std::mutex> lock(mu_);
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return release_; });
+      return quiet_;
+    };
+    updates_host_set(h);
+  }
+
+  void publish(const std::string& manifest) {
+    site_->set_startup("{\"manifest_file\":" + json_write_string(pki_->envelope(manifest)) + "}");
+  }
+
+  bool log_has(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : log_)
+      if (l == line) return true;
+    return false;
+  }
+
+  std::vector<std::vector<std::string>> started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+
+  std::string status() { return updates_status_json(); }
+
+  static std::string* root_;
+  static updates_test::TestPki* pki_;
+  std::string data_;
+  std::unique_ptr<updates_test::TestSite> site_;
+  std::string installer_;
+  std::string updater_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::map<std::string, std::string> installed_;
+  std::string renderer_mode_, server_mode_;
+  std::vector<std::string> log_;
+  std::vector<std::vector<std::string>> started_;
+  int start_error_ = 0;
+  bool waiting_ = false, release_ = false, quiet_ = true;
+  std::atomic<bool> service_{true};
+  std::atomic<bool> playing_{false};
+};
+std::string* UpdatesTest::root_ = nullptr;
+updates_test::TestPki* UpdatesTest::pki_ = nullptr;
+
+TEST_F(UpdatesTest, ModeFromFileAndTheOtherProgramsSettings) {
+  struct Case {
+    const char* conf;  // nullptr: no updates.conf
+    const char* renderer;
+    const char* server;
+    const char* want;
+  } cases[] = {
+      {nullptr, "all", "", "all"},        {nullptr, "All", "", "ask"},       {nullptr, "", "all", "all"},
+      {nullptr, "", "", "ask"},           {nullptr, "ask", "all", "ask"},    {"# x\nmode=all\n", "", "", "all"},
+      {"mode=ask\n", "all", "all", "ask"}, {"", "all", "", "all"},
+  };
+  for (const auto& c : cases) {
+    ::unlink((data_ + "/updates.conf").c_str());
+    if (c.conf) write_file(data_ + "/updates.conf", c.conf);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      renderer_mode_ = c.renderer;
+      server_mode_ = c.server;
+    }
+    EXPECT_EQ(updates_mode_read(), c.want) << (c.conf ? c.conf : "(none)") << "|" << c.renderer << "|" << c.server;
+  }
+  std::string message;
+  EXPECT_FALSE(updates_set_mode("All", &message));
+  EXPECT_EQ(message, "unknown setting");
+  EXPECT_TRUE(updates_set_mode("ask", &message));
+  EXPECT_EQ(message, "saved");
+  EXPECT_EQ(read_file(data_ + "/updates.conf"), "mode=ask\n");
+}
+
+TEST_F(UpdatesTest, OfferLaterAndStatus) {
+  std::string s = status();
+  EXPECT_NE(s.find("\"update\":{\"available\":true,\"version\":\"0.4.13\""), std::string::npos) << s;
+  EXPECT_NE(s.find("\"orvik\":{\"product\":\"renderer\",\"version\":\"0.4.12\",\"release_date\":\"2026-11-01\""),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"updateMode\":\"ask\",\"busy\":false"), std::string::npos) << s;
+  updates_later();
+  s = status();
+  EXPECT_NE(s.find("\"available\":false"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"later\":true"), std::string::npos) << s;
+  // The next ok check offers it again.
+  check_set_done_hook(updates_auto_trigger);
+  check_run_once("test");
+  s = status();
+  EXPECT_NE(s.find("\"available\":true"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"later\":false"), std::string::npos) << s;
+  // The installed suite is the offered one: nothing offered.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    installed_["suite"] = "0.4.13";
+  }
+  EXPECT_NE(status().find("\"available\":false"), std::string::npos);
+}
+
+TEST_F(UpdatesTest, CheckRequestAndBadSignature) {
+  std::string message;
+  ASSERT_TRUE(updates_check_request(&message));
+  EXPECT_EQ(message, "checking");
+  updates_wait_idle_for_tests();
+  EXPECT_NE(status().find("\"message\":\"checked\""), std::string::npos);
+
+  updates_test::TestPki other;
+  ASSERT_TRUE(other.make(updates_test::temp_folder("other")));
+  site_->set_startup("{\"manifest_file\":" + json_write_string(other.envelope("{}")) + "}");
+  const std::string summary = check_run_once("asked for on the System tab");
+  EXPECT_EQ(summary, "{\"ok\":true,\"error\":\"\",\"suite\":\"\"}");
+  EXPECT_TRUE(log_has("warn check (asked for on the System tab): the update manifest's signature does not verify - "
+                      "no update is offered"));
+  // The manifest of the last good check is kept.
+  EXPECT_TRUE(check_manifest_get().valid);
+  updates_test::run("rm -rf '" + other.dir + "'");
+
+  site_->fail_next({500});
+  ASSERT_TRUE(updates_check_request(&message));
+  updates_wait_idle_for_tests();
+  EXPECT_NE(status().find("\"message\":\"check failed: Orvik Audio website: not now (HTTP 500)\""), std::string::npos)
+      << status();
+}
+
+TEST_F(UpdatesTest, InstallRefusals) {
+  std::string message;
+  service_ = false;
+  EXPECT_FALSE(updates_install_request(false, &message));
+  EXPECT_EQ(message, "updates install only when Orvik System runs as the Linux service");
+  service_ = true;
+  playing_ = true;
+  EXPECT_FALSE(updates_install_request(false, &message));
+  EXPECT_EQ(message, "music is playing - installing stops it");
+  playing_ = false;
+  write_file(data_ + "/updating.json", "{\"suite\":\"0.4.13\",\"by\":\"renderer\",\"when\":\"x\"}");
+  EXPECT_FALSE(updates_install_request(false, &message));
+  EXPECT_EQ(message, "an update is already being installed");
+  EXPECT_NE(status().find("\"busy\":true,\"message\":\"installing 0.4.13\""), std::string::npos) << status();
+  ::unlink((data_ + "/updating.json").c_str());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    installed_["suite"] = "0.4.13";
+  }
+  EXPECT_FALSE(updates_install_request(false, &message));
+  EXPECT_EQ(message, "no update available");
+  EXPECT_TRUE(started().empty());
+}
+
+TEST_F(UpdatesTest, InstallHandsOverToTheUpdater) {
+  publish(updates_test::manifest_json(
+      "0.4.13", site_->file_url("setup.exe"), updates_test::sha256_hex(installer_), installer_.size(),
+      ",\"previous\":{\"suite\":\"0.4.12\",\"url\":\"https://127.0.0.1/prev.exe\",\"sha256\":\"" +
+          std::string(64, 'c') + "\",\"size\":77}"));
+  check_run_once("test");
+  std::string message;
+  playing_ = true;
+  ASSERT_TRUE(updates_install_request(true, &message));
+  EXPECT_EQ(message, "downloading 0.4.13");
+  updates_wait_idle_for_tests();
+  const std::string folder = data_ + "/Updates";
+  const std::string copy = folder + "/run/orvikupdate";
+  const std::string setup = folder + "/setup-0.4.13.exe";
+  ASSERT_EQ(started().size(), 1u) << status();
+  EXPECT_EQ(started()[0], (std::vector<std::string>{copy, "--installer", setup, "--sha256",
+                                                    updates_test::sha256_hex(installer_), "--size",
+                                                    std::to_string(installer_.size()), "--suite", "0.4.13",
+                                                    "--prev-url", "https://127.0.0.1/prev.exe", "--prev-sha256",
+                                                    std::string(64, 'c'), "--prev-size", "77", "--prev-suite",
+                                                    "0.4.12"}));
+  EXPECT_EQ(read_file(setup), installer_);
+  EXPECT_EQ(read_file(copy), read_file(updater_));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const UpdateEvent running = update_running_read();
+  EXPECT_TRUE(running.present);
+  EXPECT_EQ(running.suite, "0.4.13");
+  EXPECT_EQ(running.message, "renderer");
+  EXPECT_TRUE(log_has("info installing 0.4.13 (confirmed on the System tab)"));
+  EXPECT_TRUE(log_has("info installing 0.4.13 - the Renderer and the Media Server stop and start again"));
+}
+
+// The whole road: the System side downloads and hands over to the real
+// updater program, which runs the stand-in installer and records the result
+// that the status then shows.
+TEST_F(UpdatesTest, EndToEndWithTheUpdaterProgram) {
+  const std::string marker = data_ + "/installer-ran";
+  const std::string script = "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexit 0\n";
+  site_->set_file("setup.exe", script);
+  publish(updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), updates_test::sha256_hex(script),
+                                      script.size()));
+  check_run_once("test");
+  UpdatesHost h = updates_host();
+  h.updater_path = std::string(ORVIK_BINARY_DIR) + "/bin/orvikupdate";
+  h.start_detached = [](const std::vector<std::string>& argv, int* error) {
+    return platform::process_spawn_detached(argv, error);
+  };
+  updates_host_set(h);
+  std::string message;
+  ASSERT_TRUE(updates_install_request(false, &message)) << message;
+  updates_wait_idle_for_tests();
+  EXPECT_NE(status().find("\"busy\":true,\"message\":\"installing 0.4.13\""), std::string::npos) << status();
+  const std::string result = data_ + "/Updates/update-result.json";
+  for (int i = 0; i < 300 && (!exists(result) || exists(data_ + "/updating.json")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(exists(result));
+  EXPECT_TRUE(exists(marker));
+  EXPECT_FALSE(exists(data_ + "/updating.json"));
+  EXPECT_FALSE(exists(data_ + "/Updates/setup-0.4.13.exe"));
+  const std::string s = status();
+  EXPECT_NE(s.find("\"last_update\":{\"ok\":true,\"rolled_back\":false,\"suite\":\"0.4.13\",\"message\":\"updated\""),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"busy\":false"), std::string::npos) << s;
+}
+
+TEST_F(UpdatesTest, FailedPreparationsLeaveNothing) {
+  const std::string sha = updates_test::sha256_hex(installer_);
+  struct Case {
+    const char* what;
+    std::string manifest;
+    int start_error;
+    std::string status;
+  } cases[] = {
+      {"hash differs",
+       updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), std::string(64, 'd'), installer_.size()), 0,
+       "update not started: download SHA-256 does not match the manifest"},
+      {"suite not digits and dots", updates_test::manifest_json("0.4.13;x", site_->file_url("setup.exe"), sha,
+                                                                 installer_.size()),
+       0, "update not started: the manifest's suite version is not digits and dots"},
+      {"hash in capitals", updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"),
+                                                        "ABCDEF" + sha.substr(6), installer_.size()),
+       0, "update not started: the installer's SHA-256 is not 64 hex digits"},
+      {"updater does not start",
+       updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), sha, installer_.size()), 13,
+       "update not started: cannot start orvikupdate (error 13)"},
+  };
+  for (const auto& c : cases) {
+    publish(c.manifest);
+    check_run_once("test");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      start_error_ = c.start_error;
+    }
+    updates_install("confirmed on the System tab");
+    const std::string s = status();
+    EXPECT_NE(s.find("\"message\":" + json_escape(c.status)), std::string::npos) << c.what << ": " << s;
+    EXPECT_FALSE(exists(data_ + "/Updates/setup-0.4.13.exe")) << c.what;
+    EXPECT_FALSE(exists(data_ + "/updating.json")) << c.what;
+  }
+}
+
+TEST_F(UpdatesTest, AutomaticInstallWaitsForTheMusicToStop) {
+  service_ = true;
+  std::string message;
+  // Nothing plays: the mode change installs at once.
+  ASSERT_TRUE(updates_set_mode("all", &message));
+  updates_wait_idle_for_tests();
+  EXPECT_TRUE(log_has("info installing 0.4.13 (automatically, nothing playing)"));
+  ASSERT_EQ(started().size(), 1u);
+  ::unlink((data_ + "/updating.json").c_str());
+
+  // Playing: it waits; the mode set back to ask meanwhile cancels it.
+  playing_ = true;
+  updates_auto_trigger();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return waiting_; });
+  }
+  EXPECT_NE(status().find("\"waiting\":true"), std::string::npos);
+  updates_auto_trigger();  // a second trigger does not wait beside the first
+  ASSERT_TRUE(updates_set_mode("ask", &message));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_ = true;
+  }
+  cv_.notify_all();
+  updates_wait_idle_for_tests();
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_NE(status().find("\"waiting\":false"), std::string::npos);
+
+  // Played, then stopped long enough: installed with the ten-minute reason.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_ = false;
+  }
+  ASSERT_TRUE(updates_set_mode("all", &message));
+  updates_wait_idle_for_tests();
+  EXPECT_TRUE(log_has("info installing 0.4.13 (automatically, after 10 minutes of Stop)"));
+  EXPECT_EQ(started().size(), 2u);
+}
+
+TEST_F(UpdatesTest, StoredResultIsCorrectedOnlyWhenTheServiceRuns) {
+  platform::ServiceManager& mgr = platform::service_manager();
+  platform::ServiceConfig cfg;
+  cfg.name = "OrvikRenderer";
+  cfg.binary_path = "/bin/true";
+  uint32_t error = 0;
+  mgr.create_service(cfg, &error);
+  ::mkdir((data_ + "/Updates").c_str(), 0700);
+  const std::string result = data_ + "/Updates/update-result.json";
+  auto stored = [&](const std::string& suite, const std::string& msg) {
+    write_file(result, "{\"ok\":false,\"rolled_back\":false,\"suite\":\"" + suite + "\",\"message\":\"" + msg +
+                           "\",\"when\":\"2026-12-01 10:00 UTC\"}");
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    installed_["suite"] = "0.4.13";
+  }
+  // Not running: stays a failure.
+  stored("0.4.13", "Tavrin did not start after the update");
+  update_result_correct();
+  EXPECT_FALSE(update_result_read().ok);
+  // Running now: rewritten as success.
+  platform::ServiceStatus running;
+  running.state = platform::ServiceState::Running;
+  mgr.report_status("OrvikRenderer", running);
+  update_result_correct();
+  EXPECT_EQ(read_file(result),
+            "{\"ok\":true,\"rolled_back\":false,\"suite\":\"0.4.13\",\"message\":\"updated\",\"when\":\"2026-12-01 "
+            "10:00 UTC\"}");
+  for (auto [suite, msg] : {std::pair<std::string, std::string>{"0.4.12", "Tavrin did not start after the update"},
+                            {"0.4.13", "OrvikRenderer did not start after the update"}}) {
+    stored(suite, msg);
+    update_result_correct();
+    EXPECT_FALSE(update_result_read().ok) << suite << " " << msg;
+  }
+  const std::string s = status();
+  EXPECT_NE(s.find("\"last_update\":{\"ok\":false"), std::string::npos) << s;
+}
+
+TEST_F(UpdatesTest, BackgroundCheckRetriesUntilTheWebsiteAnswers) {
+  check_stop_reset_for_tests();
+  std::atomic<int> hooks{0};
+  check_set_done_hook([&hooks] { ++hooks; });
+  UpdatesHost h = updates_host();
+  h.retry_delays_s = {0, 1};
+  h.network_wait = nullptr;
+  updates_host_set(h);
+  const int before = site_->startup_calls();
+  site_->fail_next({500, 500});
+  ASSERT_TRUE(check_thread_start());
+  for (int i = 0; i < 100 && hooks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hooks.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(site_->startup_calls() - before, 3);
+  EXPECT_TRUE(log_has("info check (at start-up): failed - Orvik Audio website: not now (HTTP 500)"));
+  EXPECT_TRUE(log_has("info check (again after a failed check): ok, Orvik Audio suite 0.4.13"));
+  check_set_done_hook(nullptr);
+}
+
+TEST(UpdatesSettings, ReadFromTheIniFile) {
+  const std::string dir = updates_test::temp_folder("settings");
+  ::mkdir((dir + "/Orvik System").c_str(), 0755);
+  UpdatesSettings s = updates_settings_load(dir);
+  EXPECT_EQ(s.website_base, UpdatesSettings{}.website_base);
+  write_file(dir + "/Orvik System/OrvikSystem.ini",
+             "[Other]\nwebsiteUrl=https://wrong\n[Updates]\nwebsiteUrl = https://example.org/ \nuserAgent=Test/1\n"
+             "updatePublicKey=xyz\nwebCaFile=/etc/ca.pem\n");
+  std::string warning;
+  s = updates_settings_load(dir, &warning);
+  EXPECT_EQ(s.website_base, "https://example.org");
+  EXPECT_EQ(s.user_agent, "Test/1");
+  EXPECT_EQ(s.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(s.public_key_hex, "");
+  EXPECT_NE(warning.find("not 128 hex digits"), std::string::npos);
+  updates_test::run("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+}  // namespace updates

@@ -1,0 +1,441 @@
+#include "system/updates/web_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "common/suite_files.h"
+#include "platform/process.h"
+#include "platform/system_info.h"
+
+namespace updates {
+namespace {
+
+std::mutex g_settings_mu;  // guards g_settings
+WebSettings g_settings;
+
+constexpr size_t kDownloadBuffer = 65536;
+
+// libcurl needs one global initialisation before any thread uses it.
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandle {
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+// Adds the configured anchors to the store libcurl already filled from the
+// system's bundle (CURLOPT_CAINFO would replace it instead).
+CURLcode add_anchors(CURL*, void* ssl_ctx, void* user) {
+  const std::string& file = *static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, file.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// Which step of the request a libcurl failure stands for, in the names the
+// error texts have always used.
+const char* step_of(CURLcode code, bool headers_done) {
+  if (headers_done) return "WinHttpReadData";
+  switch (code) {
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY: return "WinHttpOpen";
+    case CURLE_URL_MALFORMAT: return "WinHttpOpenRequest";
+    // The first address is checked before any request: this is a redirect
+    // to another scheme.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY: return "WinHttpReceiveResponse";
+    case CURLE_TOO_MANY_REDIRECTS: return "WinHttpReceiveResponse";
+    default: return "WinHttpSendRequest";
+  }
+}
+
+struct Transfer {
+  CurlHandle curl;
+  std::string ca_file;
+  bool headers_done = false;
+};
+
+// Sets up one https request: https only (redirects too), the peer's
+// certificate and host name checked, the time-outs of each step.
+bool request_setup(Transfer& t, const std::string& url, const char* method, const std::string* body,
+                   std::string* error) {
+  UrlParts parts;
+  if (!url_crack_https(url, &parts)) {
+    *error = "invalid or non-https URL";
+    return false;
+  }
+  curl_global_once();
+  t.curl.h = curl_easy_init();
+  if (!t.curl.h) {
+    *error = step_error_text("WinHttpOpen", CURLE_FAILED_INIT);
+    return false;
+  }
+  const WebSettings s = web_settings();
+  CURL* h = t.curl.h;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Resolve and connect (10 s each), then no progress for 30 s ends a receive.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  if (!s.ca_file.empty()) {
+    t.ca_file = s.ca_file;
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_anchors);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.ca_file);
+  }
+  if (std::string(method) == "POST") {
+    t.curl.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.curl.headers);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    // A website that trickles its answer would hold the check lock for days:
+    // the whole exchange has a bound of its own (the sum of the step limits).
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 65000L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  return true;
+}
+
+long response_status(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// Header callback: marks the end of the final response's headers so that a
+// failure after it counts as a read failure.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (len == 2 && data[0] == '\r' && data[1] == '\n') {
+    long status = response_status(t->curl.h);
+    if (status < 300 || status >= 400) t->headers_done = true;
+  }
+  return len;
+}
+
+struct PostSink {
+  std::string* body;
+  bool too_large = false;
+};
+
+size_t on_post_data(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<PostSink*>(user);
+  const size_t len = size * n;
+  if (sink->body->size() + len > kReplyMax) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+struct DownloadSink {
+  int fd = -1;
+  uint64_t expected = 0;
+  uint64_t total = 0;
+  Sha256* hash = nullptr;
+  std::string error;
+  bool status_ok = false;
+  CURL* h = nullptr;
+};
+
+size_t on_download_data(char* data, size_t size, size_t n, void* user) {
+  auto* d = static_cast<DownloadSink*>(user);
+  const size_t len = size * n;
+  if (!d->status_ok) return 0;
+  if (d->total + len > d->expected) {
+    d->error = "download larger than the manifest says";
+    return 0;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(d->fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      d->error = step_error_text("WriteFile", w < 0 ? errno : ENOSPC);
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  d->total += len;
+  d->hash->update(data, len);
+  return len;
+}
+
+// libcurl calls the data callback before the body only once the status is
+// known; it is read there so that a non-200 answer writes nothing.
+size_t on_download_header(char* data, size_t size, size_t n, void* user) {
+  auto* d = static_cast<DownloadSink*>(user);
+  const size_t len = size * n;
+  if (len == 2 && data[0] == '\r' && data[1] == '\n') d->status_ok = response_status(d->h) == 200;
+  return len;
+}
+
+}  // namespace
+
+void web_settings_set(const WebSettings& settings) {
+  std::lock_guard<std::mutex> lock(g_settings_mu);
+  g_settings = settings;
+}
+
+WebSettings web_settings() {
+  std::lock_guard<std::mutex> lock(g_settings_mu);
+  return g_settings;
+}
+
+std::string step_error_text(const std::string& step, long code) {
+  return step + " failed (error " + std::to_string(static_cast<unsigned long>(code)) + ")";
+}
+
+bool url_crack_https(const std::string& url, UrlParts* parts) {
+  // "https:///path" names no host (libcurl would read the path as one).
+  if (url.size() < 9 || strncasecmp(url.c_str(), "https://", 8) != 0 || url[8] == '/') return false;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  char* path = nullptr;
+  char* query = nullptr;
+  if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string(scheme) == "https";
+  if (ok) ok = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != 0 && std::strlen(host) <= 255;
+  if (ok) {
+    UrlParts p;
+    p.host = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = static_cast<uint16_t>(std::atoi(port));
+    std::string pth, q;
+    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) pth = path;
+    if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) q = query;
+    ok = pth.size() <= 2047 && q.size() <= 2047;
+    if (pth.empty()) pth = "/";
+    p.path = q.empty() ? pth : pth + "?" + q;
+    if (ok && parts) *parts = p;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_free(path);
+  curl_free(query);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+HttpReply https_post_json(const std::string& url, const std::string& body) {
+  HttpReply reply;
+  Transfer t;
+  if (!request_setup(t, url, "POST", &body, &reply.error)) return reply;
+  PostSink sink{&reply.body};
+  curl_easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_post_data);
+  curl_easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(t.curl.h);
+  reply.status = static_cast<uint32_t>(response_status(t.curl.h));
+  if (sink.too_large)
+    reply.error = "reply too large";
+  else if (rc != CURLE_OK)
+    reply.error = step_error_text(step_of(rc, t.headers_done), rc);
+  return reply;
+}
+
+bool https_download_verified(const std::string& url, const std::string& destination, uint64_t expected_size,
+                             const std::string& expected_sha256, std::string* error) {
+  std::string err;
+  auto fail = [&](std::string text) {
+    ::unlink(destination.c_str());
+    if (error) *error = std::move(text);
+    return false;
+  };
+  Transfer t;
+  if (!request_setup(t, url, "GET", nullptr, &err)) return fail(err);
+  // The file is made before the request runs so that a status other than 200
+  // is told apart from a file that cannot be made; it is removed on failure.
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(step_error_text("CreateFile", errno));
+  Sha256 hash;
+  DownloadSink sink;
+  sink.fd = fd;
+  sink.expected = expected_size;
+  sink.hash = &hash;
+  sink.h = t.curl.h;
+  curl_easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_download_header);
+  curl_easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_download_data);
+  curl_easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(t.curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBuffer));
+  CURLcode rc = curl_easy_perform(t.curl.h);
+  const long status = response_status(t.curl.h);
+  bool closed_ok = ::close(fd) == 0;
+  if (status != 0 && status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR))
+    return fail("download: HTTP " + std::to_string(status));
+  if (!sink.error.empty()) return fail(sink.error);
+  if (rc != CURLE_OK) return fail(step_error_text(step_of(rc, sink.status_ok), rc));
+  if (!closed_ok) return fail(step_error_text("WriteFile", errno));
+  if (sink.total != expected_size) return fail("download size does not match the manifest");
+  std::string digest;
+  if (!hash.finish(&digest) || hex_lower(digest) != expected_sha256)
+    return fail("download SHA-256 does not match the manifest");
+  return true;
+}
+
+JsonValue website_post(const std::string& website_base, const std::string& endpoint, const std::string& body,
+                       std::string* error) {
+  JsonValue none;
+  HttpReply reply = https_post_json(website_base + "/wp-json/orvikaudio/v1/" + endpoint, body);
+  if (!reply.error.empty()) {
+    if (error) *error = reply.error;
+    return none;
+  }
+  const std::string status = std::to_string(reply.status);
+  JsonValue v;
+  if (!json_parse(reply.body, v) || v.type != JSON_OBJECT) {
+    if (error) *error = "unexpected reply from the Orvik Audio website (HTTP " + status + ")";
+    return none;
+  }
+  if (reply.status != 200) {
+    const std::string message = json_get_string(v, "message");
+    if (error)
+      *error = message.empty() ? "Orvik Audio website: HTTP " + status
+                               : "Orvik Audio website: " + message + " (HTTP " + status + ")";
+    return none;
+  }
+  return v;
+}
+
+Sha256::Sha256() {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (c && EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    c = nullptr;
+  }
+  ctx_ = c;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+bool Sha256::update(const void* data, size_t size) {
+  return ctx_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size) == 1;
+}
+
+bool Sha256::finish(std::string* digest) {
+  if (!ctx_) return false;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) != 1 || len != 32) return false;
+  digest->assign(reinterpret_cast<const char*>(out), len);
+  return true;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+int version_compare(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  auto component = [](std::string_view t, size_t& pos) {
+    uint32_t value = 0;
+    while (pos < t.size() && t[pos] != '.') {
+      if (t[pos] >= '0' && t[pos] <= '9') value = value * 10u + static_cast<uint32_t>(t[pos] - '0');
+      ++pos;
+    }
+    return value;
+  };
+  while (i < a.size() || j < b.size()) {
+    const uint32_t va = component(a, i);
+    const uint32_t vb = component(b, j);
+    if (va != vb) return va < vb ? -1 : 1;
+    if (i < a.size()) ++i;
+    if (j < b.size()) ++j;
+  }
+  return 0;
+}
+
+bool file_replace_atomic(const std::string& path, std::string_view content) {
+  const std::string temp = path + "." + std::to_string(platform::process_current_id()) + ".tmp";
+  return file_write_atomic_via(temp, path, content) == AtomicWrite::ok;
+}
+
+std::string utc_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u UTC", static_cast<unsigned>(tm.tm_year + 1900),
+                static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
+                static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min));
+  return buf;
+}
+
+bool folder_create_system_only(const std::string& path) {
+  return platform::private_folder_ensure(path, nullptr);
+}
+
+bool fd_sha256_hex(int fd, std::string* hex, uint64_t* size) {
+  Sha256 hash;
+  if (!hash.ok() || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buf(kDownloadBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (!hash.update(buf.data(), static_cast<size_t>(n))) return false;
+  }
+  std::string digest;
+  if (!hash.finish(&digest)) return false;
+  *hex = hex_lower(digest);
+  *size = total;
+  return true;
+}
+
+bool file_sha256_hex(const std::string& path, std::string* hex, uint64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool ok = fd_sha256_hex(fd, hex, size);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace updates
