@@ -365,7 +365,7 @@ TEST(Process, RunsTheOpenedFileEvenWhenItsNameIsReplaced) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-TEST(Process, KillGroupEndsWhatTheChildStarted) {
+TEST(Process, KillGroupOfALiveChildEndsItAndWhatItStarted) {
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   platform::SpawnOptions o;
