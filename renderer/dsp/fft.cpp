@@ -152,6 +152,76 @@ bool fft_has_avx2() {
 }  // namespace
 #endif
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+
+namespace {
+
+// The radix-4 passes two butterflies at a time on NEON, as the scalar ones on
+// two lanes (every ARM64 processor has NEON).
+struct C2 {
+  float64x2_t r, i;
+};
+
+inline C2 ld(const double* r, const double* m) { return {vld1q_f64(r), vld1q_f64(m)}; }
+inline void st(double* r, double* m, C2 v) {
+  vst1q_f64(r, v.r);
+  vst1q_f64(m, v.i);
+}
+inline C2 add(C2 a, C2 b) { return {vaddq_f64(a.r, b.r), vaddq_f64(a.i, b.i)}; }
+inline C2 sub(C2 a, C2 b) { return {vsubq_f64(a.r, b.r), vsubq_f64(a.i, b.i)}; }
+// a x w with w = (wr, wi) as (real, imaginary).
+inline C2 mul(C2 a, float64x2_t wr, float64x2_t wi) {
+  return {vfmsq_f64(vmulq_f64(a.r, wr), a.i, wi), vfmaq_f64(vmulq_f64(a.i, wr), a.r, wi)};
+}
+
+void forward_pass2(double* re, double* im, uint32_t n, uint32_t len, const double* ct, const double* stb) {
+  uint32_t half = len / 2, q = len / 4;
+  for (uint32_t s = 0; s < n; s += len) {
+    double* r = re + s;
+    double* m = im + s;
+    for (uint32_t i = 0; i < q; i += 2) {
+      float64x2_t w1r = vld1q_f64(ct + half + i), w1i = vld1q_f64(stb + half + i);
+      float64x2_t w2r = vld1q_f64(ct + half + i + q), w2i = vld1q_f64(stb + half + i + q);
+      float64x2_t vr = vld1q_f64(ct + q + i), vi = vld1q_f64(stb + q + i);
+      C2 a = ld(r + i, m + i), b = ld(r + i + half, m + i + half);
+      C2 c = ld(r + i + q, m + i + q), d = ld(r + i + q + half, m + i + q + half);
+      C2 x0 = add(a, b), x1 = mul(sub(a, b), w1r, w1i);
+      C2 x2 = add(c, d), x3 = mul(sub(c, d), w2r, w2i);
+      st(r + i, m + i, add(x0, x2));
+      st(r + i + q, m + i + q, mul(sub(x0, x2), vr, vi));
+      st(r + i + half, m + i + half, add(x1, x3));
+      st(r + i + half + q, m + i + half + q, mul(sub(x1, x3), vr, vi));
+    }
+  }
+}
+
+void inverse_pass2(double* re, double* im, uint32_t n, uint32_t len, const double* ct, const double* stb) {
+  uint32_t half = len / 2, q = len / 4;
+  for (uint32_t s = 0; s < n; s += len) {
+    double* r = re + s;
+    double* m = im + s;
+    for (uint32_t i = 0; i < q; i += 2) {
+      float64x2_t vr = vld1q_f64(ct + q + i), vi = vnegq_f64(vld1q_f64(stb + q + i));
+      C2 a = ld(r + i, m + i), b = mul(ld(r + i + q, m + i + q), vr, vi);
+      C2 x0 = add(a, b), x2 = sub(a, b);
+      C2 c = ld(r + i + half, m + i + half), d = mul(ld(r + i + half + q, m + i + half + q), vr, vi);
+      C2 x1 = add(c, d), x3 = sub(c, d);
+      float64x2_t w1r = vld1q_f64(ct + half + i), w1i = vnegq_f64(vld1q_f64(stb + half + i));
+      float64x2_t w2r = vld1q_f64(ct + half + i + q), w2i = vnegq_f64(vld1q_f64(stb + half + i + q));
+      C2 t = mul(x1, w1r, w1i);
+      st(r + i, m + i, add(x0, t));
+      st(r + i + half, m + i + half, sub(x0, t));
+      t = mul(x3, w2r, w2i);
+      st(r + i + q, m + i + q, add(x2, t));
+      st(r + i + q + half, m + i + q + half, sub(x2, t));
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 int fft_plan_init(FftPlan* plan, uint32_t n) {
   if (!plan || n < 4 || (n & (n - 1)) != 0) return -1;
   double* c = new (std::nothrow) double[n];
@@ -200,6 +270,12 @@ void fft_forward(const FftPlan& plan, double* re, double* im) {
     }
     if (len == 4 && fft_has_avx2()) {
       forward_len4(re, im, n, ct, st);
+      continue;
+    }
+#endif
+#if defined(__aarch64__)
+    if (q >= 2) {
+      forward_pass2(re, im, n, len, ct, st);
       continue;
     }
 #endif
@@ -302,6 +378,12 @@ void inverse_from(const FftPlan& plan, double* re, double* im, uint32_t len) {
     }
     if (len == 4 && fft_has_avx2()) {
       inverse_len4(re, im, n, ct, st);
+      continue;
+    }
+#endif
+#if defined(__aarch64__)
+    if (q >= 2) {
+      inverse_pass2(re, im, n, len, ct, st);
       continue;
     }
 #endif

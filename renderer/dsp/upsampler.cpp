@@ -7,6 +7,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 #include "renderer/dsp/fft.h"
@@ -59,6 +61,7 @@ double dot_scalar(const double* a, const double* b, uint32_t n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+#if !defined(__aarch64__)  // ARM64 has its NEON forms below
 double dot_vector(const double* a, const double* b, uint32_t n) {
   v2d s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
   uint32_t j = 0;
@@ -74,6 +77,7 @@ double dot_vector(const double* a, const double* b, uint32_t n) {
   for (; j < n; ++j) r += a[j] * b[j];
   return r;
 }
+#endif
 
 void fir_block_scalar(const double* const* a, const double* const* b, uint32_t n, double* out) {
   for (int i = 0; i < 4; ++i)
@@ -88,6 +92,7 @@ void fir_block_scalar(const double* const* a, const double* const* b, uint32_t n
     }
 }
 
+#if !defined(__aarch64__)  // ARM64 has its NEON forms below
 // Eight two-lane accumulators; each pair of loads of b serves four vectors of a.
 void fir_block_vector(const double* const* a, const double* const* b, uint32_t n, double* out) {
   v2d s[8] = {};
@@ -106,6 +111,7 @@ void fir_block_vector(const double* const* a, const double* const* b, uint32_t n
     out[i] = r;
   }
 }
+#endif
 
 // out[2n] = v[n]; out[2n+1] = sum_k c_k (v[n-k] + v[n+1+k]).
 void halfband_scalar(const double* c, uint32_t I, const double* v, double* out, uint32_t count) {
@@ -117,6 +123,7 @@ void halfband_scalar(const double* c, uint32_t I, const double* v, double* out, 
   }
 }
 
+#if !defined(__aarch64__)  // ARM64 has its NEON forms below
 // Eight outputs a step in four independent accumulators (lanes hold
 // neighbouring n), then four, then one at a time.
 void halfband_vector(const double* c, uint32_t I, const double* v, double* out, uint32_t count) {
@@ -166,6 +173,119 @@ void cmul_vector(const double* ar, const double* ai, const double* br, const dou
   }
   if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
 }
+#endif  // the generic two-lane forms
+
+#if defined(__aarch64__)
+// NEON (every ARM64 processor has it) with fused multiply-add.
+double dot_neon(const double* a, const double* b, uint32_t n) {
+  float64x2_t s0 = vdupq_n_f64(0.0), s1 = s0, s2 = s0, s3 = s0;
+  uint32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    s0 = vfmaq_f64(s0, vld1q_f64(a + j), vld1q_f64(b + j));
+    s1 = vfmaq_f64(s1, vld1q_f64(a + j + 2), vld1q_f64(b + j + 2));
+    s2 = vfmaq_f64(s2, vld1q_f64(a + j + 4), vld1q_f64(b + j + 4));
+    s3 = vfmaq_f64(s3, vld1q_f64(a + j + 6), vld1q_f64(b + j + 6));
+  }
+  for (; j + 2 <= n; j += 2) s0 = vfmaq_f64(s0, vld1q_f64(a + j), vld1q_f64(b + j));
+  double r = vaddvq_f64(vaddq_f64(vaddq_f64(s0, s1), vaddq_f64(s2, s3)));
+  for (; j < n; ++j) r += a[j] * b[j];
+  return r;
+}
+
+// Eight two-lane accumulators, one per dot product; the two lanes are added at
+// the end and a remaining odd element finishes each sum.
+void fir_block_neon(const double* const* a, const double* const* b, uint32_t n, double* out) {
+  float64x2_t s0 = vdupq_n_f64(0.0), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3], *b0 = b[0], *b1 = b[1];
+  uint32_t t = 0;
+  for (; t + 2 <= n; t += 2) {
+    float64x2_t y0 = vld1q_f64(b0 + t), y1 = vld1q_f64(b1 + t);
+    float64x2_t x = vld1q_f64(a0 + t);
+    s0 = vfmaq_f64(s0, x, y0);
+    s1 = vfmaq_f64(s1, x, y1);
+    x = vld1q_f64(a1 + t);
+    s2 = vfmaq_f64(s2, x, y0);
+    s3 = vfmaq_f64(s3, x, y1);
+    x = vld1q_f64(a2 + t);
+    s4 = vfmaq_f64(s4, x, y0);
+    s5 = vfmaq_f64(s5, x, y1);
+    x = vld1q_f64(a3 + t);
+    s6 = vfmaq_f64(s6, x, y0);
+    s7 = vfmaq_f64(s7, x, y1);
+  }
+  // Pairwise adds give two sums a register: out[0..1], out[2..3] ...
+  vst1q_f64(out, vpaddq_f64(s0, s1));
+  vst1q_f64(out + 2, vpaddq_f64(s2, s3));
+  vst1q_f64(out + 4, vpaddq_f64(s4, s5));
+  vst1q_f64(out + 6, vpaddq_f64(s6, s7));
+  if (t < n)
+    for (int i = 0; i < 8; ++i) out[i] = std::fma(a[i / 2][t], b[i % 2][t], out[i]);
+}
+
+// Eight outputs a step: four two-lane windows (lanes hold neighbouring n), with
+// even and odd k in separate accumulators so that eight fused multiply-add
+// chains hide their latency; then two at a time, then one.
+void halfband_neon(const double* c, uint32_t I, const double* v, double* out, uint32_t count) {
+  uint32_t n = 0;
+  for (; n + 8 <= count; n += 8) {
+    float64x2_t a0 = vdupq_n_f64(0.0), a1 = a0, a2 = a0, a3 = a0;
+    float64x2_t b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const double* p = v + n;
+    uint32_t k = 0;
+    for (; k + 2 <= I; k += 2) {
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      float64x2_t ck = vld1q_dup_f64(c + k);
+      a0 = vfmaq_f64(a0, ck, vaddq_f64(vld1q_f64(lo), vld1q_f64(hi)));
+      a1 = vfmaq_f64(a1, ck, vaddq_f64(vld1q_f64(lo + 2), vld1q_f64(hi + 2)));
+      a2 = vfmaq_f64(a2, ck, vaddq_f64(vld1q_f64(lo + 4), vld1q_f64(hi + 4)));
+      a3 = vfmaq_f64(a3, ck, vaddq_f64(vld1q_f64(lo + 6), vld1q_f64(hi + 6)));
+      float64x2_t cj = vld1q_dup_f64(c + k + 1);
+      b0 = vfmaq_f64(b0, cj, vaddq_f64(vld1q_f64(lo - 1), vld1q_f64(hi + 1)));
+      b1 = vfmaq_f64(b1, cj, vaddq_f64(vld1q_f64(lo + 1), vld1q_f64(hi + 3)));
+      b2 = vfmaq_f64(b2, cj, vaddq_f64(vld1q_f64(lo + 3), vld1q_f64(hi + 5)));
+      b3 = vfmaq_f64(b3, cj, vaddq_f64(vld1q_f64(lo + 5), vld1q_f64(hi + 7)));
+    }
+    if (k < I) {
+      const double* lo = p - k;
+      const double* hi = p + 1 + k;
+      float64x2_t ck = vld1q_dup_f64(c + k);
+      a0 = vfmaq_f64(a0, ck, vaddq_f64(vld1q_f64(lo), vld1q_f64(hi)));
+      a1 = vfmaq_f64(a1, ck, vaddq_f64(vld1q_f64(lo + 2), vld1q_f64(hi + 2)));
+      a2 = vfmaq_f64(a2, ck, vaddq_f64(vld1q_f64(lo + 4), vld1q_f64(hi + 4)));
+      a3 = vfmaq_f64(a3, ck, vaddq_f64(vld1q_f64(lo + 6), vld1q_f64(hi + 6)));
+    }
+    const float64x2_t acc[4] = {vaddq_f64(a0, b0), vaddq_f64(a1, b1), vaddq_f64(a2, b2), vaddq_f64(a3, b3)};
+    double* o = out + 2 * n;
+    for (int j = 0; j < 4; ++j) {
+      // Interleave the passed-through samples with the interpolated ones.
+      float64x2_t x = vld1q_f64(p + 2 * j);
+      vst1q_f64(o + 4 * j, vzip1q_f64(x, acc[j]));
+      vst1q_f64(o + 4 * j + 2, vzip2q_f64(x, acc[j]));
+    }
+  }
+  for (; n + 2 <= count; n += 2) {
+    float64x2_t a = vdupq_n_f64(0.0);
+    for (uint32_t k = 0; k < I; ++k)
+      a = vfmaq_f64(a, vld1q_dup_f64(c + k), vaddq_f64(vld1q_f64(v + n - k), vld1q_f64(v + n + 1 + k)));
+    float64x2_t x = vld1q_f64(v + n);
+    vst1q_f64(out + 2 * n, vzip1q_f64(x, a));
+    vst1q_f64(out + 2 * n + 2, vzip2q_f64(x, a));
+  }
+  if (n < count) halfband_scalar(c, I, v + n, out + 2 * n, count - n);
+}
+
+void cmul_neon(const double* ar, const double* ai, const double* br, const double* bi, double* outr,
+               double* outi, uint32_t count) {
+  uint32_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    float64x2_t xr = vld1q_f64(ar + k), xi = vld1q_f64(ai + k), yr = vld1q_f64(br + k), yi = vld1q_f64(bi + k);
+    vst1q_f64(outr + k, vfmsq_f64(vmulq_f64(xr, yr), xi, yi));
+    vst1q_f64(outi + k, vfmaq_f64(vmulq_f64(xi, yr), xr, yi));
+  }
+  if (k < count) fft_cmul(ar + k, ai + k, br + k, bi + k, outr + k, outi + k, count - k);
+}
+#endif
 
 #if defined(__x86_64__)
 // AVX2 with fused multiply-add, chosen at run time where the processor has it.
@@ -476,6 +596,10 @@ inline void split_dither(uint64_t v, int32_t* pair) {
   pair[1] = int32_t(int16_t((v >> 32) & 0xFFFF)) - int32_t(int16_t((v >> 48) & 0xFFFF));
 }
 
+#if defined(__aarch64__)
+void dither_neon(uint64_t* gen, int32_t* d, uint32_t groups);
+#endif
+
 // Dither pairs for samples first .. first + count - 1 of the piece.
 void make_dither(UpsamplerState* s, uint32_t count, uint32_t first = 0) {
   int32_t* d = s->dith + kShaperHistory * 2 + 2 * first;
@@ -488,6 +612,12 @@ void make_dither(UpsamplerState* s, uint32_t count, uint32_t first = 0) {
 #if defined(__x86_64__)
   if (s->genIndex == 0 && count >= 4 && has_avx2()) {
     dither_avx2(s->gen, d, count / 4);
+    n = count / 4 * 4;
+  }
+#endif
+#if defined(__aarch64__)
+  if (s->genIndex == 0 && count >= 4) {
+    dither_neon(s->gen, d, count / 4);
     n = count / 4 * 4;
   }
 #endif
@@ -689,6 +819,71 @@ __attribute__((target("avx2,fma"))) uint32_t shape0_avx2(UpsamplerState* s, cons
 }
 #endif
 
+#if defined(__aarch64__)
+// Four xorshift64 generators in two registers; each 64-bit lane splits into a
+// (left, right) pair of 32-bit dither values, which is the dither area's layout.
+void dither_neon(uint64_t* gen, int32_t* d, uint32_t groups) {
+  uint64x2_t g01 = vld1q_u64(gen), g23 = vld1q_u64(gen + 2);
+  for (uint32_t i = 0; i < groups; ++i) {
+    g01 = veorq_u64(g01, vshlq_n_u64(g01, 13));
+    g23 = veorq_u64(g23, vshlq_n_u64(g23, 13));
+    g01 = veorq_u64(g01, vshrq_n_u64(g01, 7));
+    g23 = veorq_u64(g23, vshrq_n_u64(g23, 7));
+    g01 = veorq_u64(g01, vshlq_n_u64(g01, 17));
+    g23 = veorq_u64(g23, vshlq_n_u64(g23, 17));
+    int32x4_t w = vreinterpretq_s32_u64(g01), x = vreinterpretq_s32_u64(g23);
+    vst1q_s32(d + 8 * i, vsubq_s32(vshrq_n_s32(vshlq_n_s32(w, 16), 16), vshrq_n_s32(w, 16)));
+    vst1q_s32(d + 8 * i + 4, vsubq_s32(vshrq_n_s32(vshlq_n_s32(x, 16), 16), vshrq_n_s32(x, 16)));
+  }
+  vst1q_u64(gen, g01);
+  vst1q_u64(gen + 2, g23);
+}
+
+struct Shape0Neon {
+  float64x2_t scale, limit, nlimit;
+  int64x2_t lo, hi, half, minc, maxc, shift;
+};
+
+// One channel's two samples: their words, and the lanes that clipped added to *clips.
+inline int32x2_t shape0_neon_pair(const Shape0Neon& k, const double* x, int32x2_t dither, uint64x2_t* clips) {
+  float64x2_t v = vmulq_f64(vld1q_f64(x), k.scale);
+  v = vmaxq_f64(vminq_f64(v, k.limit), k.nlimit);
+  int64x2_t y = vaddq_s64(vaddq_s64(vcvtnq_s64_f64(v), vshlq_n_s64(vmovl_s32(dither), 16)), k.half);
+  uint64x2_t below = vcltq_s64(y, k.lo);
+  uint64x2_t ok = vandq_u64(veorq_u64(below, vdupq_n_u64(~uint64_t(0))), vcltq_s64(y, k.hi));
+  int64x2_t code = vbslq_s64(ok, vshrq_n_s64(y, 32), vbslq_s64(below, k.minc, k.maxc));
+  *clips = vaddq_u64(*clips, vshrq_n_u64(veorq_u64(ok, vdupq_n_u64(~uint64_t(0))), 63));
+  return vmovn_s64(vshlq_s64(code, k.shift));
+}
+
+// Order 0 on two samples of each channel at a time, exactly as shape_tail0
+// (integer lanes, so the codes and the clip count are the same bit for bit).
+uint32_t shape0_neon(UpsamplerState* s, const double* const* x, uint32_t count, int32_t* out) {
+  Shape0Neon k;
+  k.scale = vdupq_n_f64(s->scale);
+  k.limit = vdupq_n_f64(4611686018427387904.0);
+  k.nlimit = vdupq_n_f64(-4611686018427387904.0);
+  k.lo = vdupq_n_s64(s->minCode * (int64_t(1) << 32) + (int64_t(1) << 31) + 1);
+  k.hi = vdupq_n_s64(s->maxCode * (int64_t(1) << 32) + (int64_t(1) << 31));
+  k.half = vdupq_n_s64(int64_t(1) << 31);
+  k.minc = vdupq_n_s64(s->minCode);
+  k.maxc = vdupq_n_s64(s->maxCode);
+  k.shift = vdupq_n_s64(int64_t(s->shift));
+  const int32_t* d = s->dith + kShaperHistory * 2;
+  uint64x2_t clips = vdupq_n_u64(0);
+  uint32_t n = 0;
+  for (; n + 2 <= count; n += 2) {
+    int32x2x2_t dp = vld2_s32(d + 2 * n);  // (L0 L1) and (R0 R1)
+    int32x2x2_t words;
+    words.val[0] = shape0_neon_pair(k, x[0] + n, dp.val[0], &clips);
+    words.val[1] = shape0_neon_pair(k, x[1] + n, dp.val[1], &clips);
+    vst2_s32(out + 2 * n, words);
+  }
+  s->clips += vaddvq_u64(clips);
+  return n;
+}
+#endif
+
 // Order 0 for samples from `first` on within the piece (after a vector run).
 void shape_tail0(UpsamplerState* s, const double* const* x, uint32_t first, uint32_t count,
                  int32_t* out) {
@@ -736,6 +931,9 @@ void requantise(UpsamplerState* s, const double* left, const double* right, uint
           uint32_t done = 0;
 #if defined(__x86_64__)
           if (s->isa == 2) done = shape0_avx2(s, x, count, o, fused);
+#endif
+#if defined(__aarch64__)
+          if (s->isa == 3) done = shape0_neon(s, x, count, o);
 #endif
           if (fused && done < count) make_dither(s, count - done, done);
           if (done < count) {
@@ -975,10 +1173,17 @@ UpsamplerState* ups_create(const UpsamplerConfig& cfg, const char** error) {
   s->cfg = cfg;
   s->isa = cfg.isa;
   if (cfg.isa == kVectorIsa && cfg.isa != 0) {
+#if defined(__aarch64__)
+    s->dot = dot_neon;
+    s->firBlock = fir_block_neon;
+    s->halfband = halfband_neon;
+    s->cmul = cmul_neon;
+#else
     s->dot = dot_vector;
     s->firBlock = fir_block_vector;
     s->halfband = halfband_vector;
     s->cmul = cmul_vector;
+#endif
   }
 #if defined(__x86_64__)
   if (cfg.isa == 2) {

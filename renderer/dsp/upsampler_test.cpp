@@ -475,24 +475,36 @@ TEST(UpsamplerEngine, Names) {
 }
 
 TEST(UpsamplerEngine, EveryKernelSetComputesTheSame) {
-  // Two phases and half-band stages; seven phases (blocks of four phases).
-  for (uint32_t out_rate : {352800u, 308700u}) {
-    UpsamplerConfig c = config(44100, out_rate, 1, 0);
+  // Two phases and half-band stages; seven phases (blocks of four phases); in
+  // calls of 37 frames the kernels also run their short tails (a count that is
+  // not a multiple of their step), with the other presets' tap counts.
+  struct Case {
+    uint32_t outRate, filter;
+    size_t block;
+  } cases[] = {{352800, 1, 4096}, {308700, 1, 4096}, {176400, 0, 37}, {352800, 2, 37}, {308700, 3, 37}};
+  for (const Case& k : cases) {
+    UpsamplerConfig c = config(44100, k.outRate, k.filter, 0);
     c.isa = 0;
     StatePtr sc = make(c);
     std::vector<int32_t> in = sine(7000, 44100, 5000, 0.6);
-    std::vector<int32_t> b = run(sc.get(), in, 4096);
+    std::vector<int32_t> b = run(sc.get(), in, k.block);
     for (uint32_t isa : {1u, 2u, 3u}) {
       c.isa = isa;
       StatePtr v(ups_create(c, nullptr));
+#if defined(__aarch64__)
+      if (isa == 3) {
+        ASSERT_TRUE(v) << "every ARM64 processor has NEON";
+      }
+#endif
       if (!v) continue;  // not in this build or on this processor
       for (uint32_t no_fft : {0u, 1u}) {
         c.noFft = no_fft;
         StatePtr w(ups_create(c, nullptr));
-        std::vector<int32_t> a = run(w.get(), in, 4096);
+        std::vector<int32_t> a = run(w.get(), in, k.block);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i)
-          ASSERT_NEAR(a[i], b[i], 2) << out_rate << " " << isa << " " << i;
+          ASSERT_NEAR(a[i], b[i], 2) << k.outRate << " filter " << k.filter << " block " << k.block << " isa "
+                                     << isa << " noFft " << no_fft << " at " << i;
       }
       c.noFft = 0;
     }

@@ -32,9 +32,11 @@ AacDecoder* aac_open(const uint8_t* asc, size_t asc_len, uint32_t rate, uint32_t
   NeAACDecSetConfiguration(d->handle, cfg);
   unsigned long out_rate = 0;
   unsigned char out_channels = 0;
-  if (NeAACDecInit2(d->handle, const_cast<unsigned char*>(asc), static_cast<unsigned long>(asc_len), &out_rate,
-                    &out_channels) < 0 ||
-      out_rate == 0) {
+  // The library returns a plain char, -1 on failure: plain char is unsigned on
+  // ARM64, so the sign is read from a signed char.
+  const signed char init = static_cast<signed char>(NeAACDecInit2(
+      d->handle, const_cast<unsigned char*>(asc), static_cast<unsigned long>(asc_len), &out_rate, &out_channels));
+  if (init < 0 || out_rate == 0) {
     aac_close(d);
     *reason = "the AAC decoder does not accept this stream";
     return nullptr;

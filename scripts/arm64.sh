@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Cross-builds the suite for aarch64 Linux into build-arm64/ (the toolchain
+# cmake/aarch64-linux-gnu.cmake; scripts/setup-arm64.sh installs what it needs)
+# and runs its unit tests under qemu-user. The black-box system tests and the
+# fuzz runs stay with the native trees.
+#   ORVIK_JOBS sets the build and test parallelism (default: the CPUs, at most 8).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+tree=$here/build-arm64
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+jobs=${ORVIK_JOBS:-$(nproc)}
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+
+cmake -S "$here" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_WERROR="$werror" \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/aarch64-linux-gnu.cmake" -DORVIK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tree" -j "$jobs"
+
+# Left to the native trees:
+# - the death tests in the "threadsafe" style re-execute the test program,
+#   which qemu-user cannot do without binfmt_misc (not there in containers);
+# - the upsampler's speed measurement finds no rate within its time budget at
+#   emulated speed.
+native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
+native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$)'
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$native_only"
