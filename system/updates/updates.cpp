@@ -22,9 +22,12 @@
 
 namespace updates {
 
+// The maker's deployment sets updatePublicKey to the key its manifests are
+// signed with. Until then the built-in key is all zeros, which verifies
+// nothing: no manifest is believed, so nothing is offered or installed.
 const char* const kDefaultUpdatePublicKey =
-    "a56b7f3e07b9591e59ccb9b01ed0ce5292d111818d95241b6e4ee9bf56175990"
-    "f2c5ccaf36c1b4365f9078bc5f1499d40c1b796d1c7ac3a8f9a6bdce01e1020c";
+    "0000000000000000000000000000000000000000000000000000000000000000"
+    "0000000000000000000000000000000000000000000000000000000000000000";
 
 namespace {
 
@@ -201,7 +204,10 @@ std::string check_run_once(const std::string& reason) {
   if (result.ok && !result.manifest.valid && !result.manifest.platform.empty())
     warn("the update manifest is for " + result.manifest.platform + ", not " + manifest_platform());
   if (result.signature_bad)
-    warn("check (" + reason + "): the update manifest's signature does not verify - no update is offered");
+    warn("check (" + reason + "): the update manifest's signature does not verify - no update is offered" +
+         std::string(updates_host().settings.public_key_hex.empty()
+                         ? " (no update key is set: set updatePublicKey in [Updates] of OrvikSystem.ini)"
+                         : ""));
   // A manifest whose signature fails may be a passing fault of the website or
   // of the way there: the background check keeps trying as after a failure.
   if (result.ok && !result.signature_bad) {

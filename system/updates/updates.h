@@ -26,7 +26,8 @@ struct UpdatesSettings {
   std::string public_key_hex;  // 128 hex digits; empty: the built-in default
   std::string ca_file;
 };
-// The built-in manifest public key (X then Y, hex).
+// The built-in manifest public key (X then Y, hex): all zeros, which verifies
+// nothing until the deployment sets updatePublicKey.
 extern const char* const kDefaultUpdatePublicKey;
 // "[Updates]" of "<data>/Orvik System/OrvikSystem.ini"; a missing file or key
 // keeps the default. An updatePublicKey that is not 128 hex digits is
