@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -83,7 +84,29 @@ MemoryFigures memory_figures() {
     std::lock_guard<std::mutex> guard(g_inject_mu);
     if (g_injected) return *g_injected;
   }
-  return memory_figures_read_from("/proc/meminfo", "/sys/devices/system/memory");
+  std::string text;
+  if (!read_text_file("/proc/meminfo", text)) return MemoryFigures{};
+  MemoryFigures f = memory_figures_parse(text);
+  if (!f.ok) return f;
+  // Counting the online blocks reads a file per block (hundreds on a large
+  // machine); memory is seldom added or taken away, so the count is kept a minute.
+  static std::mutex blocks_mu;
+  static uint64_t blocks_installed = 0;
+  static std::chrono::steady_clock::time_point blocks_at;
+  static bool blocks_read = false;
+  uint64_t installed = 0;
+  {
+    std::lock_guard<std::mutex> guard(blocks_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!blocks_read || now - blocks_at > std::chrono::minutes(1)) {
+      blocks_installed = installed_from_blocks("/sys/devices/system/memory");
+      blocks_at = now;
+      blocks_read = true;
+    }
+    installed = blocks_installed;
+  }
+  if (installed > f.installed_bytes) f.installed_bytes = installed;
+  return f;
 }
 
 void memory_figures_inject(std::optional<MemoryFigures> fake) {
