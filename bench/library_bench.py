@@ -104,7 +104,7 @@ def memory_kb(pid):
 
 def http_post(port, path):
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n"
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Setup: 1\r\nContent-Length: 0\r\n"
                   "Connection: close\r\n\r\n".encode())
         answer = b""
         while True:

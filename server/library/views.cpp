@@ -1,6 +1,7 @@
 #include "server/library/views.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,28 +38,12 @@ const TextList& list_of(const LibraryEntry& e, bool album_artists) {
 }  // namespace
 
 std::vector<std::string> track_role_values(const LibraryEntry& t, uint32_t role) {
-  const TagBlock& g = t.tags;
-  switch (role) {
-    case kRoleArtists: return g.artists.empty() ? g.album_artists : g.artists;
-    case kRoleAlbumArtists: return g.album_artists.empty() ? g.artists : g.album_artists;
-    case kRoleGenres: return g.genres;
-    case kRoleComposers: return g.composers;
-    case kRoleYears: {
-      const std::string y = year_from_date(g.date);
-      if (y.empty()) return {};
-      return {y};
-    }
-    case kRoleConductors: return g.conductors;
-    case kRoleOrchestras: return g.orchestras;
-    case kRoleSoloists: return g.soloists;
-    case kRoleEnsembles: return g.ensembles;
-    case kRoleChoirs: return g.choirs;
-    case kRoleWorks:
-      if (g.work.empty()) return {};
-      return {g.work};
-    default: return {};
-  }
+  std::vector<std::string> out;
+  std::string scratch;
+  track_role_values_each(t, role, scratch, [&](const std::string& value) { out.push_back(value); });
+  return out;
 }
+
 
 std::string album_common_artist(const AlbumRecord& album, const Index& index, bool from_album_artists) {
   std::string candidate;
@@ -300,29 +285,48 @@ void index_build(Index& index) {
             [](const auto& a, const auto& b) { return natural_compare(a.first, b.first) < 0; });
   for (const auto& [s, k] : keyed) v.album_order.push_back(k);
 
-  // 8. Role views.
-  for (uint32_t role = 0; role < kRoleCount; ++role) {
-    RoleView& view = v.roles[role];
-    for (uint64_t ak : v.album_order) {
-      const AlbumRecord& rec = v.albums[ak];
-      for (uint64_t tid : rec.tracks) {
-        const LibraryEntry* t = index.find(tid);
-        if (!t) continue;
-        for (const std::string& value : track_role_values(*t, role)) {
-          RoleEntry& re = view.entries[library_id_from_utf8(value)];
-          if (re.name.empty()) re.name = value;
-          if (re.albums.empty() || re.albums.back() != ak)  // one album's tracks come together
-            re.albums.push_back(ak);
-        }
+  // 8. Role views, all in one walk over the albums' tracks. A role's value
+  // is most often the one the track before had (an album's artist, genre,
+  // year), so the last entry of each role is kept and its id not computed again.
+  struct LastValue {
+    const std::string* value = nullptr;
+    RoleEntry* entry = nullptr;
+  };
+  std::array<LastValue, kRoleCount> last{};
+  std::string years_scratch;  // the year values live here while they are looked up
+  for (uint64_t ak : v.album_order) {
+    const AlbumRecord& rec = v.albums[ak];
+    for (uint64_t tid : rec.tracks) {
+      const LibraryEntry* t = index.find(tid);
+      if (!t) continue;
+      for (uint32_t role = 0; role < kRoleCount; ++role) {
+        RoleView& view = v.roles[role];
+        track_role_values_each(*t, role, years_scratch, [&](const std::string& value) {
+          LastValue& lv = last[role];
+          RoleEntry* re = lv.entry;
+          if (!re || *lv.value != value) {
+            re = &view.entries[library_id_from_utf8(value)];
+            if (re->name.empty()) re->name = value;
+            lv.entry = re;
+            lv.value = &re->name;
+          }
+          if (re->albums.empty() || re->albums.back() != ak)  // one album's tracks come together
+            re->albums.push_back(ak);
+        });
       }
     }
+  }
+  for (uint32_t role = 0; role < kRoleCount; ++role) {
+    RoleView& view = v.roles[role];
     std::vector<std::pair<std::u16string, uint64_t>> names;
+    names.reserve(view.entries.size());
     for (const auto& [vk, re] : view.entries) names.emplace_back(lw(re.name), vk);
     if (role == kRoleYears)
       std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     else
       std::sort(names.begin(), names.end(),
                 [](const auto& a, const auto& b) { return natural_compare(a.first, b.first) < 0; });
+    view.order.reserve(names.size());
     for (const auto& [n, vk] : names) view.order.push_back(vk);
   }
 
