@@ -323,6 +323,7 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
       if (!audio_header_read(utf8_from_wide(t.path), t.kind, t.size, props, t.tags) && log_debug_on())
         log_write(LOG_DEBUG, "library", "could not read the audio header of " + utf8_from_wide(t.path));
       entry_set_props(t, props);
+      t.tags.compact();
     }
     tracks.push_back(std::move(t));
   }

@@ -29,11 +29,11 @@ void track_role_values_each(const LibraryEntry& t, uint32_t role, std::string& s
       scratch = year_from_date(g.date);
       if (!scratch.empty()) fn(static_cast<const std::string&>(scratch));
       return;
-    case kRoleConductors: list = &g.conductors; break;
-    case kRoleOrchestras: list = &g.orchestras; break;
-    case kRoleSoloists: list = &g.soloists; break;
-    case kRoleEnsembles: list = &g.ensembles; break;
-    case kRoleChoirs: list = &g.choirs; break;
+    case kRoleConductors: list = &g.conductors.get(); break;
+    case kRoleOrchestras: list = &g.orchestras.get(); break;
+    case kRoleSoloists: list = &g.soloists.get(); break;
+    case kRoleEnsembles: list = &g.ensembles.get(); break;
+    case kRoleChoirs: list = &g.choirs.get(); break;
     case kRoleWorks:
       if (!g.work.empty()) fn(g.work);
       return;
