@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace library {
@@ -57,6 +59,11 @@ class Rare {
 
   const T& get() const { return p_ ? *p_ : empty_value(); }
   operator const T&() const { return get(); }  // NOLINT: reads like the plain field
+  template <class C = T>
+    requires std::is_same_v<C, std::string> || std::is_same_v<C, std::u16string>
+  operator std::basic_string_view<typename C::value_type>() const {  // NOLINT: as a text's own
+    return get();
+  }
   T& edit() {
     if (!p_) p_ = std::make_unique<T>();
     return *p_;
@@ -64,6 +71,7 @@ class Rare {
   void compact() {
     if (p_ && p_->empty()) p_.reset();
   }
+  void clear() { p_.reset(); }
   bool empty() const { return !p_ || p_->empty(); }
   size_t size() const { return p_ ? p_->size() : 0; }
   auto begin() const { return get().begin(); }
@@ -72,6 +80,8 @@ class Rare {
 
   friend bool operator==(const Rare& a, const Rare& b) { return a.get() == b.get(); }
   friend bool operator==(const Rare& a, const T& b) { return a.get() == b; }
+  friend T operator+(const T& a, const Rare& b) { return a + b.get(); }
+  friend T operator+(const Rare& a, const T& b) { return a.get() + b; }
 
  private:
   static const T& empty_value() {
@@ -118,7 +128,7 @@ struct TagBlock {
   RareText disc_subtitle;
   RareText style;
   RareText period;
-  std::string label;
+  RareText label;
   RareText publisher;
   RareText recording_date;
   RareText recording_location;
@@ -153,13 +163,13 @@ struct LibraryEntry {
   uint16_t channels = 0;
   double duration = 0;
   uint32_t bitrate = 0;
-  std::string codec;
+  RareText codec;
   TagBlock tags;
   std::vector<uint64_t> children;
-  std::u16string cover_path;
-  std::string cover_type;
+  Rare<std::u16string> cover_path;  // folders only
+  RareText cover_type;
   uint16_t filled = 0;
-  std::string title_suffix;  // run-time only, never stored
+  RareText title_suffix;  // run-time only, never stored
 
   bool operator==(const LibraryEntry&) const = default;
 };
