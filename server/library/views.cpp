@@ -331,6 +331,15 @@ void index_build(Index& index) {
             [](const auto& a, const auto& b) { return natural_compare(a.first, b.first) < 0; });
   for (const auto& [s, k] : keyed) v.album_order.push_back(k);
 
+  // The list of all tracks, each once.
+  {
+    std::unordered_set<uint64_t> listed;
+    listed.reserve(index.track_count);
+    for (uint64_t ak : v.album_order)
+      for (const LibraryEntry* t : album_tracks[ak])
+        if (listed.insert(t->id).second) v.all_tracks.push_back(t->id);
+  }
+
   // 8. Role views, all in one walk over the albums' tracks. A role's value
   // is most often the one the track before had (an album's artist, genre,
   // year), so the last entry of each role is kept and its id not computed again.

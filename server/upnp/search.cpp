@@ -178,13 +178,8 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
       mode = "playlists (none)";
     } else if (want_tracks && container == "0") {
       mode = "all tracks";
-      std::vector<uint64_t> tracks;
-      for (uint64_t key : index.views.album_order) {
-        auto album = index.views.albums.find(key);
-        if (album == index.views.albums.end()) continue;
-        tracks.insert(tracks.end(), album->second.tracks.begin(), album->second.tracks.end());
-      }
-      tracks = cds_returnable_ids(index, tracks);
+      // Made once with the index: a page of it costs its own entries only.
+      const std::vector<uint64_t>& tracks = index.views.all_tracks;
       cds_emit_paged(page, tracks.size(),
                      [&](size_t i) { return cds_didl_entry(index, *index.find(tracks[i]), ctx, ""); });
     } else {
