@@ -100,10 +100,15 @@ exec {from_driver}<&"${SOAK[0]}" {to_driver}>&"${SOAK[1]}"
 engine_pid=
 figures=
 parent_figures=
+start_figures=
+start_parent=
 while IFS= read -r line <&"$from_driver"; do
   case $line in
     "engine-soak: engine started"*)
-      engine_pid=$(engine_child "$driver_pid") ;;
+      engine_pid=$(engine_child "$driver_pid")
+      # The start (the buffers locked in memory) is counted apart from the playback.
+      start_figures=$(measure "$engine_pid" || true)
+      start_parent=$(measure "$driver_pid" || true) ;;
     "engine-soak: underruns="*)
       underruns=${line#engine-soak: underruns=} ;;
     "engine-soak: measure")
@@ -129,15 +134,21 @@ underruns=${underruns:-}
 if [ -n "$figures" ]; then
   read -r hwm_kb utime stime <<<"$figures"
   read -r _ putime pstime <<<"${parent_figures:-0 0 0}"
+  read -r _ su ss <<<"${start_figures:-0 0 0}"
+  read -r _ spu sps <<<"${start_parent:-0 0 0}"
   awk -v pid="$engine_pid" -v kb="$hwm_kb" -v u="$utime" -v s="$stime" -v pu="$putime" -v ps="$pstime" \
+      -v su="$su" -v ss="$ss" -v spu="$spu" -v sps="$sps" \
       -v hz="$(getconf CLK_TCK)" -v secs="$seconds" 'BEGIN {
     printf "engine child (pid %s):\n", pid
     printf "  peak memory (VmHWM): %d kB (%.1f MB)\n", kb, kb / 1024
     printf "  CPU time: %.2f s user + %.2f s system = %.2f s (%.2f %% of one core over %d s of audio)\n",
            u / hz, s / hz, (u + s) / hz, 100 * (u + s) / hz / secs, secs
     printf "renderer parent (engine host): %.2f s user + %.2f s system = %.2f s\n", pu / hz, ps / hz, (pu + ps) / hz
-    printf "parent and engine: %.2f s CPU, %.1f s per hour of audio\n", (u + s + pu + ps) / hz,
-           3600 * (u + s + pu + ps) / hz / secs
+    printf "parent and engine: %.2f s CPU in all, %.2f s of it at the start\n", (u + s + pu + ps) / hz,
+           (su + ss + spu + sps) / hz
+    play = (u + s + pu + ps - su - ss - spu - sps) / hz
+    printf "playback (after the start), parent and engine: %.2f s CPU, %.1f s per hour of audio\n", play,
+           3600 * play / secs
   }'
 else
   echo "engine child: no figures (it was not found running at the end)"
