@@ -218,13 +218,7 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
         });
       }
     } else if (want_tracks) {
-      std::vector<uint64_t> all;
-      for (uint64_t key : index.views.album_order) {
-        auto album = index.views.albums.find(key);
-        if (album == index.views.albums.end()) continue;
-        all.insert(all.end(), album->second.tracks.begin(), album->second.tracks.end());
-      }
-      for (uint64_t id : cds_returnable_ids(index, all)) {
+      for (uint64_t id : index.views.all_tracks) {
         const library::LibraryEntry* e = index.find(id);
         // The texts are looked at where they are; only a title with a suffix is put together.
         const std::string& title = e->tags.title.empty() ? e->name : e->tags.title;
