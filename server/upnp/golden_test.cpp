@@ -240,7 +240,8 @@ std::string browse_everything(const library::IndexPtr& index) {
     std::set<std::string> seen{"0"};
     std::deque<std::pair<std::string, bool>> queue{{"0", true}};
     while (!queue.empty()) {
-      const auto [id, container] = queue.front();
+      const std::string id = queue.front().first;
+      const bool container = queue.front().second;
       queue.pop_front();
       auto call = [&](const std::string& flag, const std::string& start, const std::string& count) {
         SoapArgMap args{{"ObjectID", id}, {"BrowseFlag", flag}, {"Filter", "*"}, {"StartingIndex", start},
