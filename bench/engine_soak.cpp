@@ -4,6 +4,10 @@
 // virtual DAC on a real clock, and reports what the DAC's capture sidecar says
 // about the playback (frames, underruns).
 //
+// The HTTP server runs in a process of its own (forked before any thread
+// starts), so that the driver's own CPU time is the engine host's alone: the
+// script counts it as the renderer parent's beside the engine child's.
+//
 // The engine child's memory and CPU figures are read by the script from
 // outside: with --hold the driver prints "engine-soak: measure" once the
 // playback is over and waits for a line on standard input before it stops the
@@ -17,6 +21,10 @@
 // or left no capture; 2 for bad arguments. Underruns are reported, not judged.
 
 #include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -237,7 +245,8 @@ int main(int argc, char** argv) {
              "capture=" + capture.string() + "\nclock=real\n");
   setenv("ORVIK_VIRTUAL_DACS", dacs.c_str(), 1);
 
-  std::string audio = "[Audio]\noutputDevice=Soak DAC\npinCores=0\nidleTimeoutSec=1\n";
+  // The core placement is the shipped one (the settings file has no say in it).
+  std::string audio = "[Audio]\noutputDevice=Soak DAC\nidleTimeoutSec=1\n";
   if (o.streamMb) audio += "streamBufMb=" + std::to_string(o.streamMb) + "\n";
   if (o.outputMb) audio += "outputBufMb=" + std::to_string(o.outputMb) + "\n";
   const fs::path ini = settings_dir / "OrvikRenderer.ini";
@@ -254,7 +263,17 @@ int main(int argc, char** argv) {
     say("no port for the HTTP server on 127.0.0.1");
     return 1;
   }
-  std::thread server_thread([&server] { server.listen_after_bind(); });
+  std::fflush(nullptr);
+  const pid_t server_pid = fork();
+  if (server_pid < 0) {
+    say("could not start the HTTP server process");
+    return 1;
+  }
+  if (server_pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    server.listen_after_bind();
+    _exit(0);
+  }
 
   EngineHostHooks hooks;
   hooks.child_command = {o.renderer, "--engine"};
@@ -306,7 +325,7 @@ int main(int argc, char** argv) {
     std::getline(std::cin, line);  // a line or the end of input
   }
   engine_host_stop();
-  server.stop();
-  server_thread.join();
+  kill(server_pid, SIGTERM);
+  waitpid(server_pid, nullptr, 0);
   return code;
 }

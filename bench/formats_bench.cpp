@@ -3,8 +3,9 @@
 // stream, an output ring nobody plays), each beside the peer tool decoding
 // the same file in the same run: ffmpeg for ALAC, the library's own CLI for
 // the others (faad, mpg123, oggdec). xRealtime is seconds of audio per second
-// of decoding. The tool's figure includes its process start; the files are a
-// minute long so that it weighs little.
+// of decoding. The tool's process start and file opening are taken out: the
+// tool also decodes a 1 s file made the same way, and its median time there is
+// subtracted from each timed minute (so the figure is for the other 59 s).
 //
 // Needs sox, ffmpeg, lame, oggenc, oggdec, mpg123 and faad (scripts/setup.sh).
 
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +31,7 @@
 namespace {
 
 constexpr double kSeconds = 60.0;
+constexpr double kBriefSeconds = 1.0;  // the peer's start-up run
 
 const std::vector<uint8_t>* g_source = nullptr;
 size_t g_pos = 0;
@@ -74,11 +77,12 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A minute of music-like stereo at 44.1 kHz, 16 or 24 bits.
-std::string source_wav(unsigned bits) {
-  std::string wav = g_dir + "/src" + std::to_string(bits) + ".wav";
+// Music-like stereo at 44.1 kHz, 16 or 24 bits, a minute (or the brief second).
+std::string source_wav(unsigned bits, bool brief) {
+  std::string wav = g_dir + "/src" + std::to_string(bits) + (brief ? "b" : "") + ".wav";
   if (!std::filesystem::exists(wav))
-    tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", std::to_string(bits), wav, "synth", std::to_string(kSeconds),
+    tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", std::to_string(bits), wav, "synth",
+          std::to_string(brief ? kBriefSeconds : kSeconds),
           "sine", "220", "sine", "1375", "pinknoise", "gain", "-6"});
   return wav;
 }
@@ -91,11 +95,12 @@ struct Fixture {
   uint32_t rate;
 };
 
-Fixture make(const std::string& name, char letter, std::vector<std::string> encoder, unsigned bits = 16) {
-  Fixture f{g_dir + "/" + name, {}, letter, {}, 44100};
+Fixture make(const std::string& name, char letter, std::vector<std::string> encoder, unsigned bits = 16,
+             bool brief = false) {
+  Fixture f{g_dir + "/" + (brief ? "brief-" : "") + name, {}, letter, {}, 44100};
   if (!std::filesystem::exists(f.path)) {
     std::vector<std::string> args;
-    for (std::string& a : encoder) args.push_back(a == "IN" ? source_wav(bits) : a == "OUT" ? f.path : a);
+    for (std::string& a : encoder) args.push_back(a == "IN" ? source_wav(bits, brief) : a == "OUT" ? f.path : a);
     tool(args);
   }
   f.bytes = read_file(f.path);
@@ -135,53 +140,61 @@ void run_ours(benchmark::State& state, const Fixture& f) {
   state.counters["xRealtime"] = benchmark::Counter(double(frames) / f.rate, benchmark::Counter::kIsRate);
 }
 
-void run_tool(benchmark::State& state, const Fixture& f, std::vector<std::string> args) {
+double timed_run(std::vector<std::string> args, const std::string& path, bool* ok) {
   for (std::string& a : args)
-    if (a == "IN") a = f.path;
+    if (a == "IN") a = path;
+  auto start = std::chrono::steady_clock::now();
+  *ok = tool(args);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run_tool(benchmark::State& state, const Fixture& f, const Fixture& brief, const std::vector<std::string>& args) {
+  bool ok = true;
+  std::vector<double> starts;
+  for (int i = 0; i < 7 && ok; ++i) starts.push_back(timed_run(args, brief.path, &ok));
+  if (!ok) {
+    state.SkipWithError("the tool failed on the brief file");
+    return;
+  }
+  std::sort(starts.begin(), starts.end());
+  const double start_cost = starts[starts.size() / 2];
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    bool ok = tool(args);
-    auto end = std::chrono::steady_clock::now();
+    const double t = timed_run(args, f.path, &ok);
     if (!ok) {
       state.SkipWithError("the tool failed");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    state.SetIterationTime(std::max(t - start_cost, 1e-6));
   }
+  state.counters["startMs"] = start_cost * 1000;
   state.counters["xRealtime"] =
-      benchmark::Counter(kSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
+      benchmark::Counter((kSeconds - kBriefSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-const Fixture& alac16() {
-  static Fixture f = make("alac16.m4a", 'a', {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "alac", "OUT"});
-  return f;
-}
-const Fixture& alac24() {
-  static Fixture f =
-      make("alac24.m4a", 'a', {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "alac", "OUT"}, 24);
-  return f;
-}
-const Fixture& aac() {
-  static Fixture f = make("aac.m4a", 'a',
-                          {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "aac", "-b:a", "256k", "OUT"});
-  return f;
-}
-const Fixture& adts() {
-  static Fixture f = [] {
-    Fixture a = make("aac.aac", 'a',
-                     {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "aac", "-b:a", "256k", "OUT"});
+// Each fixture and its brief (1 s) twin for the peer's start-up run.
+#define ORVIK_FIXTURE(fn, ...)                          \
+  const Fixture& fn(bool brief = false) {               \
+    static Fixture full = make(__VA_ARGS__, false);     \
+    static Fixture short_one = make(__VA_ARGS__, true); \
+    return brief ? short_one : full;                    \
+  }
+ORVIK_FIXTURE(alac16, "alac16.m4a", 'a', {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "alac", "OUT"}, 16)
+ORVIK_FIXTURE(alac24, "alac24.m4a", 'a', {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "alac", "OUT"}, 24)
+ORVIK_FIXTURE(aac, "aac.m4a", 'a',
+              {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "aac", "-b:a", "256k", "OUT"}, 16)
+ORVIK_FIXTURE(mp3, "a.mp3", 'm', {"lame", "--quiet", "-b", "320", "IN", "OUT"}, 16)
+ORVIK_FIXTURE(ogg, "a.ogg", 'o', {"oggenc", "-Q", "-q", "6", "-o", "OUT", "IN"}, 16)
+#undef ORVIK_FIXTURE
+const Fixture& adts(bool brief = false) {
+  auto one = [](bool b) {
+    Fixture a = make("aac.aac", 'a', {"ffmpeg", "-loglevel", "error", "-y", "-i", "IN", "-c:a", "aac", "-b:a", "256k",
+                                      "OUT"}, 16, b);
     a.params.adts = 1;
     return a;
-  }();
-  return f;
-}
-const Fixture& mp3() {
-  static Fixture f = make("a.mp3", 'm', {"lame", "--quiet", "-b", "320", "IN", "OUT"});
-  return f;
-}
-const Fixture& ogg() {
-  static Fixture f = make("a.ogg", 'o', {"oggenc", "-Q", "-q", "6", "-o", "OUT", "IN"});
-  return f;
+  };
+  static Fixture full = one(false);
+  static Fixture short_one = one(true);
+  return brief ? short_one : full;
 }
 const Fixture& dsf() {
   static Fixture f = [] {
@@ -195,20 +208,20 @@ const Fixture& dsf() {
 
 void BM_Alac16_Ours(benchmark::State& s) { run_ours(s, alac16()); }
 void BM_Alac16_Ffmpeg(benchmark::State& s) {
-  run_tool(s, alac16(), {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"});
+  run_tool(s, alac16(), alac16(true), {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"});
 }
 void BM_Alac24_Ours(benchmark::State& s) { run_ours(s, alac24()); }
 void BM_Alac24_Ffmpeg(benchmark::State& s) {
-  run_tool(s, alac24(), {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"});
+  run_tool(s, alac24(), alac24(true), {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"});
 }
 void BM_AacMp4_Ours(benchmark::State& s) { run_ours(s, aac()); }
-void BM_AacMp4_Faad(benchmark::State& s) { run_tool(s, aac(), {"faad", "-q", "-o", "/dev/null", "IN"}); }
+void BM_AacMp4_Faad(benchmark::State& s) { run_tool(s, aac(), aac(true), {"faad", "-q", "-o", "/dev/null", "IN"}); }
 void BM_AacAdts_Ours(benchmark::State& s) { run_ours(s, adts()); }
-void BM_AacAdts_Faad(benchmark::State& s) { run_tool(s, adts(), {"faad", "-q", "-o", "/dev/null", "IN"}); }
+void BM_AacAdts_Faad(benchmark::State& s) { run_tool(s, adts(), adts(true), {"faad", "-q", "-o", "/dev/null", "IN"}); }
 void BM_Mp3_Ours(benchmark::State& s) { run_ours(s, mp3()); }
-void BM_Mp3_Mpg123(benchmark::State& s) { run_tool(s, mp3(), {"mpg123", "-q", "-t", "IN"}); }
+void BM_Mp3_Mpg123(benchmark::State& s) { run_tool(s, mp3(), mp3(true), {"mpg123", "-q", "-t", "IN"}); }
 void BM_Vorbis_Ours(benchmark::State& s) { run_ours(s, ogg()); }
-void BM_Vorbis_Oggdec(benchmark::State& s) { run_tool(s, ogg(), {"oggdec", "-Q", "-o", "/dev/null", "IN"}); }
+void BM_Vorbis_Oggdec(benchmark::State& s) { run_tool(s, ogg(), ogg(true), {"oggdec", "-Q", "-o", "/dev/null", "IN"}); }
 void BM_DsfDop_Ours(benchmark::State& s) { run_ours(s, dsf()); }
 
 }  // namespace

@@ -3,16 +3,22 @@
 on the same generated library: 200 artists x 5 albums x 20 tagged FLAC tracks
 of 2 s (20,000 files) with a cover.jpg per album.
 
-Figures, each beside minidlna's and as a ratio to it:
-  first scan      wall time from the start to the end of the first scan
-                  (OrvikServer: its "scan finished" line; minidlna: the
-                  "Finished parsing playlists" line that ends its scan)
-  memory          resident memory of the server process after the scan
-  unchanged scan  a second start on the unchanged library (OrvikServer: the
-                  first pass after loading "library.cache", its own figure in
-                  ms; minidlna: the wall time of its rescan, -r)
+Figures, each beside minidlna's and as a ratio to it; every time is wall
+time from the exec of the program to the log line that ends its pass
+(OrvikServer: "scan finished"; minidlna, whose scan runs in a child process:
+"Finished parsing playlists", which ends its scan and its rescan alike):
+  first scan      the first start on the library
+  RSS, PSS        resident and proportional memory of the server process
+                  (/proc/PID/smaps_rollup) a moment after the scan
+  restart         a second start on the unchanged library (OrvikServer: with
+                  "library.cache"; minidlna: -r, as its Debian unit starts it)
+OrvikServer alone (minidlna has no such request):
+  rescan          POST "/api/rescan" of the unchanged library, and after
+                  touching 100 files, from the request to "scan finished"
 
-Usage: bench/library_bench.py [--build DIR] [--artists N] [--keep]
+--artists 2000 --seconds 0.1 gives the 200,000-track library (short files).
+
+Usage: bench/library_bench.py [--build DIR] [--artists N] [--seconds S] [--keep] [--no-minidlna]
 """
 
 import argparse
@@ -46,12 +52,12 @@ def vorbis_block(tags):
     return body
 
 
-def make_library(root, artists, albums, tracks):
-    """Encodes one 2 s track with flac, then writes every file as that stream
+def make_library(root, artists, albums, tracks, seconds=2.0):
+    """Encodes one track with flac, then writes every file as that stream
     with its own Vorbis comment block, so that 20,000 files take seconds."""
     root.mkdir(parents=True)
     tmp = root.parent
-    subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", str(tmp / "t.wav"), "synth", "2",
+    subprocess.run(["sox", "-n", "-r", "44100", "-b", "16", "-c", "2", str(tmp / "t.wav"), "synth", str(seconds),
                     "sine", "440", "vol", "0.1"], check=True)
     subprocess.run(["flac", "-s", "-f", "--no-padding", "-o", str(tmp / "t.flac"), str(tmp / "t.wav")], check=True)
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=red:s=300x300",
@@ -86,11 +92,29 @@ def make_library(root, artists, albums, tracks):
     return artists * albums * tracks
 
 
-def rss_kb(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+def memory_kb(pid):
+    """(Rss, Pss) in KiB from /proc/PID/smaps_rollup."""
+    got = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        parts = line.split()
+        if parts and parts[0] in ("Rss:", "Pss:"):
+            got[parts[0][:-1]] = int(parts[1])
+    return got.get("Rss", 0), got.get("Pss", 0)
+
+
+def http_post(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Setup: 1\r\nContent-Length: 0\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        answer = b""
+        while True:
+            c = s.recv(65536)
+            if not c:
+                break
+            answer += c
+    status = answer.split(b" ", 2)[1] if answer.startswith(b"HTTP/") else b"?"
+    if status != b"200":
+        raise RuntimeError(f"POST {path}: {answer[:200]!r}")
 
 
 def wait_log(path, pattern, since, timeout, proc):
@@ -104,7 +128,7 @@ def wait_log(path, pattern, since, timeout, proc):
                 return m
         if proc.poll() is not None:
             raise RuntimeError(f"{proc.args[0]} ended with {proc.returncode}")
-        time.sleep(0.02)
+        time.sleep(0.002)
     raise RuntimeError(f"timed out waiting for {pattern!r} in {path}")
 
 
@@ -113,13 +137,14 @@ def run_orvik(build, work, music, tracks):
     data = pd / "Orvik Audio" / "Orvik Server"
     data.mkdir(parents=True)
     log = data / "OrvikServer.log"
+    port = free_port()
     (data / "OrvikServer.ini").write_text(
-        f"httpPort={free_port()}\neventPort={free_port()}\nbindIp=127.0.0.1\nfolder={music}\n"
+        f"httpPort={port}\neventPort={free_port()}\nbindIp=127.0.0.1\nfolder={music}\n"
         f"logFile={log}\nlogLevel=1\n")
     env = dict(os.environ, ProgramData=str(pd), ORVIK_SERVICE_MANAGER="simulated")
     finished = r"scan finished: (\d+) tracks .* (\d+) ms"
     results = {}
-    for run in ("first", "unchanged"):
+    for run in ("first", "restart"):
         since = log.stat().st_size if log.exists() else 0
         start = time.monotonic()
         proc = subprocess.Popen([str(build / "bin" / "OrvikServer")], env=env, stdout=subprocess.DEVNULL)
@@ -127,15 +152,29 @@ def run_orvik(build, work, music, tracks):
         wall = time.monotonic() - start
         if int(m.group(1)) != tracks:
             raise RuntimeError(f"OrvikServer found {m.group(1)} tracks, not {tracks}")
+        results[run + "_s"] = wall
         if run == "first":
-            wait_log(log, "library cache saved", since, 120, proc)
-            time.sleep(0.5)
-            results["rss_kb"] = rss_kb(proc.pid)
-            results["first_s"] = wall
+            wait_log(log, "library cache saved", since, 600, proc)
+            time.sleep(1.0)
+            results["rss_kb"], results["pss_kb"] = memory_kb(proc.pid)
         else:
-            results["unchanged_s"] = int(m.group(2)) / 1000.0
+            time.sleep(1.0)
+            results["restart_rss_kb"], results["restart_pss_kb"] = memory_kb(proc.pid)
+            # Rescans of the running server: unchanged, then 100 files touched.
+            for name, touch in (("rescan_s", 0), ("rescan_changed_s", 100)):
+                files = sorted(music.glob("*/*/*.flac"))[:touch]
+                now = time.time()
+                for f in files:
+                    os.utime(f, (now, now))
+                since = log.stat().st_size
+                start = time.monotonic()
+                http_post(port, "/api/rescan")
+                wait_log(log, finished, since, 600, proc)
+                results[name] = time.monotonic() - start
+                time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=30)
+        proc.wait(timeout=60)
+    results["cache_mb"] = (data / "library.cache").stat().st_size / 1e6 if (data / "library.cache").exists() else 0
     return results
 
 
@@ -150,7 +189,7 @@ def run_minidlna(work, music, tracks):
                     "scanner,metadata,http,ssdp,tivo=warn\n")
     log = logs / "minidlna.log"
     results = {}
-    for run, extra in (("first", []), ("unchanged", ["-r"])):
+    for run, extra in (("first", []), ("restart", ["-r"])):
         since = log.stat().st_size if log.exists() else 0
         pidfile = work / f"minidlna-{run}.pid"
         start = time.monotonic()
@@ -159,12 +198,10 @@ def run_minidlna(work, music, tracks):
         # The playlists are parsed after the media files, on first scans and rescans alike.
         wait_log(log, r"Finished parsing playlists", since, 3600, proc)
         wall = time.monotonic() - start
+        results[run + "_s"] = wall
         if run == "first":
             time.sleep(1.0)  # the scanning child has ended; the main process keeps serving
-            results["rss_kb"] = rss_kb(proc.pid)
-            results["first_s"] = wall
-        else:
-            results["unchanged_s"] = wall
+            results["rss_kb"], results["pss_kb"] = memory_kb(proc.pid)
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
     return results
@@ -174,25 +211,38 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(HERE.parent / "build"))
     ap.add_argument("--artists", type=int, default=200)
+    ap.add_argument("--seconds", type=float, default=2.0, help="length of each track")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--no-minidlna", action="store_true", help="OrvikServer's figures alone")
     args = ap.parse_args()
     build = Path(args.build)
     work = Path(tempfile.mkdtemp(prefix="orvik-library-bench-"))
     try:
         music = work / "Music"
         t0 = time.monotonic()
-        tracks = make_library(music, args.artists, 5, 20)
-        print(f"library: {tracks} FLAC files in {time.monotonic() - t0:.1f} s ({music})")
+        tracks = make_library(music, args.artists, 5, 20, args.seconds)
+        print(f"library: {tracks} FLAC files of {args.seconds} s in {time.monotonic() - t0:.1f} s ({music})")
         subprocess.run(["sync"])
         ours = run_orvik(build, work, music, tracks)
-        theirs = run_minidlna(work, music, tracks)
-        print(f"{'figure':<16}{'OrvikServer':>14}{'minidlna':>14}{'ratio':>9}  goal")
-        rows = [("first scan", ours["first_s"], theirs["first_s"], "s", "<= 0.5"),
-                ("memory", ours["rss_kb"] / 1024, theirs["rss_kb"] / 1024, "MiB", "<= 1.4"),
-                ("unchanged scan", ours["unchanged_s"], theirs["unchanged_s"], "s", "< 0.4 s")]
-        for name, a, b, unit, goal in rows:
-            ratio = a / b if b else float("nan")
-            print(f"{name:<16}{a:>11.2f} {unit:<3}{b:>10.2f} {unit:<3}{ratio:>8.2f}  {goal}")
+        theirs = {} if args.no_minidlna else run_minidlna(work, music, tracks)
+        print(f"| figure | OrvikServer | minidlna | ratio |")
+        print("|---|---|---|---|")
+        rows = [("first scan (exec to end of scan), s", ours["first_s"], theirs.get("first_s")),
+                ("RSS after the scan, MiB", ours["rss_kb"] / 1024, theirs.get("rss_kb", 0) / 1024),
+                ("PSS after the scan, MiB", ours["pss_kb"] / 1024, theirs.get("pss_kb", 0) / 1024),
+                ("restart, unchanged (exec to end of pass; minidlna -r), s", ours["restart_s"],
+                 theirs.get("restart_s")),
+                ("RSS after the restart, MiB", ours["restart_rss_kb"] / 1024, None),
+                ("rescan, unchanged (POST /api/rescan), s", ours["rescan_s"], None),
+                ("rescan, 100 files changed, s", ours["rescan_changed_s"], None)]
+        for name, a, b in rows:
+            if b:
+                print(f"| {name} | {a:.3f} | {b:.3f} | {a / b:.2f} |")
+            else:
+                print(f"| {name} | {a:.3f} | - | - |")
+        print(f"| RSS per track after the scan, bytes | {ours['rss_kb'] * 1024 / tracks:.0f} | "
+              + (f"{theirs['rss_kb'] * 1024 / tracks:.0f} |" if theirs else "- |") + " - |")
+        print(f"| library.cache, MB | {ours['cache_mb']:.1f} | - | - |")
     finally:
         if args.keep:
             print(f"kept {work}")

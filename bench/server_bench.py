@@ -10,9 +10,11 @@ smaller one for a quick run.
   and p99 latency;
 - the whole library as one answer (RequestedCount 0): wall time of the request
   and the server's peak resident memory while it is answered (VmHWM, reset
-  just before through /proc/PID/clear_refs). minidlna browses its all-tracks
-  container "1$4"; OrvikServer has no such container and lists every track
-  through Search of "0" for the audio item class, the same 20,000 items;
+  just before through /proc/PID/clear_refs); both servers answer the same
+  Search of "0" for the audio item class;
+- the list of all tracks paged 100 at a time (that Search with StartingIndex
+  at the start, the middle and the end), and Search by a title substring:
+  median latency of sequential requests, both servers;
 - Range GET of one track (40 000 bytes from byte 1000) with wrk at 8 connections;
 - Browse latency (fresh connection each 0.1 s) with nothing else open and while
   300 idle and 300 trickling connections are open (OrvikServer only; goal:
@@ -57,13 +59,13 @@ def soap_browse(oid, start=0, count=0):
             '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
 
 
-def soap_search_all_tracks():
+def soap_search_all_tracks(start=0, count=0, criteria='upnp:class derivedfrom &quot;object.item.audioItem&quot;'):
     return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
             '<u:Search xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
             '<ContainerID>0</ContainerID>'
-            '<SearchCriteria>upnp:class derivedfrom &quot;object.item.audioItem&quot;</SearchCriteria>'
-            '<Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>'
+            f'<SearchCriteria>{criteria}</SearchCriteria>'
+            f'<Filter>*</Filter><StartingIndex>{start}</StartingIndex><RequestedCount>{count}</RequestedCount>'
             '<SortCriteria></SortCriteria></u:Search></s:Body></s:Envelope>')
 
 
@@ -134,12 +136,12 @@ def lua_post(path, body, folder):
     return str(script)
 
 
-def latency(port, body, seconds, gap=0.1):
+def latency(port, body, seconds, gap=0.1, path="/ctl/ContentDirectory", action="Browse"):
     times = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         t = time.monotonic()
-        post(port, "/ctl/ContentDirectory", body, timeout=60)
+        post(port, path, body, timeout=60, action=action)
         times.append((time.monotonic() - t) * 1000)
         time.sleep(gap)
     times.sort()
@@ -186,7 +188,8 @@ def main():
         (work / "mdb").mkdir()
         mconf.write_text(f"media_dir=A,{music}\ndb_dir={work / 'mdb'}\nlog_dir={work}\nport={mport}\n"
                          "network_interface=lo\ninotify=no\nfriendly_name=minidlna-bench\n")
-        minidlna = subprocess.Popen(["minidlnad", "-f", str(mconf), "-d", "-P", str(work / "m.pid")],
+        # As Debian's unit starts it (-S: no fork into the background), without debug output.
+        minidlna = subprocess.Popen(["minidlnad", "-f", str(mconf), "-S", "-P", str(work / "m.pid")],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             # Orvik: the first album of the Albums view.
@@ -248,7 +251,7 @@ def main():
             m = wrk(m_media, None, args.duration, rng)
             rows.append(("Range GET (40 000 bytes), 8 connections", r, m))
             ow = whole_library(orvik.pid, port, "/ctl/ContentDirectory", soap_search_all_tracks(), "Search")
-            mw = whole_library(minidlna.pid, mport, "/ctl/ContentDir", soap_browse("1$4"))
+            mw = whole_library(minidlna.pid, mport, "/ctl/ContentDir", soap_search_all_tracks(), "Search")
             print()
             print("| figure | OrvikServer req/s | p99 | minidlna req/s | p99 | ratio |")
             print("|---|---|---|---|---|---|")
@@ -259,7 +262,19 @@ def main():
             print("| all tracks, RequestedCount 0 | items | time s | peak RSS MiB |")
             print("|---|---|---|---|")
             print(f"| OrvikServer (Search of \"0\") | {ow[1]} | {ow[0]:.3f} | {ow[2] / 1024:.1f} |")
-            print(f"| minidlna (Browse of \"1$4\") | {mw[1]} | {mw[0]:.3f} | {mw[2] / 1024:.1f} |")
+            print(f"| minidlna (Search of \"0\") | {mw[1]} | {mw[0]:.3f} | {mw[2] / 1024:.1f} |")
+            print()
+            print("| Search, sequential requests | OrvikServer median ms | minidlna median ms |")
+            print("|---|---|---|")
+            n = counts[0]
+            cases = [(f"all tracks, 100 from StartingIndex {i}", soap_search_all_tracks(i, 100))
+                     for i in (0, n // 2, max(0, n - 100))]
+            cases.append(("title substring (dc:title contains \"Song 17\"), all matches",
+                          soap_search_all_tracks(0, 0, 'dc:title contains &quot;Song 17&quot;')))
+            for name, body in cases:
+                o = latency(port, body, 3, 0.01, action="Search")
+                mm = latency(mport, body, 3, 0.01, "/ctl/ContentDir", "Search")
+                print(f"| {name} | {o[0]:.2f} | {mm[0]:.2f} |")
             if args.no_slow:
                 return 0
 

@@ -100,7 +100,9 @@ bool read_entire_file(const std::string& path, std::string& text, size_t cap) {
   return true;
 }
 
-AtomicWrite file_write_atomic_via(const std::string& temp_path, const std::string& path, std::string_view data) {
+AtomicWrite file_write_atomic_via_stream(
+    const std::string& temp_path, const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
   mode_t mode = 0644;
   struct stat old;
   bool replacing = ::stat(path.c_str(), &old) == 0;
@@ -111,13 +113,17 @@ AtomicWrite file_write_atomic_via(const std::string& temp_path, const std::strin
   // folder that cannot hold modes still gets the data.
   if (replacing) ::fchmod(fd, mode);
   bool ok = true;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
+  const std::function<bool(std::string_view)> sink = [&](std::string_view data) {
+    size_t done = 0;
+    while (ok && done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<size_t>(n);
+    }
+    return ok;
+  };
+  if (!produce(sink)) ok = false;
   // The move must not be able to land before the data: flush first.
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
@@ -131,6 +137,11 @@ AtomicWrite file_write_atomic_via(const std::string& temp_path, const std::strin
   }
   fsync_folder_of(path);
   return AtomicWrite::ok;
+}
+
+AtomicWrite file_write_atomic_via(const std::string& temp_path, const std::string& path, std::string_view data) {
+  return file_write_atomic_via_stream(temp_path, path,
+                                      [data](const std::function<bool(std::string_view)>& sink) { return sink(data); });
 }
 
 AtomicWrite file_write_atomic(const std::string& path, std::string_view data) {

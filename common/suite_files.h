@@ -4,6 +4,7 @@
 // says whether it plays.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ enum class AtomicWrite {
 };
 // With an explicit temporary file name (in the same folder as `path`).
 AtomicWrite file_write_atomic_via(const std::string& temp_path, const std::string& path, std::string_view data);
+// The same for data made piece by piece: `produce` gets a sink to call with
+// each piece (the sink answers false once writing failed) and answers whether
+// it made the whole file. Nothing is held in memory beyond a piece.
+AtomicWrite file_write_atomic_via_stream(const std::string& temp_path, const std::string& path,
+                                         const std::function<bool(const std::function<bool(std::string_view)>&)>& produce);
 // With a temporary name of its own, unique within the machine.
 AtomicWrite file_write_atomic(const std::string& path, std::string_view data);
 // English text of a failed result, naming the file.

@@ -1,6 +1,7 @@
 #include "server/library/cache.h"
 
 #include <cstring>
+#include <functional>
 
 #include "common/suite_files.h"
 #include "platform/files.h"
@@ -10,9 +11,22 @@ namespace library {
 
 namespace {
 
+// Fills `out`; with a sink, hands it on whenever it passes kFlushBytes, so a
+// whole library never sits in memory as one buffer.
 class Writer {
  public:
+  static constexpr size_t kFlushBytes = 256 * 1024;
+  explicit Writer(const std::function<bool(std::string_view)>* sink = nullptr) : sink_(sink) {
+    if (sink_) out.reserve(kFlushBytes + 4096);
+  }
   std::string out;
+  bool ok = true;
+  // Between entries: passes what is buffered on when it is large enough (or always, at the end).
+  void flush(bool all) {
+    if (!sink_ || out.empty() || (!all && out.size() < kFlushBytes)) return;
+    if (ok) ok = (*sink_)(out);
+    out.clear();
+  }
   void u8(uint8_t v) { out += static_cast<char>(v); }
   void u16(uint16_t v) {
     for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -44,6 +58,9 @@ class Writer {
     u32(static_cast<uint32_t>(l.size()));
     for (uint64_t v : l) u64(v);
   }
+
+ private:
+  const std::function<bool(std::string_view)>* sink_;
 };
 
 class Reader {
@@ -240,9 +257,10 @@ LibraryEntry read_entry(Reader& r) {
 
 }  // namespace
 
-std::string library_cache_bytes(const Index& index, uint32_t update_id, uint64_t fingerprint) {
-  Writer w;
-  w.out = "QLSI";
+namespace {
+
+void write_all(Writer& w, const Index& index, uint32_t update_id, uint64_t fingerprint) {
+  w.out += "QLSI";
   w.u32(kCacheVersion);
   w.u32(update_id);
   w.u64(fingerprint);
@@ -250,13 +268,28 @@ std::string library_cache_bytes(const Index& index, uint32_t update_id, uint64_t
   w.u64(index.folder_count);
   w.ids(index.root_ids);
   w.u32(static_cast<uint32_t>(index.entries.size()));
-  for (const auto& [id, e] : index.entries) write_entry(w, e);
+  for (const auto& [id, e] : index.entries) {
+    write_entry(w, e);
+    w.flush(false);
+  }
+  w.flush(true);
+}
+
+}  // namespace
+
+std::string library_cache_bytes(const Index& index, uint32_t update_id, uint64_t fingerprint) {
+  Writer w;
+  write_all(w, index, update_id, fingerprint);
   return std::move(w.out);
 }
 
 bool library_cache_write(const std::string& path, const Index& index, uint32_t update_id, uint64_t fingerprint) {
-  const std::string bytes = library_cache_bytes(index, update_id, fingerprint);
-  return file_write_atomic_via(path + ".tmp", path, bytes) == AtomicWrite::ok;
+  const auto produce = [&](const std::function<bool(std::string_view)>& sink) {
+    Writer w(&sink);
+    write_all(w, index, update_id, fingerprint);
+    return w.ok;
+  };
+  return file_write_atomic_via_stream(path + ".tmp", path, produce) == AtomicWrite::ok;
 }
 
 bool library_cache_parse(std::string_view bytes, Index& index, uint32_t& update_id, uint64_t& fingerprint) {

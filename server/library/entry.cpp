@@ -46,4 +46,13 @@ std::u16string file_name_stem(std::u16string_view name) {
   return std::u16string(name.substr(0, dot));
 }
 
+void TagBlock::compact() {
+  for (RareList* l : {&conductors, &orchestras, &soloists, &ensembles, &choirs, &producers, &engineers,
+                      &involved_people, &instruments})
+    l->compact();
+  for (RareText* t : {&work, &movement, &movement_name, &disc_subtitle, &style, &period, &publisher, &recording_date,
+                      &recording_location})
+    t->compact();
+}
+
 }  // namespace library

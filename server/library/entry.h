@@ -3,7 +3,10 @@
 // tags in a TagBlock, and the audio kind taken from a file's extension.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace library {
@@ -34,6 +37,68 @@ enum FilledBits : uint16_t {
 
 using TextList = std::vector<std::string>;
 
+// A tag field that most tracks leave empty: one pointer, the value on the
+// heap only when there is one. Reads as a const T&; edit() gives the value to
+// change (compact() drops it again when it was left empty).
+template <class T>
+class Rare {
+ public:
+  Rare() = default;
+  Rare(T v) { set(std::move(v)); }  // NOLINT: assigned from plain values
+  Rare(const Rare& o) : p_(o.empty() ? nullptr : std::make_unique<T>(*o.p_)) {}
+  Rare(Rare&&) noexcept = default;
+  Rare& operator=(const Rare& o) {
+    if (this != &o) p_ = o.empty() ? nullptr : std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Rare& operator=(Rare&&) noexcept = default;
+  Rare& operator=(T v) {
+    set(std::move(v));
+    return *this;
+  }
+
+  const T& get() const { return p_ ? *p_ : empty_value(); }
+  operator const T&() const { return get(); }  // NOLINT: reads like the plain field
+  template <class C = T>
+    requires std::is_same_v<C, std::string> || std::is_same_v<C, std::u16string>
+  operator std::basic_string_view<typename C::value_type>() const {  // NOLINT: as a text's own
+    return get();
+  }
+  T& edit() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void compact() {
+    if (p_ && p_->empty()) p_.reset();
+  }
+  void clear() { p_.reset(); }
+  bool empty() const { return !p_ || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  decltype(auto) operator[](size_t i) const { return get()[i]; }
+
+  friend bool operator==(const Rare& a, const Rare& b) { return a.get() == b.get(); }
+  friend bool operator==(const Rare& a, const T& b) { return a.get() == b; }
+  friend T operator+(const T& a, const Rare& b) { return a + b.get(); }
+  friend T operator+(const Rare& a, const T& b) { return a.get() + b; }
+
+ private:
+  static const T& empty_value() {
+    static const T empty;
+    return empty;
+  }
+  void set(T v) {
+    if (v.empty())
+      p_.reset();
+    else
+      p_ = std::make_unique<T>(std::move(v));
+  }
+  std::unique_ptr<T> p_;
+};
+using RareText = Rare<std::string>;
+using RareList = Rare<TextList>;
+
 struct TagBlock {
   std::string title;
   std::string album;
@@ -47,27 +112,30 @@ struct TagBlock {
   uint64_t picture_offset = 0;
   uint32_t picture_length = 0;
   std::string picture_type;
-  TextList conductors;
-  TextList orchestras;
-  TextList soloists;
-  TextList ensembles;
-  TextList choirs;
-  TextList producers;
-  TextList engineers;
-  TextList involved_people;
-  TextList instruments;
-  std::string work;
-  std::string movement;
-  std::string movement_name;
-  std::string disc_subtitle;
-  std::string style;
-  std::string period;
-  std::string label;
-  std::string publisher;
-  std::string recording_date;
-  std::string recording_location;
+  // The fields below are empty for most tracks.
+  RareList conductors;
+  RareList orchestras;
+  RareList soloists;
+  RareList ensembles;
+  RareList choirs;
+  RareList producers;
+  RareList engineers;
+  RareList involved_people;
+  RareList instruments;
+  RareText work;
+  RareText movement;
+  RareText movement_name;
+  RareText disc_subtitle;
+  RareText style;
+  RareText period;
+  RareText label;
+  RareText publisher;
+  RareText recording_date;
+  RareText recording_location;
 
   bool operator==(const TagBlock&) const = default;
+  // Drops the rare fields that were edited and left empty.
+  void compact();
 };
 
 // Audio properties filled by the header readers.
@@ -95,13 +163,13 @@ struct LibraryEntry {
   uint16_t channels = 0;
   double duration = 0;
   uint32_t bitrate = 0;
-  std::string codec;
+  RareText codec;
   TagBlock tags;
   std::vector<uint64_t> children;
-  std::u16string cover_path;
-  std::string cover_type;
+  Rare<std::u16string> cover_path;  // folders only
+  RareText cover_type;
   uint16_t filled = 0;
-  std::string title_suffix;  // run-time only, never stored
+  RareText title_suffix;  // run-time only, never stored
 
   bool operator==(const LibraryEntry&) const = default;
 };

@@ -124,7 +124,7 @@ void id3v2_text_frame(TagBlock& block, const std::string& id, const std::string&
   } else if (id == "TPOS") {
     tag_number_set_first(block.disc_number, v[0]);
   } else if (id == "TPE3") {
-    add_all(block.conductors, v);
+    add_all(block.conductors.edit(), v);
   } else if (id == "TPUB") {
     tag_text_set_first(block.publisher, v[0]);
   } else if (id == "TSST") {
@@ -135,8 +135,8 @@ void id3v2_text_frame(TagBlock& block, const std::string& id, const std::string&
     tag_text_set_first(block.movement, v[0]);
   } else if (id == "TIPL" || id == "TMCL" || id == "IPLS") {
     for (size_t i = 0; i + 1 < v.size(); i += 2) {
-      enrich::tag_list_add(block.involved_people, v[i] + ": " + v[i + 1]);
-      if (id == "TMCL") enrich::tag_list_add(block.instruments, v[i]);
+      enrich::tag_list_add(block.involved_people.edit(), v[i] + ": " + v[i + 1]);
+      if (id == "TMCL") enrich::tag_list_add(block.instruments.edit(), v[i]);
     }
   }
 }

@@ -58,6 +58,8 @@ struct IndexViews {
   std::unordered_map<uint64_t, AlbumRecord> albums;
   std::vector<uint64_t> album_order;
   std::array<RoleView, kRoleCount> roles;
+  // Every track once, album by album in album order (the list of all tracks).
+  std::vector<uint64_t> all_tracks;
 };
 
 struct Index {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <functional>
 
 #include "server/library/cache.h"
 #include "server/library/ids.h"
@@ -395,6 +396,43 @@ TEST_F(ScanOnDisk, BuildsReusesAndKeepsWhatIsGone) {
   ASSERT_EQ(st.problems.size(), 2u);
   EXPECT_EQ(st.problems[0], "folder not found: " + folders[0]);
   fs::rename(moved, root);
+}
+
+// A pass that finds nothing changed keeps the published index itself (no
+// rebuild); any change to what the walk sees gives a new one.
+TEST_F(ScanOnDisk, AnUnchangedPassKeepsTheIndexAndAChangeMakesANewOne) {
+  const std::vector<std::string> folders{root.string()};
+  library_scan_run(folders, false);
+  IndexPtr before = library_current();
+  ASSERT_EQ(before->track_count, 2u);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    uint64_t read;
+  } cases[] = {
+      {"nothing", [] {}, 0},
+      {"a file's time", [&] {
+         fs::last_write_time(root / "Artist/Album/9 x.flac", fs::file_time_type::clock::now() - std::chrono::hours(5));
+       }, 1},
+      {"a file's size", [&] { put("Artist/Album/10 x.flac", "xx"); }, 1},
+      {"a new file", [&] { put("Artist/Album/11 x.flac", "x"); }, 1},
+      {"a file gone", [&] { fs::remove(root / "Artist/Album/11 x.flac"); }, 0},
+      {"another cover", [&] { fs::remove(root / "Artist/Album/folder.jpg"); }, 0},
+      {"a new folder", [&] { fs::create_directories(root / "Artist/Second"); put("Artist/Second/a.flac", "x"); }, 1},
+      {"a folder renamed", [&] { fs::rename(root / "Artist/Second", root / "Artist/Third"); }, 1},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    library_scan_run(folders, false);
+    IndexPtr after = library_current();
+    EXPECT_EQ(after == before, std::string(c.what) == "nothing") << c.what;
+    EXPECT_EQ(library_status().lastScanRead, c.read) << c.what;
+    // The next pass finds nothing new and keeps what this one made.
+    library_scan_run(folders, false);
+    EXPECT_EQ(library_current(), after) << c.what;
+    before = after;
+  }
+  EXPECT_EQ(before->track_count, 3u);
 }
 
 TEST_F(ScanOnDisk, LinksAreListedOnlyWhenTheyLeadInsideTheMusicFolders) {

@@ -150,17 +150,19 @@ void sort_names_natural(std::vector<std::u16string>& names) {
             [](const std::u16string& a, const std::u16string& b) { return natural_compare(a, b) < 0; });
 }
 
-uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const std::u16string& name,
-                             uint64_t parent_id, int depth) {
-  if (depth > kMaxDepth) return 0;
-  const std::string path8 = utf8_from_wide(path);
-  std::vector<platform::DirItem> items;
-  if (!platform::list_directory(path8, items)) return 0;
+namespace {
 
-  ScanState& s = scan_state();
+struct FolderListing {
   std::vector<ListedFile> audio;
   std::vector<std::u16string> images;
-  std::vector<std::u16string> subfolders;
+  std::vector<std::u16string> subfolders;  // in natural order
+};
+
+// The folder's music files, images and subfolders as the scan takes them.
+bool list_folder(const ScanContext& ctx, const std::string& path8, FolderListing& out) {
+  std::vector<platform::DirItem> items;
+  if (!platform::list_directory(path8, items)) return false;
+  ScanState& s = scan_state();
   for (const platform::DirItem& it : items) {
     if (it.hidden) continue;
     if (!utf8_valid(it.name)) {
@@ -168,7 +170,7 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
       continue;
     }
     if (it.is_dir) {
-      subfolders.push_back(utf8_to_wide(it.name));
+      out.subfolders.push_back(utf8_to_wide(it.name));
       continue;
     }
     if (!it.is_file) continue;  // links to folders, devices, sockets
@@ -191,12 +193,100 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
     const std::u16string wname = utf8_to_wide(it.name);
     const std::string ext = utf8_from_wide(file_ext_lower(wname));
     if (audio_format_from_ext(ext) != 0)
-      audio.push_back({wname, it.size, it.mtime});
+      out.audio.push_back({wname, it.size, it.mtime});
     else if (!image_mime_for_ext(ext).empty())
-      images.push_back(wname);
+      out.images.push_back(wname);
     s.files_seen.fetch_add(1, std::memory_order_relaxed);
   }
-  sort_names_natural(subfolders);
+  sort_names_natural(out.subfolders);
+  return true;
+}
+
+const std::u16string& path_of(const LibraryEntry& e) { return e.path; }
+const std::u16string& path_of(const LibraryEntry* e) { return e->path; }
+
+// The order of a folder's tracks: by disc and track number when every one
+// has a number, else by path.
+template <class Track, class Tags>
+void sort_tracks(std::vector<Track>& tracks, Tags tags) {
+  const bool all_numbered = !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [&](const Track& t) {
+    return tags(t).track_number != 0;
+  });
+  std::sort(tracks.begin(), tracks.end(), [&](const Track& a, const Track& b) {
+    const TagBlock& ta = tags(a);
+    const TagBlock& tb = tags(b);
+    if (all_numbered) {
+      const uint32_t da = ta.disc_number ? ta.disc_number : 1;
+      const uint32_t db = tb.disc_number ? tb.disc_number : 1;
+      if (da != db) return da < db;
+      if (ta.track_number != tb.track_number) return ta.track_number < tb.track_number;
+    }
+    return natural_compare(path_of(a), path_of(b)) < 0;
+  });
+}
+
+// The walk of an unchanged library: whether every folder and music file is
+// still as the current index has it (same ids, sizes, times, order, covers),
+// adding to ctx.fingerprint exactly as library_read_folder would. Builds
+// nothing; `reached` counts the entries it met. `id` is the folder's id as
+// library_read_folder would answer it (0: not listed).
+bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& path, uint64_t parent_id, int depth,
+                      uint64_t& id, uint64_t& reached) {
+  id = 0;
+  if (depth > kMaxDepth) return true;
+  FolderListing listing;
+  if (!list_folder(ctx, utf8_from_wide(path), listing)) return true;
+  const uint64_t folder_id = library_path_id(path);
+  std::vector<uint64_t> children;
+  for (const std::u16string& sub : listing.subfolders) {
+    uint64_t child = 0;
+    if (!folder_unchanged(ctx, old, path_join(path, sub), folder_id, depth + 1, child, reached)) return false;
+    if (child) children.push_back(child);
+  }
+  std::vector<const LibraryEntry*> tracks;
+  tracks.reserve(listing.audio.size());
+  for (const ListedFile& f : listing.audio) {
+    const std::u16string tpath = path_join(path, f.name);
+    const LibraryEntry* t = old.find(library_path_id(tpath));
+    if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->path != tpath ||
+        t->parent_id != folder_id)
+      return false;
+    tracks.push_back(t);
+  }
+  sort_tracks(tracks, [](const LibraryEntry* t) -> const TagBlock& { return t->tags; });
+  for (const LibraryEntry* t : tracks) {
+    ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t->id);
+    ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t->size);
+    ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t->mtime);
+    children.push_back(t->id);
+  }
+  reached += tracks.size();
+  if (children.empty()) return true;  // not listed, as in library_read_folder
+  const LibraryEntry* folder = old.find(folder_id);
+  if (!folder || !folder->is_folder || folder->path != path || folder->parent_id != parent_id ||
+      folder->children != children)
+    return false;
+  LibraryEntry cover;
+  cover.path = path;
+  folder_cover_choose(cover, listing.images);
+  if (cover.cover_path != folder->cover_path || cover.cover_type != folder->cover_type) return false;
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, folder_id);
+  ctx.fingerprint = fnv1a_units(ctx.fingerprint, folder->cover_path);
+  ++reached;
+  id = folder_id;
+  return true;
+}
+
+}  // namespace
+
+uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const std::u16string& name,
+                             uint64_t parent_id, int depth) {
+  if (depth > kMaxDepth) return 0;
+  FolderListing listing;
+  if (!list_folder(ctx, utf8_from_wide(path), listing)) return 0;
+  const std::vector<ListedFile>& audio = listing.audio;
+  const std::vector<std::u16string>& images = listing.images;
+  const std::vector<std::u16string>& subfolders = listing.subfolders;
 
   LibraryEntry folder;
   folder.id = library_path_id(path);
@@ -233,21 +323,11 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
       if (!audio_header_read(utf8_from_wide(t.path), t.kind, t.size, props, t.tags) && log_debug_on())
         log_write(LOG_DEBUG, "library", "could not read the audio header of " + utf8_from_wide(t.path));
       entry_set_props(t, props);
+      t.tags.compact();
     }
     tracks.push_back(std::move(t));
   }
-  const bool all_numbered = !tracks.empty() && std::all_of(tracks.begin(), tracks.end(), [](const LibraryEntry& t) {
-    return t.tags.track_number != 0;
-  });
-  std::sort(tracks.begin(), tracks.end(), [all_numbered](const LibraryEntry& a, const LibraryEntry& b) {
-    if (all_numbered) {
-      const uint32_t da = a.tags.disc_number ? a.tags.disc_number : 1;
-      const uint32_t db = b.tags.disc_number ? b.tags.disc_number : 1;
-      if (da != db) return da < db;
-      if (a.tags.track_number != b.tags.track_number) return a.tags.track_number < b.tags.track_number;
-    }
-    return natural_compare(a.path, b.path) < 0;
-  });
+  sort_tracks(tracks, [](const LibraryEntry& t) -> const TagBlock& { return t.tags; });
   for (LibraryEntry& t : tracks) {
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.id);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.size);
@@ -266,6 +346,61 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
   if (id) ++ctx.index->folder_count;
   return id;
 }
+
+namespace {
+
+// A pass over a library that did not change keeps the current index (and its
+// views) as it is: only the walk runs. False when anything differs, and the
+// pass builds a new index.
+bool library_keep_unchanged(const ScanContext& start, const Index& current, const std::vector<std::string>& folders,
+                            int64_t started) {
+  ScanState& s = scan_state();
+  uint64_t last_fingerprint;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    last_fingerprint = s.last_fingerprint;
+  }
+  if (last_fingerprint == 0 || current.entries.empty()) return false;
+  ScanContext ctx;
+  ctx.folders_real = start.folders_real;
+  std::vector<uint64_t> roots;
+  uint64_t reached = 0;
+  for (const std::string& folder : folders) {
+    const std::u16string path = folder_path_normalise(folder);
+    if (!platform::path_is_directory(utf8_from_wide(path))) return false;
+    uint64_t id = 0;
+    if (!folder_unchanged(ctx, current, path, 0, 0, id, reached)) return false;
+    if (!id) return false;
+    const LibraryEntry* root = current.find(id);
+    if (!root || root->name != utf8_from_wide(root_folder_name(path))) return false;
+    roots.push_back(id);
+  }
+  if (roots != current.root_ids || reached != current.entries.size()) return false;
+  for (uint64_t id : roots) ctx.fingerprint = fnv1a_u64(ctx.fingerprint, id);
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::foldertag_rules_hash());
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::enrich_generation());
+  if (ctx.fingerprint != last_fingerprint) return false;
+
+  const double elapsed = static_cast<double>(steady_ns() - started) / 1e9;
+  if (log_info_on())
+    log_write(LOG_INFO, "library",
+              "scan finished: " + std::to_string(current.track_count) + " tracks in " +
+                  std::to_string(current.folder_count) + " folders (" + std::to_string(current.views.albums.size()) +
+                  " albums, " + std::to_string(current.views.roles[kRoleArtists].entries.size()) + " artists, " +
+                  std::to_string(current.views.roles[kRoleGenres].entries.size()) +
+                  " genres), 0 read from disk, the rest unchanged; " +
+                  std::to_string(static_cast<uint64_t>(elapsed * 1000)) + " ms");
+  const std::string finished_at = local_time_text();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.last_scan_text = finished_at;
+  s.last_scan_seconds = elapsed;
+  s.last_scan_read = 0;
+  s.last_scan_full = false;
+  s.problems.clear();
+  return true;
+}
+
+}  // namespace
 
 void library_scan_run(const std::vector<std::string>& folders, bool full) {
   ScanState& s = scan_state();
@@ -286,6 +421,7 @@ void library_scan_run(const std::vector<std::string>& folders, bool full) {
     std::string real = platform::path_real(utf8_from_wide(folder_path_normalise(folder)));
     if (!real.empty()) ctx.folders_real.push_back(std::move(real));
   }
+  if (!full && library_keep_unchanged(ctx, *current, folders, started)) return;
   for (const std::string& folder : folders) {
     const std::u16string path = folder_path_normalise(folder);
     if (platform::path_is_directory(utf8_from_wide(path))) {

@@ -1,5 +1,7 @@
 #include "server/library/tag_values.h"
 
+#include <type_traits>
+
 #include "common/ini.h"
 #include "server/enrich/tag_helpers.h"
 
@@ -19,7 +21,7 @@ const char* const kId3v1Genres[80] = {
 
 namespace {
 
-enum class Kind { Text, List, Number };
+enum class Kind { Text, List, Number, RareText, RareList };
 
 struct FieldName {
   const char* name;
@@ -27,11 +29,22 @@ struct FieldName {
   std::string TagBlock::*text;
   TextList TagBlock::*list;
   uint32_t TagBlock::*number;
+  RareText TagBlock::*rare_text;
+  RareList TagBlock::*rare_list;
 };
 
-#define T(n, f) {n, Kind::Text, &TagBlock::f, nullptr, nullptr}
-#define L(n, f) {n, Kind::List, nullptr, &TagBlock::f, nullptr}
-#define N(n, f) {n, Kind::Number, nullptr, nullptr, &TagBlock::f}
+template <class F>
+constexpr FieldName field(const char* n, F TagBlock::*f) {
+  if constexpr (std::is_same_v<F, std::string>) return {n, Kind::Text, f, nullptr, nullptr, nullptr, nullptr};
+  else if constexpr (std::is_same_v<F, TextList>) return {n, Kind::List, nullptr, f, nullptr, nullptr, nullptr};
+  else if constexpr (std::is_same_v<F, uint32_t>) return {n, Kind::Number, nullptr, nullptr, f, nullptr, nullptr};
+  else if constexpr (std::is_same_v<F, RareText>) return {n, Kind::RareText, nullptr, nullptr, nullptr, f, nullptr};
+  else return {n, Kind::RareList, nullptr, nullptr, nullptr, nullptr, f};
+}
+
+#define T(n, f) field(n, &TagBlock::f)
+#define L(n, f) field(n, &TagBlock::f)
+#define N(n, f) field(n, &TagBlock::f)
 const FieldName kFields[] = {
     T("TITLE", title), T("ALBUM", album), L("ARTIST", artists), L("ALBUMARTIST", album_artists),
     L("ALBUM ARTIST", album_artists), L("ALBUM_ARTIST", album_artists), L("GENRE", genres),
@@ -62,12 +75,19 @@ void tag_block_set(TagBlock& block, std::string name, const std::string& value) 
       case Kind::Text: tag_text_set_first(block.*(f.text), value); break;
       case Kind::List: enrich::tag_list_add(block.*(f.list), value); break;
       case Kind::Number: tag_number_set_first(block.*(f.number), value); break;
+      case Kind::RareText: tag_text_set_first(block.*(f.rare_text), value); break;
+      case Kind::RareList: enrich::tag_list_add((block.*(f.rare_list)).edit(), value); break;
     }
     return;
   }
 }
 
 void tag_text_set_first(std::string& field, const std::string& value) {
+  if (!field.empty()) return;
+  field = trim(value);
+}
+
+void tag_text_set_first(RareText& field, const std::string& value) {
   if (!field.empty()) return;
   field = trim(value);
 }
@@ -108,10 +128,10 @@ void tag_picture_offer(const platform::RandomFile& file, TagBlock& block, bool& 
 }
 
 void tag_block_fill_missing(TagBlock& into, const TagBlock& from) {
-  auto text = [](std::string& a, const std::string& b) {
+  auto text = [](auto& a, const auto& b) {
     if (a.empty()) a = b;
   };
-  auto list = [](TextList& a, const TextList& b) {
+  auto list = [](auto& a, const auto& b) {
     if (a.empty()) a = b;
   };
   text(into.title, from.title);
@@ -161,6 +181,8 @@ bool text_bound(std::string& t) {
   return true;
 }
 
+bool text_bound(RareText& t) { return !t.empty() && text_bound(t.edit()); }
+
 }  // namespace
 
 std::string tag_block_bound(TagBlock& b) {
@@ -170,7 +192,7 @@ std::string tag_block_bound(TagBlock& b) {
   };
   // A list keeps its first values while they come to no more than a text may
   // hold in all; a first value longer than that is cut as a text.
-  auto list = [](TextList& l) {
+  auto plain_list = [](TextList& l) {
     bool shorter = false;
     size_t keep = 0;
     size_t total = 0;
@@ -191,6 +213,12 @@ std::string tag_block_bound(TagBlock& b) {
       l.shrink_to_fit();
     }
     return shorter;
+  };
+  auto list = [&plain_list](auto& l) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(l)>, RareList>)
+      return !l.empty() && plain_list(l.edit());
+    else
+      return plain_list(l);
   };
   note(text_bound(b.title), "title");
   note(text_bound(b.album), "album");
@@ -219,6 +247,7 @@ std::string tag_block_bound(TagBlock& b) {
   note(text_bound(b.recording_date), "recording date");
   note(text_bound(b.recording_location), "recording location");
   note(text_bound(b.picture_type), "picture type");
+  b.compact();
   return cut;
 }
 

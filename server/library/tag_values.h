@@ -14,6 +14,7 @@ namespace library {
 
 void tag_block_set(TagBlock& block, std::string name, const std::string& value);
 void tag_text_set_first(std::string& field, const std::string& value);
+void tag_text_set_first(RareText& field, const std::string& value);
 uint32_t tag_number_parse(const std::string& text);
 void tag_number_set_first(uint32_t& field, const std::string& text);
 // front_taken is the reader's own flag.

@@ -150,6 +150,30 @@ std::u16string lower_copy(std::u16string_view text) {
   return out;
 }
 
+bool lower_contains(std::string_view text, std::u16string_view needle) {
+  const auto& t = lower_table();
+  bool ascii = true;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii) {
+    std::u16string wide = utf8_to_wide(text);
+    lower_in_place(wide);
+    return wide.find(needle) != std::u16string::npos;
+  }
+  // An ASCII byte is its own UTF-16 unit.
+  if (needle.size() > text.size()) return false;
+  if (needle.empty()) return true;
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && t.map[static_cast<unsigned char>(text[i + j])] == needle[j]) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
 std::string lower_utf8(std::string_view text) { return utf8_from_wide(lower_copy(utf8_to_wide(text))); }
 
 int natural_compare(std::u16string_view a, std::u16string_view b) {

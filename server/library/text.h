@@ -22,6 +22,9 @@ char16_t lower_unit(char16_t unit);
 // Lower-cases every unit in place.
 void lower_in_place(std::u16string& text);
 std::u16string lower_copy(std::u16string_view text);
+// Whether the UTF-8 text, lower-cased as above, holds the (already lower-cased)
+// needle; text in ASCII is searched in place, without a copy.
+bool lower_contains(std::string_view utf8_text, std::u16string_view lowered_needle);
 // UTF-8 in, UTF-8 out, through the UTF-16 folding.
 std::string lower_utf8(std::string_view text);
 

@@ -132,5 +132,25 @@ TEST(DiscNumbers, LabelsPathsAndYears) {
   EXPECT_EQ(year_from_date("200"), "");
 }
 
+// The search in place (ASCII texts) answers as the search in a lower-cased copy.
+TEST(LowerContains, AnswersAsALowerCasedCopy) {
+  struct Case {
+    std::string text, needle;
+    bool found;
+  } cases[] = {
+      {"Song 17", "song 1", true},    {"Song 17", "SONG 17", true}, {"Song 17", "ong 17 ", false},
+      {"Song 17", "", true},          {"", "a", false},              {"ab", "abc", false},
+      {"aab", "ab", true},            {"Kelvin", "kel", true},       {"Ça va", "ça", true},
+      {"ÇA VA", "ça v", true},        {"Émile Ötzi", "ötz", true},   {"Ötzi", "otz", false},
+      {"plain ascii", "é", false},    {"a\x7F", "\x7F", true},
+  };
+  for (const Case& c : cases) {
+    const std::u16string needle = lower_copy(utf8_to_wide(c.needle));
+    EXPECT_EQ(lower_contains(c.text, needle), c.found) << c.text << " / " << c.needle;
+    EXPECT_EQ(lower_contains(c.text, needle), lower_copy(utf8_to_wide(c.text)).find(needle) != std::u16string::npos)
+        << c.text << " / " << c.needle;
+  }
+}
+
 }  // namespace
 }  // namespace library

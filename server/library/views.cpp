@@ -1,6 +1,7 @@
 #include "server/library/views.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,28 +38,37 @@ const TextList& list_of(const LibraryEntry& e, bool album_artists) {
 }  // namespace
 
 std::vector<std::string> track_role_values(const LibraryEntry& t, uint32_t role) {
-  const TagBlock& g = t.tags;
-  switch (role) {
-    case kRoleArtists: return g.artists.empty() ? g.album_artists : g.artists;
-    case kRoleAlbumArtists: return g.album_artists.empty() ? g.artists : g.album_artists;
-    case kRoleGenres: return g.genres;
-    case kRoleComposers: return g.composers;
-    case kRoleYears: {
-      const std::string y = year_from_date(g.date);
-      if (y.empty()) return {};
-      return {y};
-    }
-    case kRoleConductors: return g.conductors;
-    case kRoleOrchestras: return g.orchestras;
-    case kRoleSoloists: return g.soloists;
-    case kRoleEnsembles: return g.ensembles;
-    case kRoleChoirs: return g.choirs;
-    case kRoleWorks:
-      if (g.work.empty()) return {};
-      return {g.work};
-    default: return {};
-  }
+  std::vector<std::string> out;
+  std::string scratch;
+  track_role_values_each(t, role, scratch, [&](const std::string& value) { out.push_back(value); });
+  return out;
 }
+
+
+namespace {
+
+// album_common_artist over the album's tracks already found; `listed` is the
+// number of ids the album holds (one not found means no common artist).
+std::string common_artist_of(const std::vector<const LibraryEntry*>& ts, size_t listed, bool from_album_artists) {
+  if (ts.size() != listed) return {};
+  std::string candidate;
+  std::u16string candidate_low;
+  bool first = true;
+  for (const LibraryEntry* t : ts) {
+    const TextList& l = list_of(*t, from_album_artists);
+    if (l.empty()) return {};
+    if (first) {
+      candidate = l[0];
+      candidate_low = lw(candidate);
+      first = false;
+    } else if (lw(l[0]) != candidate_low) {
+      return {};
+    }
+  }
+  return candidate;
+}
+
+}  // namespace
 
 std::string album_common_artist(const AlbumRecord& album, const Index& index, bool from_album_artists) {
   std::string candidate;
@@ -116,15 +126,32 @@ void index_build(Index& index) {
   std::unordered_map<uint64_t, uint64_t> home_of;  // album key -> home folder id
   std::vector<uint64_t> album_seen;                // album keys in creation order
 
-  // 2. Tracks to albums.
-  for (const auto& [id, t] : index.entries) {
-    if (t.is_folder) continue;
-    const LibraryEntry* folder = index.find(t.parent_id);
+  // 2. Tracks to albums. What a track takes from its folder (the disc
+  // number in the folder's name, the album's home) is worked out once per folder.
+  struct FolderFacts {
+    const LibraryEntry* folder = nullptr;
     uint32_t nf = 0;
     std::u16string rf;
-    if (folder) nf = disc_number_from_text(utf8_to_wide(folder->name), &rf);
-    const uint64_t h = (nf != 0 && folder && folder->parent_id != 0) ? folder->parent_id : t.parent_id;
-    const LibraryEntry* home = index.find(h);
+    uint64_t h = 0;
+    const LibraryEntry* home = nullptr;
+  };
+  std::unordered_map<uint64_t, FolderFacts> facts_of;
+  facts_of.reserve(index.folder_count + 1);
+  for (const auto& [id, t] : index.entries) {
+    if (t.is_folder) continue;
+    auto [fit, fresh] = facts_of.try_emplace(t.parent_id);
+    FolderFacts& ff = fit->second;
+    if (fresh) {
+      ff.folder = index.find(t.parent_id);
+      if (ff.folder) ff.nf = disc_number_from_text(utf8_to_wide(ff.folder->name), &ff.rf);
+      ff.h = (ff.nf != 0 && ff.folder && ff.folder->parent_id != 0) ? ff.folder->parent_id : t.parent_id;
+      ff.home = index.find(ff.h);
+    }
+    const LibraryEntry* folder = ff.folder;
+    const uint32_t nf = ff.nf;
+    const std::u16string& rf = ff.rf;
+    const uint64_t h = ff.h;
+    const LibraryEntry* home = ff.home;
     disc_of[id] = t.tags.disc_number != 0 ? t.tags.disc_number : nf;
     std::string a;
     if (!t.tags.album.empty()) {
@@ -217,9 +244,13 @@ void index_build(Index& index) {
     }
   }
 
-  // 5. Per album: track order, artist, format, year.
+  // 5. Per album: track order, artist, format, year. The tracks found here
+  // serve the role views below too.
+  std::unordered_map<uint64_t, std::vector<const LibraryEntry*>> album_tracks;
+  album_tracks.reserve(v.albums.size());
   for (auto& [k, rec] : v.albums) {
-    std::vector<const LibraryEntry*> ts;
+    std::vector<const LibraryEntry*>& ts = album_tracks[k];
+    ts.reserve(rec.tracks.size());
     for (uint64_t id : rec.tracks)
       if (const LibraryEntry* t = index.find(id)) ts.push_back(t);
     auto disc = [&](const LibraryEntry* t) {
@@ -233,14 +264,14 @@ void index_build(Index& index) {
     });
     rec.tracks.clear();
     for (const LibraryEntry* t : ts) rec.tracks.push_back(t->id);
-    const std::string common = album_common_artist(rec, index, true);
+    const std::string common = common_artist_of(ts, rec.tracks.size(), true);
     if (!common.empty()) {
       const TextList& aa = ts[0]->tags.album_artists;
       std::string joined;
       for (size_t i = 0; i < aa.size(); ++i) joined += (i ? "; " : "") + aa[i];
       rec.artist = joined;
     } else {
-      const std::string c2 = album_common_artist(rec, index, false);
+      const std::string c2 = common_artist_of(ts, rec.tracks.size(), false);
       if (!c2.empty()) {
         rec.artist = c2;
       } else {
@@ -300,29 +331,54 @@ void index_build(Index& index) {
             [](const auto& a, const auto& b) { return natural_compare(a.first, b.first) < 0; });
   for (const auto& [s, k] : keyed) v.album_order.push_back(k);
 
-  // 8. Role views.
-  for (uint32_t role = 0; role < kRoleCount; ++role) {
-    RoleView& view = v.roles[role];
-    for (uint64_t ak : v.album_order) {
-      const AlbumRecord& rec = v.albums[ak];
-      for (uint64_t tid : rec.tracks) {
-        const LibraryEntry* t = index.find(tid);
-        if (!t) continue;
-        for (const std::string& value : track_role_values(*t, role)) {
-          RoleEntry& re = view.entries[library_id_from_utf8(value)];
-          if (re.name.empty()) re.name = value;
-          if (re.albums.empty() || re.albums.back() != ak)  // one album's tracks come together
-            re.albums.push_back(ak);
-        }
+  // The list of all tracks, each once.
+  {
+    std::unordered_set<uint64_t> listed;
+    listed.reserve(index.track_count);
+    for (uint64_t ak : v.album_order)
+      for (const LibraryEntry* t : album_tracks[ak])
+        if (listed.insert(t->id).second) v.all_tracks.push_back(t->id);
+  }
+
+  // 8. Role views, all in one walk over the albums' tracks. A role's value
+  // is most often the one the track before had (an album's artist, genre,
+  // year), so the last entry of each role is kept and its id not computed again.
+  struct LastValue {
+    const std::string* value = nullptr;
+    RoleEntry* entry = nullptr;
+  };
+  std::array<LastValue, kRoleCount> last{};
+  std::string years_scratch;  // the year values live here while they are looked up
+  for (uint64_t ak : v.album_order) {
+    for (const LibraryEntry* t : album_tracks[ak]) {
+      for (uint32_t role = 0; role < kRoleCount; ++role) {
+        RoleView& view = v.roles[role];
+        track_role_values_each(*t, role, years_scratch, [&](const std::string& value) {
+          LastValue& lv = last[role];
+          RoleEntry* re = lv.entry;
+          if (!re || *lv.value != value) {
+            re = &view.entries[library_id_from_utf8(value)];
+            if (re->name.empty()) re->name = value;
+            lv.entry = re;
+            lv.value = &re->name;
+          }
+          if (re->albums.empty() || re->albums.back() != ak)  // one album's tracks come together
+            re->albums.push_back(ak);
+        });
       }
     }
+  }
+  for (uint32_t role = 0; role < kRoleCount; ++role) {
+    RoleView& view = v.roles[role];
     std::vector<std::pair<std::u16string, uint64_t>> names;
+    names.reserve(view.entries.size());
     for (const auto& [vk, re] : view.entries) names.emplace_back(lw(re.name), vk);
     if (role == kRoleYears)
       std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     else
       std::sort(names.begin(), names.end(),
                 [](const auto& a, const auto& b) { return natural_compare(a.first, b.first) < 0; });
+    view.order.reserve(names.size());
     for (const auto& [n, vk] : names) view.order.push_back(vk);
   }
 

@@ -108,12 +108,15 @@ std::u16string to_wide_lower(std::string_view text) {
 }
 
 bool text_list_contains_any(const std::vector<std::string>& texts, const std::vector<std::u16string>& needles) {
-  for (const std::string& text : texts) {
-    if (text.empty()) continue;
-    const std::u16string lower = to_wide_lower(text);
-    for (const std::u16string& needle : needles)
-      if (lower.find(needle) != std::u16string::npos) return true;
-  }
+  for (const std::string& text : texts)
+    if (text_contains_any(text, needles)) return true;
+  return false;
+}
+
+bool text_contains_any(const std::string& text, const std::vector<std::u16string>& needles) {
+  if (text.empty()) return false;
+  for (const std::u16string& needle : needles)
+    if (library::lower_contains(text, needle)) return true;
   return false;
 }
 
@@ -178,13 +181,8 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
       mode = "playlists (none)";
     } else if (want_tracks && container == "0") {
       mode = "all tracks";
-      std::vector<uint64_t> tracks;
-      for (uint64_t key : index.views.album_order) {
-        auto album = index.views.albums.find(key);
-        if (album == index.views.albums.end()) continue;
-        tracks.insert(tracks.end(), album->second.tracks.begin(), album->second.tracks.end());
-      }
-      tracks = cds_returnable_ids(index, tracks);
+      // Made once with the index: a page of it costs its own entries only.
+      const std::vector<uint64_t>& tracks = index.views.all_tracks;
       cds_emit_paged(page, tracks.size(),
                      [&](size_t i) { return cds_didl_entry(index, *index.find(tracks[i]), ctx, ""); });
     } else {
@@ -220,18 +218,16 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
         });
       }
     } else if (want_tracks) {
-      std::vector<uint64_t> all;
-      for (uint64_t key : index.views.album_order) {
-        auto album = index.views.albums.find(key);
-        if (album == index.views.albums.end()) continue;
-        all.insert(all.end(), album->second.tracks.begin(), album->second.tracks.end());
-      }
-      for (uint64_t id : cds_returnable_ids(index, all)) {
+      for (uint64_t id : index.views.all_tracks) {
         const library::LibraryEntry* e = index.find(id);
-        std::vector<std::string> texts{track_display_title(*e), e->tags.album};
+        // The texts are looked at where they are; only a title with a suffix is put together.
+        const std::string& title = e->tags.title.empty() ? e->name : e->tags.title;
+        bool found = e->title_suffix.empty() ? text_contains_any(title, criteria.needles)
+                                             : text_contains_any(track_display_title(*e), criteria.needles);
+        found = found || text_contains_any(e->tags.album, criteria.needles);
         for (const auto* list : {&e->tags.artists, &e->tags.album_artists, &e->tags.genres, &e->tags.composers})
-          texts.insert(texts.end(), list->begin(), list->end());
-        if (!text_list_contains_any(texts, criteria.needles)) continue;
+          for (const std::string& text : *list) found = found || text_contains_any(text, criteria.needles);
+        if (!found) continue;
         matches.push_back([&, e] { return cds_didl_entry(index, *e, ctx, ""); });
       }
     }

@@ -34,5 +34,7 @@ SearchCriteria cds_parse_search_criteria(std::string_view criteria);
 std::u16string to_wide_lower(std::string_view text);
 // True when some needle occurs in some text (both compared lower-cased).
 bool text_list_contains_any(const std::vector<std::string>& texts, const std::vector<std::u16string>& needles);
+// The same for one text.
+bool text_contains_any(const std::string& text, const std::vector<std::u16string>& needles);
 
 }  // namespace server
