@@ -169,7 +169,12 @@ bool enrich_choose_release(const std::string& key, const std::string& choice, st
     uint64_t ticket;
     {
       std::lock_guard<std::mutex> lock(enrich_store_lock);
-      EnrichAlbum& a = enrich_store().albums[key];
+      auto it = enrich_store().albums.find(key);
+      if (it == enrich_store().albums.end()) {
+        message = "not one of the releases found";
+        return false;
+      }
+      EnrichAlbum& a = it->second;
       if (a.state == kStateQueued || a.state == kStateBusy) {
         message = "busy - wait for the current step";
         return false;
@@ -286,6 +291,16 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
 }
 
 bool enrich_discard(const std::string& key, std::string& message) {
+  bool known;
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    known = enrich_store().albums.count(key) != 0;
+  }
+  // Only albums of the library get a record: keys from outside must not grow the store.
+  if (!known && !enrich_find_album(key).found) {
+    message = "the album is no longer in the library";
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(enrich_store_lock);
     EnrichAlbum& a = enrich_store().albums[key];

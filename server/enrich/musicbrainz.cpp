@@ -238,6 +238,11 @@ uint64_t mb_ticket_bump(const std::string& key) {
 }
 
 bool enrich_queue_lookup(const std::string& key, std::string& message) {
+  // Only albums of the library get a record: keys from outside must not grow the store.
+  if (!enrich_find_album(key).found) {
+    message = "the album is no longer in the library";
+    return false;
+  }
   uint64_t ticket;
   {
     std::lock_guard<std::mutex> lock(enrich_store_lock);
