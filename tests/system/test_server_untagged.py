@@ -7,6 +7,8 @@ image route's refusals."""
 
 import http.server
 import json
+import os
+import shutil
 import ssl
 import struct
 import subprocess
@@ -20,7 +22,13 @@ import xml.etree.ElementTree as ET
 
 import harness
 
+from pathlib import Path
+
 SERVER = harness.BIN_DIR / "OrvikServer"
+SOURCE = Path(os.environ.get("ORVIK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BROWSER_DIR = SOURCE / "tests" / "browser"
+NODE = shutil.which("node")
+CHROMIUM = "/usr/bin/chromium"
 RELEASE_A = "11111111-2222-4333-8444-555555555555"
 RELEASE_B = "66666666-7777-4888-9999-aaaaaaaaaaaa"
 
@@ -289,6 +297,20 @@ class ServerUntagged(unittest.TestCase):
             {"album": "nope", "src": str(self.album / "cover.png")}))
         self.assertEqual((status, body), (404, b"the album is no longer in the library"))
         self.assertEqual(self.post("/api/untagged/savecover", {"album": key, "src": outside}, guard=False)[0], 403)
+
+
+    @unittest.skipUnless(NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir(),
+                         "node and playwright-core (scripts/setup.sh) are needed")
+    def test_page_in_browser(self):
+        self.wait_album(lambda a: True)
+        artifacts = Path(os.environ.get("ORVIK_BIN_DIR", harness.BIN_DIR)).parent / "browser-artifacts"
+        artifacts.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, PAGE_URL=self.url("/untagged"), CHROMIUM=CHROMIUM, ARTIFACTS=str(artifacts))
+        proc = subprocess.run([NODE, str(BROWSER_DIR / "server_untagged_page.mjs")], cwd=BROWSER_DIR, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+        print(proc.stdout)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        self.assertEqual(self.document()["albums"][0]["status"], "used")
 
 
 if __name__ == "__main__":
