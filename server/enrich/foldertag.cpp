@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "platform/files.h"
 #include "server/enrich/tag_write.h"
 #include "server/foundation/settings.h"
 #include "server/library/ids.h"
@@ -166,12 +167,13 @@ std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index) {
   const std::unordered_set<uint64_t> roots(index.root_ids.begin(), index.root_ids.end());
   const std::vector<RuleKey> keys = foldertag_rule_keys(foldertag_rules_get());
   uint64_t filled = 0;
+  FolderTagCache cache;
   if (!keys.empty()) {
     for (auto& [id, e] : index.entries) {
       if (e.is_folder || fully_tagged(e.tags)) continue;
       const RuleKey* rule = foldertag_rule_for(keys, wstring_lowered(e.path));
       if (!rule) continue;
-      if (fill_from(e, foldertag_track_tags(index, e, rule->layout, roots))) ++filled;
+      if (fill_from(e, foldertag_track_tags(index, e, rule->layout, roots, &cache))) ++filled;
     }
   }
 
@@ -247,6 +249,14 @@ uint64_t foldertag_write_tags(library::Index& index) {
     g_status.clear();
     return 0;
   }
+  // A file is written only where it really lies inside a music folder: a
+  // link swapped since the scan cannot lead the writer elsewhere.
+  std::vector<std::string> inside;
+  for (uint64_t root : index.root_ids)
+    if (const library::LibraryEntry* r = index.find(root)) {
+      const std::string real = platform::path_real(library::utf8_from_wide(r->path));
+      if (!real.empty()) inside.push_back(real);
+    }
   uint64_t written = 0;
   for (auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
@@ -279,7 +289,8 @@ uint64_t foldertag_write_tags(library::Index& index) {
     std::string error;
     const std::string path = library::utf8_from_wide(e.path);
     // No lock is held while the file is written.
-    if (enrich_write_file_tags(e.path, e.size, e.mtime, tags, error)) {
+    if (inside.empty()) error = "the file lies outside the music folders";
+    if (!inside.empty() && enrich_write_file_tags(e.path, e.size, e.mtime, tags, error, inside)) {
       ++st.written;
       ++written;
       if (log_info_on()) log_write(LOG_INFO, "tags", "tags written: " + path);

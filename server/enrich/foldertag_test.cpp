@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "common/log.h"
 #include "server/enrich/foldertag.h"
 #include "server/enrich/names.h"
@@ -349,6 +351,81 @@ TEST(FolderTagRules, HashAndLayouts) {
   EXPECT_FALSE(foldertag_layout_parse("File-name", n));
   EXPECT_STREQ(foldertag_layout_name(7), "artist-album");
   EXPECT_STREQ(foldertag_layout_name(1), "artist-album-year");
+}
+
+}  // namespace
+}  // namespace enrich
+
+namespace enrich {
+namespace {
+
+// The hand matcher of the quality words against the expression it stands
+// for, on short random texts (where the regex engine's backtracking is cheap).
+TEST(FolderTagNames, QualityWordsAgreeWithTheExpression) {
+  const std::wregex re(
+      LR"(^((hd ?tracks|hi-?res|\d{2}[-_/ ]?\d{2,3}|\d{2} ?bits?|\d{2,3} ?khz|flac|wav|dsd\d*|sacd|remaster(ed)?)[ ,+]*)+$)",
+      std::regex_constants::ECMAScript | std::regex_constants::icase);
+  const std::u16string alphabet = u"0123456789HhDdtracksi-ebKzflwvmd/_ ,+RE";
+  const std::vector<std::u16string> words = {u"hd tracks", u"HDtracks", u"hi-res", u"24-96", u"24/192", u"2496",
+                                             u"24 bits", u"24bit", u"96kHz", u"192 khz", u"FLAC", u"wav",
+                                             u"dsd", u"DSD128", u"sacd", u"remastered", u"remaster", u" ", u",",
+                                             u"+", u"x", u"1", u"-"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  size_t agreed = 0, matched = 0;
+  for (int n = 0; n < 30000; ++n) {
+    std::u16string t;
+    const size_t len = 1 + next() % 5;
+    for (size_t i = 0; i < len; ++i) {
+      if (next() % 2) t += words[next() % words.size()];
+      else t += alphabet[next() % alphabet.size()];
+    }
+    if (t.size() > 24) t.resize(24);
+    const std::wstring w(t.begin(), t.end());
+    const bool want = std::regex_match(w, re);
+    ASSERT_EQ(foldertag_is_quality_words(t), want) << library::utf8_from_wide(t);
+    ++agreed;
+    matched += want;
+  }
+  EXPECT_GT(matched, 1000u);  // the table reaches both answers often
+  // Where the expression would backtrack for ever: a long run of digits.
+  std::u16string digits(1000, u'2');
+  EXPECT_TRUE(foldertag_is_quality_words(digits.substr(0, 999) + u"4"));
+  EXPECT_FALSE(foldertag_is_quality_words(digits + u"x"));
+  EXPECT_EQ(foldertag_strip_quality(u"Album (" + digits + u"x)"), u"Album (" + digits + u"x)");
+}
+
+}  // namespace
+}  // namespace enrich
+
+namespace enrich {
+namespace {
+
+// Every expression as the parser matches it (hand matchers, quick checks
+// first) against the regex engine alone, captures included.
+TEST(FolderTagNames, MatchersAgreeWithTheRegexEngine) {
+  const std::vector<std::u16string> bits = {u"0", u"1", u"2", u"9", u"19", u"20", u"1999", u"2024", u"24", u"96",
+                                            u"-", u" - ", u"_", u".", u" ", u")", u"(", u"[", u"]", u"/", u",",
+                                            u"\n", u"a", u"A", u"x", u"flac", u"WAV", u"dsd", u"khz", u"bit", u"s",
+                                            u"cd", u"hi-res", u"mp3", u"k", u"\u00e9", u"Song"};
+  uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int n = 0; n < 40000; ++n) {
+    std::u16string t;
+    const size_t len = next() % 7;
+    for (size_t i = 0; i < len; ++i) t += bits[next() % bits.size()];
+    for (int e = 0; e <= 7; ++e) {
+      std::vector<std::u16string> a, b;
+      const bool fast = foldertag_names_match(e, t, &a, false);
+      const bool slow = foldertag_names_match(e, t, &b, true);
+      ASSERT_EQ(fast, slow) << "matcher " << e << " on [" << library::utf8_from_wide(t) << "]";
+      if (!fast) continue;
+      ASSERT_EQ(a.size(), b.size()) << e;
+      for (size_t g = 1; g < a.size(); ++g)
+        ASSERT_EQ(a[g], b[g]) << "matcher " << e << " group " << g << " on [" << library::utf8_from_wide(t)
+                              << "]";
+    }
+  }
 }
 
 }  // namespace

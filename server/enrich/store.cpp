@@ -5,6 +5,8 @@
 
 #include "common/log.h"
 #include "common/suite_files.h"
+#include "platform/file_write.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "server/library/text.h"
 
@@ -247,7 +249,15 @@ void enrich_load(const std::string& data_folder) {
   std::lock_guard<std::mutex> lock(enrich_store_lock);
   g_path = platform::path_join(data_folder, "enrich.dat");
   std::string text;
-  if (!read_entire_file(g_path, text, kEnrichFileMax)) return;
+  if (!read_entire_file(g_path, text, kEnrichFileMax)) {
+    // A file that is there but cannot be read (too large, no access) is put
+    // aside rather than written over by the next save.
+    platform::DirItem item;
+    if (platform::path_stat(g_path, item) && platform::file_replace(g_path, g_path + ".unreadable") == 0 &&
+        log_enabled())
+      log_write(LOG_WARN, "enrich", "could not read " + g_path + " - kept as " + g_path + ".unreadable");
+    return;
+  }
   EnrichData d;
   const int revision = enrich_dat_parse(text, d);
   g_store = std::move(d);

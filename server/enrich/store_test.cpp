@@ -210,6 +210,16 @@ TEST_F(EnrichFile, SaveReplacesWholeAndAFailureKeepsTheOldFile) {
   EXPECT_EQ(fs::status(dir_ / "enrich.dat").permissions() & fs::perms::all, fs::perms(0640));
 }
 
+TEST_F(EnrichFile, AnUnreadableFileIsPutAsideNotOverwritten) {
+  // A folder in the file's place cannot be read: it is moved aside whole.
+  fs::create_directories(dir_ / "enrich.dat" / "inside");
+  enrich_load(dir_.string());
+  EXPECT_TRUE(fs::exists(dir_ / "enrich.dat.unreadable" / "inside"));
+  enrich_set_state("k", kStateUsed, "n");
+  EXPECT_NE(read_file(dir_ / "enrich.dat").find("A\tk\t7\tn"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "enrich.dat.unreadable" / "inside"));
+}
+
 TEST(EnrichApply, FillsOnlyEmptyFieldsAndMarksThem) {
   {
     std::lock_guard<std::mutex> lock(enrich_store_lock);

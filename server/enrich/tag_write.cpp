@@ -170,6 +170,12 @@ bool tags_write_file(const TagWriteJob& job, std::string& error) {
     error = "not a regular file";
     return false;
   }
+  if (!job.inside.empty() && std::none_of(job.inside.begin(), job.inside.end(), [&](const std::string& folder) {
+        return platform::path_within(real, folder);
+      })) {
+    error = "the file lies outside the music folders";
+    return false;
+  }
   if (st.size != job.size || st.mtime != job.mtime) {
     error = "the file changed since the preview";
     return false;
@@ -196,12 +202,13 @@ bool tags_write_file(const TagWriteJob& job, std::string& error) {
 }
 
 bool enrich_write_file_tags(const std::u16string& path, uint64_t size, uint64_t mtime, const FileTags& tags,
-                            std::string& error) {
+                            std::string& error, const std::vector<std::string>& inside) {
   TagWriteJob job;
   job.path = path;
   job.size = size;
   job.mtime = mtime;
   job.tags = tags;
+  job.inside = inside;
   return tags_write_file(job, error);
 }
 

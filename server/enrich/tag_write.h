@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/enrich/store.h"
 
@@ -16,6 +17,9 @@ struct TagWriteJob {
   uint64_t size = 0;   // as the preview or scan saw it
   uint64_t mtime = 0;  // FILETIME, likewise
   FileTags tags;
+  // Real paths of the folders the file must lie in (a link is followed to
+  // its target, which must be inside one of them); empty: no such check.
+  std::vector<std::string> inside;
 };
 
 inline constexpr const char* kTagCopySuffix = ".orviktags.tmp";
@@ -25,7 +29,7 @@ constexpr uint64_t kId3SizeMax = 0x0FFFFFFF;
 // True when the file now holds the tags; else `error` says why and the file is unchanged.
 bool tags_write_file(const TagWriteJob& job, std::string& error);
 bool enrich_write_file_tags(const std::u16string& path, uint64_t size, uint64_t mtime, const FileTags& tags,
-                            std::string& error);
+                            std::string& error, const std::vector<std::string>& inside = {});
 // A complete ID3v2.4 tag (UTF-8 text frames, no padding).
 std::string id3v2_tag_build(const FileTags& tags);
 // Copies the RIFF file to copy_path with the tag appended in an "id3 " chunk,

@@ -333,6 +333,12 @@ class WritePass : public TagWrite {
     TagWrite::SetUp();
     foldertag_rules_set({});
     foldertag_write_tags(index_);  // empties the status
+    library::LibraryEntry root;
+    root.is_folder = true;
+    root.path = library::utf8_to_wide(dir_.string());
+    root.id = library::library_path_id(root.path);
+    index_.entries[root.id] = root;
+    index_.root_ids.push_back(root.id);
   }
   void TearDown() override {
     foldertag_rules_set({});
@@ -370,14 +376,32 @@ TEST_F(WritePass, WritesOnlyUntaggedWavsAndKeepsCounts) {
   add("A/x.flac", "fLaC", both);                                      // not a WAV: never written
   add("A/broken.wav", "RIFFxxxx", both);
   add("B/3.wav", wav_bytes(8), both);                                 // a "server" rule
+  // A link under the rule that leads out of the music folder: not followed.
+  const fs::path outside = fs::temp_directory_path() / ("tag_write_outside_" + std::to_string(::getpid()) + ".wav");
+  write_file(outside, wav_bytes(8));
+  library::LibraryEntry& link = add("A/link.wav", wav_bytes(8), both);
+  fs::remove(dir_ / "A/link.wav");
+  fs::create_symlink(outside, dir_ / "A/link.wav");
+  platform::FileStat target;
+  platform::file_stat(outside.string(), target);
+  link.size = target.size;
+  link.mtime = target.mtime;
   EXPECT_EQ(foldertag_write_tags(index_), 2u);
+  EXPECT_EQ(read_file(outside), wav_bytes(8));
+  fs::remove(outside);
   EXPECT_NE(read_file(dir_ / "A/1.wav").find("id3 "), std::string::npos);
   EXPECT_EQ(read_file(dir_ / "A/own-title.wav"), wav_bytes(8));
   EXPECT_EQ(read_file(dir_ / "B/3.wav"), wav_bytes(8));
   const std::string lower_a = library::lower_utf8(a);
+  // The last failure in the walk's order (the index's own) is the folder's last error.
+  const std::string status = foldertag_status_json();
+  const std::string last_error = status.find("link.wav: the file lies outside the music folders") != std::string::npos
+                                     ? "link.wav: the file lies outside the music folders"
+                                     : "broken.wav: too short";
   const std::string json = foldertag_status_json();
   EXPECT_EQ(json, "[{\"folder\":\"" + lower_a +
-                      "\",\"tracks\":5,\"tagged\":5,\"written\":2,\"failed\":1,\"lastError\":\"broken.wav: too short\"},{\"folder\":\"" +
+                      "\",\"tracks\":6,\"tagged\":6,\"written\":2,\"failed\":2,\"lastError\":\"" +
+                      last_error + "\"},{\"folder\":\"" +
                       library::lower_utf8(dir_.string()) + "/b\",\"tracks\":1,\"tagged\":1,\"written\":0,"
                       "\"failed\":0,\"lastError\":\"\"}]")
       << json;
@@ -390,7 +414,7 @@ TEST_F(WritePass, WritesOnlyUntaggedWavsAndKeepsCounts) {
   }
   const std::string broken_before = read_file(dir_ / "A/broken.wav");
   EXPECT_EQ(foldertag_write_tags(index_), 0u);
-  EXPECT_NE(foldertag_status_json().find("\"tracks\":5,\"tagged\":3,\"written\":2,\"failed\":1"), std::string::npos)
+  EXPECT_NE(foldertag_status_json().find("\"tracks\":6,\"tagged\":4,\"written\":2,\"failed\":2"), std::string::npos)
       << foldertag_status_json();
   EXPECT_EQ(read_file(dir_ / "A/broken.wav"), broken_before);
 

@@ -96,7 +96,8 @@ std::string folder_key(std::string path) {
 }
 
 bool layout_known(const std::string& layout) {
-  return layout == "artist-album" || layout == "artist-album-year" || layout == "file-name";
+  int number = 0;
+  return enrich::foldertag_layout_parse(layout, number);
 }
 
 void port_field(const httplib::Request& req, const char* name, SettingsErrors& errors, int32_t& port) {
@@ -128,8 +129,6 @@ std::string restart_url_for(const std::string& host, int port) {
 }  // namespace
 
 void setup_restart_set(SetupRestart restart) { g_restart.store(restart); }
-
-void setup_notify_library_changed_async() { updated_library_thread(); }
 
 std::string setup_restart_url(const httplib::Request& req, int port) { return restart_url_for(req.local_addr, port); }
 

@@ -68,8 +68,6 @@ std::string setup_restart_url(const httplib::Request& req, int port);
 // ends. Tests replace it.
 using SetupRestart = void (*)();
 void setup_restart_set(SetupRestart restart);
-// Bumps the library update id on a thread of its own (control points browse again).
-void setup_notify_library_changed_async();
 
 // ---- status, log, folders, rescan, updates (status_api.cpp) ----
 

@@ -109,7 +109,12 @@ class ServerSetupApi(unittest.TestCase):
     def test_rescan_event_save_log_and_restart(self):
         s = self.s
         tracks, folders, albums, artists, _ = s.counts
+        # "scan finished" is logged before the cache is saved and the scan flag cleared.
+        deadline = time.monotonic() + 20
         st = s.status()
+        while st["scanning"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+            st = s.status()
         self.assertEqual((st["tracks"], st["folders"], st["albums"], st["artists"]), (tracks, folders, albums, artists))
         self.assertFalse(st["scanning"])
 
