@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "server/enrich/album_choice.h"
+#include "server/enrich/jobs.h"
 #include "server/foundation/xml.h"
+#include "server/library/scan.h"
 
 namespace enrich {
 namespace {
@@ -238,6 +245,82 @@ TEST(MbReader, SmallHelpers) {
                           "../../ws/2/artist?x=1234567890123456789", "0e2c1b7a_4d5f-4b0e-9a57-1c2d3e4f5a6b",
                           "0e2c1b7a-4d5f-4b0e-9a57-1c2d3e4f5a6g"})
     EXPECT_FALSE(mb_release_id_ok(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace enrich
+
+namespace enrich {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_wav(const fs::path& p, uint32_t frames) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const std::string fmt = std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+  const std::string body = "WAVEfmt " + le32(16) + fmt + "data" + le32(frames * 4) + std::string(frames * 4, '\x01');
+  std::ofstream(p, std::ios::binary) << "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// A lookup that waits for playback to end gives way at once to a discard or
+// a new lookup of its album; the worker then ends without sending anything.
+TEST(MbJobs, DiscardAndNewLookupWhileWaitingForPlayback) {
+  const fs::path dir = fs::temp_directory_path() / ("orvik_mbjobs_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Band - Album");
+  write_wav(dir / "Band - Album/01.wav", 4410);
+  library::library_scan_run({dir.string()}, true);
+  std::string key;
+  {
+    const library::IndexPtr snap = library::library_current();
+    ASSERT_TRUE(snap);
+    const auto albums = enrich_library_albums(*snap);
+    ASSERT_EQ(albums.size(), 1u);
+    key = albums[0].key;
+  }
+  std::atomic<int> sent{0};
+  MbEnv env;
+  env.now_ns = [] { return int64_t{1000} * kSec; };
+  env.sleep_ms = [](int64_t) {};
+  env.fetch = [&](const std::string&) {
+    ++sent;
+    return library::WebReply{};
+  };
+  mb_env_set(env);
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    enrich_store() = EnrichData{};
+  }
+  auto wait_until = [](auto test) {
+    for (int i = 0; i < 500 && !test(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return test();
+  };
+  enrich_stream_started();
+  std::string message;
+  EXPECT_FALSE(enrich_queue_lookup("/not/in/the/library.wav", message));
+  EXPECT_EQ(message, "the album is no longer in the library");
+  ASSERT_TRUE(enrich_queue_lookup(key, message));
+  ASSERT_TRUE(wait_until([] { return mb_waiting_for_playback(); }));
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    EXPECT_EQ(enrich_store().albums[key].note, "waiting for playback to end");
+  }
+  // A new lookup replaces the waiting one; a discard ends it.
+  ASSERT_TRUE(enrich_queue_lookup(key, message));
+  EXPECT_EQ(message, "queued");
+  ASSERT_TRUE(wait_until([] { return mb_waiting_for_playback(); }));
+  ASSERT_TRUE(enrich_discard(key, message));
+  EXPECT_EQ(message, "discarded");
+  EXPECT_TRUE(wait_until([] { return !enrich_worker_running(); }));
+  EXPECT_EQ(sent.load(), 0);
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    EXPECT_EQ(enrich_store().albums[key].state, kStateDiscarded);
+    EXPECT_EQ(enrich_store().albums.size(), 1u);  // the refused key made no record
+  }
+  enrich_stream_ended();
+  mb_env_reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
