@@ -109,7 +109,7 @@ int64_t search_track_count(const server::XmlElement& release) {
   int64_t sum = 0;
   for (const server::XmlElement* m : server::xml_children_named(*list, "medium"))
     for (const server::XmlElement* t : server::xml_children_named(*m, "track-list"))
-      sum += mb_decimal(xml_attribute(*t, "count"));
+      sum += std::clamp<int64_t>(mb_decimal(xml_attribute(*t, "count")), 0, 100000);  // no overflow from a hostile answer
   if (sum == 0) sum = mb_decimal(server::xml_child_text(*list, "track-count"));
   return sum;
 }
@@ -541,13 +541,12 @@ bool mb_lengths_agree(const std::vector<MbTrack>& picked, const std::vector<cons
 }
 
 std::vector<MbTrack> mb_pick_tracks(const MbRelease& release, const std::vector<const library::LibraryEntry*>& tracks) {
-  // Media positions are the answer's; only as many as there are media are tried.
-  for (int64_t m = 1; m <= release.medium_count; ++m) {
-    std::vector<MbTrack> on;
-    for (const MbTrack& t : release.tracks)
-      if (t.medium == m) on.push_back(t);
+  // Grouped once: an answer with many media costs no search per medium.
+  std::map<int32_t, std::vector<MbTrack>> by_medium;
+  for (const MbTrack& t : release.tracks)
+    if (t.medium >= 1 && t.medium <= release.medium_count) by_medium[t.medium].push_back(t);
+  for (const auto& [m, on] : by_medium)
     if (mb_lengths_agree(on, tracks)) return on;
-  }
   return release.tracks;
 }
 

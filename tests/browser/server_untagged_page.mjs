@@ -33,8 +33,8 @@ try {
   assert.deepEqual(titles, ["Dawn", "Noon", "Dusk"]);
   assert.equal(await page.locator("button.write").textContent(), "Write into files (3)");
   await page.click("button.use");
-  await page.waitForFunction(() => document.getElementById("bar").textContent.startsWith("in use for browsing"));
-  assert.equal(await line.locator(".badge").textContent(), "Kept in server");
+  await page.waitForFunction(() => document.querySelector(".album .badge").textContent === "Kept in server");
+  assert.match(await page.textContent("#bar"), /^in use for browsing/);
   assert.deepEqual(errors, [], "script errors on the page");
   console.log("ok   the untagged page lists an album, looks it up, shows the candidates and applies a choice");
 } catch (e) {

@@ -149,6 +149,15 @@ class ServerUntagged(unittest.TestCase):
         self.proc = harness.start([str(SERVER)], self.home.env(), stdout=subprocess.DEVNULL)
         self.addCleanup(lambda: self.proc.poll() is None and harness.interrupt(self.proc))
         harness.wait_for_text(self.log, "scan", proc=self.proc, timeout=60)
+        deadline = time.time() + 60
+        while True:  # the log line may come before the web port listens
+            try:
+                self.get("/api/untagged")
+                break
+            except urllib.error.URLError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
 
     def url(self, path):
         return f"http://127.0.0.1:{self.home.http_port}{path}"
