@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <locale>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -17,8 +18,6 @@
 namespace enrich {
 
 namespace {
-
-void (*g_write_runner)(TagWriteRecord) = nullptr;
 
 // Letters and digits of every script, as the Windows classification sees them.
 bool is_alnum(char32_t c) {
@@ -283,10 +282,13 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
     return true;
   }
   message = "writing tags into " + std::to_string(record.files.size()) + " file(s)";
-  if (g_write_runner)
-    g_write_runner(std::move(record));
-  else
+  try {
     std::thread(enrich_write_job, std::move(record)).detach();
+  } catch (const std::system_error&) {
+    enrich_set_state(key, kStateFailed, "the tag writing could not be started - nothing written");
+    message = "the tag writing could not be started";
+    return false;
+  }
   return true;
 }
 
@@ -320,7 +322,5 @@ bool enrich_discard(const std::string& key, std::string& message) {
   message = "discarded";
   return true;
 }
-
-void enrich_write_runner_set(void (*runner)(TagWriteRecord)) { g_write_runner = runner; }
 
 }  // namespace enrich

@@ -46,7 +46,4 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
 bool enrich_discard(const std::string& key, std::string& message);
 inline void enrich_previews_clear(EnrichAlbum& album) { album.previews.clear(); }
 
-// Test hook: the write job is run here instead of on a thread of its own.
-void enrich_write_runner_set(void (*runner)(struct TagWriteRecord));
-
 }  // namespace enrich
