@@ -33,8 +33,8 @@ std::string png_bytes(uint32_t w, uint32_t h, int type, std::vector<uint8_t> pix
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_append, nullptr);
   png_set_IHDR(png, info, w, h, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_color palette[1] = {{pixel[0], pixel[1], pixel[2]}};
   if (type == PNG_COLOR_TYPE_PALETTE) {
+    png_color palette[1] = {{pixel[0], pixel[1], pixel[2]}};
     png_set_PLTE(png, info, palette, 1);
     pixel = {0};
   }
