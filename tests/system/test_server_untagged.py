@@ -19,6 +19,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
+import zlib
 
 import harness
 
@@ -92,6 +93,14 @@ def make_wav(path, seed):
     fmt = struct.pack("<HHIIHH", 1, 2, 44100, 44100 * 4, 4, 16)
     body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", len(audio)) + audio
     path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def png_bytes(width, height, rgb):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def chunks(data):
@@ -307,6 +316,25 @@ class ServerUntagged(unittest.TestCase):
         self.assertEqual((status, body), (404, b"the album is no longer in the library"))
         self.assertEqual(self.post("/api/untagged/savecover", {"album": key, "src": outside}, guard=False)[0], 403)
 
+
+    def test_cover_shown_and_saved(self):
+        key = self.wait_album(lambda a: True)["key"]
+        source = self.album / "scan.png"
+        source.write_bytes(png_bytes(40, 30, (10, 200, 30)))
+        query = urllib.parse.urlencode({"album": key, "src": str(source)})
+        status, headers, body = self.get("/api/untagged/image?" + query)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "image/jpeg")
+        self.assertEqual(headers["X-Image-Size"], "40x30")
+        self.assertEqual(body[:3], b"\xff\xd8\xff")
+        status, answer = self.post("/api/untagged/savecover", {"album": key, "src": str(source)})
+        self.assertEqual(answer, {"ok": True, "message": f"saved {self.album}/Cover.jpg (40 x 30 px)"})
+        self.assertEqual((self.album / "Cover.jpg").read_bytes(), body)
+        self.assertFalse((self.album / "Cover.jpg.orviktmp").exists())
+        deadline = time.time() + 30
+        while not self.document()["albums"][0]["hasCover"] and time.time() < deadline:
+            time.sleep(0.3)
+        self.assertTrue(self.document()["albums"][0]["hasCover"])
 
     @unittest.skipUnless(NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir(),
                          "node and playwright-core (scripts/setup.sh) are needed")
