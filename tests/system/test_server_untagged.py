@@ -336,6 +336,32 @@ class ServerUntagged(unittest.TestCase):
             time.sleep(0.3)
         self.assertTrue(self.document()["albums"][0]["hasCover"])
 
+    def test_cover_from_another_copy(self):
+        self.wait_album(lambda a: True)
+        copy = self.music / "Copy" / self.album.name
+        for i in (1, 2, 3):
+            make_wav(copy / f"{i:02d}.wav", 10 + i)
+        image = png_bytes(8, 8, (1, 2, 3))
+        (copy / "folder.png").write_bytes(image)
+        self.assertEqual(self.post("/api/rescan", {})[0], 200)
+        deadline = time.time() + 40
+        while time.time() < deadline:
+            offers = self.document()["local"]
+            if offers:
+                break
+            time.sleep(0.3)
+        self.assertEqual(len(offers), 1, offers)
+        offer = offers[0]
+        self.assertEqual(offer["kind"], "cover")
+        self.assertEqual(offer["targets"], [f"{self.album}/cover.png"])
+        self.assertEqual(offer["from"], str(copy / "folder.png"))
+        self.assertEqual(self.post("/api/untagged/apply", {"ids": offer["id"]}, guard=False)[0], 403)
+        status, answer = self.post("/api/untagged/apply", {"ids": offer["id"] + "\n\nunknown:id"})
+        self.assertEqual(answer, {"ok": True, "message": "1 cover(s) copied, 0 genre(s) filled"})
+        self.assertEqual((self.album / "cover.png").read_bytes(), image)
+        status, answer = self.post("/api/untagged/reject", {"ids": offer["id"] + "\nno colon\ngenre:/not/an/album"})
+        self.assertEqual(answer, {"ok": True, "message": "3 item(s) will not be offered again"})
+
     @unittest.skipUnless(NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir(),
                          "node and playwright-core (scripts/setup.sh) are needed")
     def test_page_in_browser(self):
