@@ -336,6 +336,25 @@ class ServerUntagged(unittest.TestCase):
             time.sleep(0.3)
         self.assertTrue(self.document()["albums"][0]["hasCover"])
 
+    def test_service_certificate_needs_the_trust_anchor(self):
+        harness.interrupt(self.proc)
+        ini = self.data / "OrvikServer.ini"
+        ini.write_text("\n".join(l for l in ini.read_text().splitlines() if not l.startswith("webCaFile=")) + "\n")
+        self.proc = harness.start([str(SERVER)], self.home.env(), stdout=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while True:
+            try:
+                key = self.document()["albums"][0]["key"]
+                break
+            except (urllib.error.URLError, IndexError, ConnectionError):
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.3)
+        self.assertEqual(self.post("/api/untagged/lookup", {"album": key})[1]["ok"], True)
+        album = self.wait_album(lambda a: a["status"] == "failed")
+        self.assertEqual(album["note"], "the certificate of 127.0.0.1 is not trusted")
+        self.assertEqual(FakeMusicBrainz.requests, [])
+
     def test_cover_from_another_copy(self):
         self.wait_album(lambda a: True)
         copy = self.music / "Copy" / self.album.name
