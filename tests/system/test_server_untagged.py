@@ -188,7 +188,8 @@ class ServerUntagged(unittest.TestCase):
             with urllib.request.urlopen(req, timeout=20) as r:
                 return r.status, json.loads(r.read())
         except urllib.error.HTTPError as e:
-            return e.code, json.loads(e.read())
+            body = e.read()
+            return e.code, json.loads(body) if body else None
 
     def document(self):
         status, _, body = self.get("/api/untagged")
@@ -315,6 +316,18 @@ class ServerUntagged(unittest.TestCase):
             {"album": "nope", "src": str(self.album / "cover.png")}))
         self.assertEqual((status, body), (404, b"the album is no longer in the library"))
         self.assertEqual(self.post("/api/untagged/savecover", {"album": key, "src": outside}, guard=False)[0], 403)
+        # Hostile parameters get refusals, and the server goes on answering.
+        for action, fields in (("lookup", {"album": "x" * 6000}), ("choose", {"album": key, "release": "\0" * 2000}),
+                               ("discard", {"album": ""}), ("use", {"album": key}), ("write", {"album": "\n"}),
+                               ("apply", {"ids": "\n" * 2000}), ("reject", {"ids": "cover:" + "y" * 5000})):
+            status, answer = self.post("/api/untagged/" + action, fields)
+            self.assertEqual(status, 200, action)
+            self.assertIn("message", answer, action)
+        self.assertEqual(self.post("/api/untagged/reject", {"ids": "z" * 100000})[0], 413)  # bodies are bounded
+        self.assertEqual(self.post("/api/untagged/nothing", {"album": key})[0], 404)
+        status, _, _ = self.get("/api/untagged/image?album=%00&src=%00")
+        self.assertEqual(status, 404)
+        self.assertEqual(self.document()["albums"][0]["status"], "none")
 
 
     def test_cover_shown_and_saved(self):
