@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libflac-dev libogg-dev libvorbis-dev libssl-dev libcpp-httplib-dev
   libmpg123-dev libsoxr-dev libfaad-dev libcurl4-openssl-dev
-  libjpeg-dev libpng-dev libasound2-dev
+  libjpeg-dev libpng-dev libasound2-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   flac sox python3 python3-gi gir1.2-gupnp-1.6 iproute2 wrk procps
   clang libclang-rt-14-dev

@@ -36,6 +36,11 @@ void worker() {
 
 }  // namespace
 
+size_t enrich_queue_length() {
+  std::lock_guard<std::mutex> lock(g_queue_mutex);
+  return g_queue.size();
+}
+
 void enrich_post_job(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(g_queue_mutex);
   g_queue.push_back(std::move(job));

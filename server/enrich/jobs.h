@@ -15,6 +15,8 @@ namespace enrich {
 void enrich_post_job(std::function<void()> job);
 // True from the post of a job until the worker has found the queue empty.
 bool enrich_worker_running();
+// Jobs waiting behind the one that runs.
+size_t enrich_queue_length();
 
 struct TagWriteRecord {
   std::string album_key;

@@ -224,3 +224,31 @@ TEST(CpuFile, OtherServerCoresAreNamed) {
 }
 
 }  // namespace
+
+TEST(Settings2, LookupSettingsReadAndWritten) {
+  ServerSettings s = settings_defaults();
+  EXPECT_EQ(s.musicBrainzUrl, "https://musicbrainz.org");
+  EXPECT_EQ(s.webCaFile, "");
+  struct Case {
+    const char* key;
+    const char* value;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"musicBrainzUrl", "https://127.0.0.1:8443/", false},
+                                         {"musicBrainzUrl", "file:///etc/passwd", true},
+                                         {"musicBrainzContact", "me@example.org", false},
+                                         {"webCaFile", "/etc/orvik/ca.pem", false},
+                                         {"coverCacheMax", "8", false},
+                                         {"coverCacheMax", "0", true},
+                                         {"coverCacheMax", "100000", true}}) {
+    const size_t before = s.loadMessages.size();
+    settings_set_key(s, c.key, c.value);
+    EXPECT_EQ(s.loadMessages.size() > before, c.refused) << c.key << "=" << c.value;
+  }
+  EXPECT_EQ(s.musicBrainzUrl, "https://127.0.0.1:8443");  // no trailing slash
+  EXPECT_EQ(s.coverCacheMax, 8);
+  const std::string text = settings_text(s);
+  for (const char* line : {"musicBrainzUrl=https://127.0.0.1:8443\n", "musicBrainzContact=me@example.org\n",
+                           "webCaFile=/etc/orvik/ca.pem\n", "coverCacheMax=8\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}

@@ -19,7 +19,10 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "server/enrich/album_report.h"
+#include "server/enrich/covers.h"
 #include "server/enrich/foldertag.h"
+#include "server/enrich/musicbrainz.h"
+#include "server/library/web_fetch.h"
 #include "server/foundation/server_cpu.h"
 #include "server/foundation/server_log.h"
 #include "server/library/scan.h"
@@ -176,6 +179,13 @@ int server_run(ServerSettings settings) {
   server::cds_set_local_files(settings.localFiles);
   server::cds_set_tag_views(settings.tagViews);
   server::cds_set_enabled_tags(settings.tagsOn);
+
+  // The service asks every client to name itself and a way to reach its owner.
+  library::web_fetch_configure(std::string("OrvikServer/") + kServerVersion + " ( " +
+                                   settings.musicBrainzContact + " )",
+                               settings.webCaFile);
+  enrich::mb_configure(settings.musicBrainzUrl);
+  enrich::cover_cache_set_max(static_cast<size_t>(settings.coverCacheMax));
 
   const std::string data = data_folder();
   enrich::enrich_load(data);

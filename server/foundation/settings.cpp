@@ -216,6 +216,23 @@ void settings_set_key(ServerSettings& s, const std::string& key, const std::stri
       load_message(s, "Bad value in ini file: logLevel=" + value + " - it takes 0, 1 or 2; keeping " +
                           std::to_string(s.logLevel));
     }
+  } else if (key == "musicBrainzUrl") {
+    if (value.rfind("https://", 0) == 0 || value.rfind("http://", 0) == 0)
+      s.musicBrainzUrl = value.back() == '/' ? value.substr(0, value.size() - 1) : value;
+    else
+      load_message(s, "Bad value in ini file: musicBrainzUrl=" + value + " - it takes an http or https address; keeping " +
+                          s.musicBrainzUrl);
+  } else if (key == "musicBrainzContact") {
+    s.musicBrainzContact = value;
+  } else if (key == "webCaFile") {
+    s.webCaFile = value;
+  } else if (key == "coverCacheMax") {
+    const auto v = whole_number(value, 1, 1000);
+    if (v)
+      s.coverCacheMax = *v;
+    else
+      load_message(s, "Bad value in ini file: coverCacheMax=" + value + " - it takes 1 to 1000; keeping " +
+                          std::to_string(s.coverCacheMax));
   } else {
     load_message(s, "Unknown setting in ini file: " + key);
   }
@@ -322,6 +339,15 @@ std::string settings_text(const ServerSettings& s) {
   o += "logFile=" + s.logFile + "\n";
   o += "# 0 warnings only, 1 normal, 2 debug (every Browse, bytes sent).\n";
   o += "logLevel=" + std::to_string(s.logLevel) + "\n";
+  o += "\n[Lookups]\n";
+  o += "# MusicBrainz web service for album lookups, and the contact address\n";
+  o += "# sent with every request, as the service asks.\n";
+  o += "musicBrainzUrl=" + s.musicBrainzUrl + "\n";
+  o += "musicBrainzContact=" + s.musicBrainzContact + "\n";
+  o += "# PEM file of extra trusted certificates for web fetches (empty = system store only).\n";
+  o += "webCaFile=" + s.webCaFile + "\n";
+  o += "# Album covers kept in memory for the untagged-albums page.\n";
+  o += "coverCacheMax=" + std::to_string(s.coverCacheMax) + "\n";
   return o;
 }
 

@@ -29,6 +29,13 @@ struct ServerSettings {
   bool pinCores = true;
   std::string logFile;
   int32_t logLevel = 1;
+  // Album lookups: the MusicBrainz web service (the administrator's choice,
+  // so local addresses are allowed), the contact address it asks clients to
+  // name, extra trust anchors for every web fetch, and the cover cache.
+  std::string musicBrainzUrl = "https://musicbrainz.org";
+  std::string musicBrainzContact = "admin@localhost";
+  std::string webCaFile;
+  int32_t coverCacheMax = 32;
   bool installService = false;
   bool uninstallService = false;
   int32_t restartServiceAfter = 0;

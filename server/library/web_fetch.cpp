@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -14,6 +16,19 @@ namespace library {
 const char* const kWebUserAgent = "Orvik-Audio-Server/0.4.12 ( https://orvik.audio/server )";
 
 namespace {
+
+std::mutex config_mutex;
+std::string config_agent;    // guarded by config_mutex
+std::string config_ca_file;  // guarded by config_mutex
+
+// Adds the configured PEM's certificates to the store curl built from the
+// system's trust anchors (CURLOPT_CAINFO would replace them).
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
+  const auto* ca_file = static_cast<const std::string*>(arg);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, ca_file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
 
 void curl_once() {
   static std::once_flag once;
@@ -177,7 +192,17 @@ WebReply web_fetch(const std::string& url, const WebFetchOptions& o) {
   for (const std::string& p : o.resolve_pins) pins = curl_slist_append(pins, p.c_str());
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kWebUserAgent);
+  std::string agent, ca_file;
+  {
+    std::lock_guard<std::mutex> lock(config_mutex);
+    agent = config_agent.empty() ? kWebUserAgent : config_agent;
+    ca_file = config_ca_file;
+  }
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  if (!ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_file);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
@@ -216,6 +241,10 @@ WebReply web_fetch(const std::string& url, const WebFetchOptions& o) {
     r.error = "timed out";
   } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
     r.error = "no internet (name not found)";
+  } else if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    r.error = "the certificate of " + host + " is not trusted";
+  } else if (rc == CURLE_SSL_CACERT_BADFILE) {
+    r.error = "the trusted certificates file (webCaFile) can't be read";
   } else if (rc == CURLE_COULDNT_CONNECT) {
     r.error = "could not connect to " + host + " (" + std::to_string(static_cast<int>(rc)) + ")";
   } else if (rc == CURLE_WRITE_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) {
@@ -231,6 +260,17 @@ WebReply web_fetch(const std::string& url, const WebFetchOptions& o) {
   curl_slist_free_all(pins);
   curl_easy_cleanup(c);
   return r;
+}
+
+void web_fetch_configure(const std::string& user_agent, const std::string& ca_file) {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  config_agent = user_agent;
+  config_ca_file = ca_file;
+}
+
+std::string web_fetch_user_agent() {
+  std::lock_guard<std::mutex> lock(config_mutex);
+  return config_agent.empty() ? kWebUserAgent : config_agent;
 }
 
 WebReply web_get(const std::string& url, uint32_t timeout_ms, uint64_t cap, const std::vector<std::string>& headers) {

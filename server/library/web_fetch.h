@@ -52,6 +52,10 @@ std::string url_resolve(const std::string& base, const std::string& location);
 std::string url_encode(const std::string& text);
 
 extern const char* const kWebUserAgent;
+// Process-wide: the User-Agent of every fetch (kWebUserAgent until set) and a
+// PEM file whose certificates are trusted beside the system store (empty: none).
+void web_fetch_configure(const std::string& user_agent, const std::string& ca_file);
+std::string web_fetch_user_agent();
 constexpr uint64_t kCoverCap = 26214400;
 constexpr int kMaxRedirects = 10;
 

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "server/enrich/album_report.h"
 #include "server/setup/setup_api.h"
+#include "server/setup/untagged_api.h"
 #include "server/upnp/http_front.h"
 
 const std::string& server_setup_page_html();
@@ -132,6 +133,7 @@ void setup_register_routes(httplib::Server& server, const ServerSettings& runnin
     res.set_header("Cache-Control", "no-store");
     res.set_content(enrich::album_report_text(), "text/plain; charset=utf-8");
   });
+  untagged_register_routes(server);
   setup_post_form(server, "/api/settings", kSettingsBodyMax, "error", "{\"ok\":false,\"error\":\"forbidden\"}",
                   [s](const httplib::Request& req, httplib::Response& res) { settings_post(*s, req, res); });
   server.Post("/api/rescan", rescan_post);

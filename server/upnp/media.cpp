@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/low_priority_queue.h"
 #include "platform/files.h"
+#include "server/enrich/musicbrainz.h"
 #include "server/library/index.h"
 #include "server/library/text.h"
 #include "server/upnp/didl.h"
@@ -86,7 +87,10 @@ struct OpenFile {
   std::string slot_client;
 
   ~OpenFile() {
-    if (counts_as_stream) g_streams.fetch_sub(1);
+    if (counts_as_stream) {
+      g_streams.fetch_sub(1);
+      enrich::enrich_stream_ended();  // album lookups wait while music streams
+    }
     if (holds_slot) slot_give_back(slot_client, slot_is_stream);
   }
 };
@@ -251,6 +255,7 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
   if (counts_as_stream) {
     f->counts_as_stream = true;
     g_streams.fetch_add(1);
+    enrich::enrich_stream_started();
   }
   if (window_length != 0 && (window_offset > size || size - window_offset < window_length)) {
     res.status = 404;

@@ -1,0 +1,57 @@
+#pragma once
+// Album covers given on the untagged-albums page: fetched from the web or
+// read from a file inside a music folder, decoded (libjpeg-turbo, libpng),
+// re-encoded as JPEG when they are not one, kept in a small per-album cache
+// and saved as the album folder's "Cover.jpg".
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace enrich {
+
+struct CoverImage {
+  std::string jpeg;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Larger sources, or images with a longer side, are refused before decoding.
+constexpr uint64_t kCoverBytesMax = 26214400;
+constexpr uint32_t kCoverSideMax = 16384;
+constexpr int kCoverJpegQuality = 92;
+
+// Pixels as 8-bit RGB, row after row.
+struct RgbImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+enum class ImageFormat { unknown, jpeg, png };
+ImageFormat image_format_of(const std::string& bytes);
+bool image_decode(const std::string& bytes, RgbImage& out, std::string& error);
+// Separable bicubic (Keys, a = -0.5), widened when shrinking so that every
+// source pixel counts.
+RgbImage image_scale_bicubic(const RgbImage& in, uint32_t width, uint32_t height);
+bool cover_encode_jpeg(const RgbImage& image, std::string& jpeg, std::string& error);
+
+bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage& fitted,
+                        std::string& error);
+
+// Most albums whose cover the cache keeps ("coverCacheMax"); the oldest goes first.
+void cover_cache_set_max(size_t entries);
+size_t cover_cache_size();
+void cover_cache_clear();
+// Test hook: counts fetches and file reads that missed the cache.
+uint64_t cover_fetch_count();
+
+// A local source must be an image file inside one of the music folders
+// (real paths); by default those the current library was scanned from.
+void cover_music_folders_set_for_test(const std::vector<std::string>* folders);
+std::vector<std::string> cover_music_folders();
+
+bool cover_fetch(const std::string& key, const std::string& source, CoverImage& image, std::string& error);
+bool enrich_save_cover(const std::string& key, const std::string& source, std::string& message);
+
+}  // namespace enrich

@@ -1,0 +1,246 @@
+// Covers: decoding, scaling and JPEG encoding on tiny generated images; the
+// refusals before decoding; the local-file rule and the bounded cache.
+
+#include "server/enrich/covers.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace enrich {
+namespace {
+
+namespace fs = std::filesystem;
+
+RgbImage solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  RgbImage i;
+  i.width = w;
+  i.height = h;
+  for (size_t k = 0; k < static_cast<size_t>(w) * h; ++k) i.pixels.insert(i.pixels.end(), {r, g, b});
+  return i;
+}
+
+void png_append(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+
+// A PNG of the colour type given, every pixel (r, g, b[, alpha]).
+std::string png_bytes(uint32_t w, uint32_t h, int type, std::vector<uint8_t> pixel) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, png_append, nullptr);
+  png_set_IHDR(png, info, w, h, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    png_color palette[1] = {{pixel[0], pixel[1], pixel[2]}};
+    png_set_PLTE(png, info, palette, 1);
+    pixel = {0};
+  }
+  png_write_info(png, info);
+  std::vector<uint8_t> row;
+  for (uint32_t x = 0; x < w; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::string jpeg_of(const RgbImage& i) {
+  std::string j, error;
+  EXPECT_TRUE(cover_encode_jpeg(i, j, error)) << error;
+  return j;
+}
+
+TEST(CoverDecode, FormatsToRgb) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t w, h;
+    uint8_t r, g, b;
+  };
+  const std::vector<Case> cases = {
+      {"png rgb", png_bytes(16, 12, PNG_COLOR_TYPE_RGB, {200, 10, 30}), 16, 12, 200, 10, 30},
+      {"png grey", png_bytes(3, 5, PNG_COLOR_TYPE_GRAY, {77}), 3, 5, 77, 77, 77},
+      {"png palette", png_bytes(4, 4, PNG_COLOR_TYPE_PALETTE, {1, 2, 250}), 4, 4, 1, 2, 250},
+      // Fully transparent parts show white, as on the page.
+      {"png alpha", png_bytes(2, 2, PNG_COLOR_TYPE_RGBA, {0, 0, 0, 0}), 2, 2, 255, 255, 255},
+      {"jpeg", jpeg_of(solid(9, 7, 128, 128, 128)), 9, 7, 128, 128, 128},
+  };
+  for (const Case& c : cases) {
+    RgbImage img;
+    std::string error;
+    ASSERT_TRUE(image_decode(c.bytes, img, error)) << c.name << ": " << error;
+    EXPECT_EQ(img.width, c.w) << c.name;
+    EXPECT_EQ(img.height, c.h) << c.name;
+    ASSERT_EQ(img.pixels.size(), size_t{c.w} * c.h * 3) << c.name;
+    EXPECT_NEAR(img.pixels[0], c.r, 3) << c.name;
+    EXPECT_NEAR(img.pixels[1], c.g, 3) << c.name;
+    EXPECT_NEAR(img.pixels[2], c.b, 3) << c.name;
+  }
+}
+
+TEST(CoverDecode, Refusals) {
+  const std::string png = png_bytes(8, 8, PNG_COLOR_TYPE_RGB, {1, 2, 3});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no image", "hello, world", "not an image libjpeg-turbo or libpng can read"},
+      {"truncated png", png.substr(0, png.size() / 2), "the image can't be decoded (libpng: "},
+      {"truncated jpeg", jpeg_of(solid(8, 8, 1, 2, 3)).substr(0, 20), "the image can't be decoded (libjpeg: "},
+      {"png too wide", png_bytes(16385, 1, PNG_COLOR_TYPE_GRAY, {0}), "the image can't be decoded (libpng: "},
+      {"jpeg too wide", jpeg_of(solid(16385, 1, 0, 0, 0)), "the image is too large (16385 x 1 px"},
+      {"over 25 MiB", std::string("\xFF\xD8\xFF") + std::string(kCoverBytesMax, '\0'), "not an image file (or larger"},
+  };
+  for (const Case& c : cases) {
+    RgbImage img;
+    std::string error;
+    EXPECT_FALSE(image_decode(c.bytes, img, error)) << c.name;
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.name << ": " << error;
+    EXPECT_TRUE(img.pixels.empty()) << c.name;
+  }
+  CoverImage full, fitted;
+  std::string error;
+  EXPECT_FALSE(art_reencode_cover("", 1000, full, fitted, error));
+  EXPECT_EQ(error, "no image");
+}
+
+TEST(CoverReencode, FullAndFitted) {
+  std::string error;
+  CoverImage full, fitted;
+  // A PNG becomes a JPEG of its own size; small enough, the fitted one is the same.
+  ASSERT_TRUE(art_reencode_cover(png_bytes(160, 120, PNG_COLOR_TYPE_RGB, {9, 99, 199}), 1000, full, fitted, error));
+  EXPECT_EQ(image_format_of(full.jpeg), ImageFormat::jpeg);
+  EXPECT_EQ(full.width, 160u);
+  EXPECT_EQ(full.height, 120u);
+  EXPECT_EQ(fitted.jpeg, full.jpeg);
+  // A JPEG is kept byte for byte; a larger side than the maximum is scaled.
+  const std::string jpeg = jpeg_of(solid(300, 101, 50, 60, 70));
+  ASSERT_TRUE(art_reencode_cover(jpeg, 100, full, fitted, error));
+  EXPECT_EQ(full.jpeg, jpeg);
+  EXPECT_EQ(fitted.width, 100u);
+  EXPECT_EQ(fitted.height, 34u);  // 101 / 3 + 0.5
+  RgbImage back;
+  ASSERT_TRUE(image_decode(fitted.jpeg, back, error));
+  EXPECT_EQ(back.width, 100u);
+  EXPECT_NEAR(back.pixels[0], 50, 3);
+}
+
+TEST(CoverScale, Bicubic) {
+  // A flat colour stays flat at every size (the weights sum to one).
+  for (auto [w, h] : {std::pair{1u, 1u}, {3u, 7u}, {40u, 2u}}) {
+    const RgbImage s = image_scale_bicubic(solid(10, 10, 10, 128, 250), w, h);
+    ASSERT_EQ(s.pixels.size(), size_t{w} * h * 3);
+    for (size_t i = 0; i < s.pixels.size(); i += 3) {
+      EXPECT_EQ(s.pixels[i], 10);
+      EXPECT_EQ(s.pixels[i + 1], 128);
+      EXPECT_EQ(s.pixels[i + 2], 250);
+    }
+  }
+  // Shrinking a fine checker board averages it to grey instead of aliasing.
+  RgbImage checker = solid(64, 64, 0, 0, 0);
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x)
+      if ((x + y) % 2) std::fill_n(checker.pixels.begin() + (y * 64 + x) * 3, 3, 255);
+  const RgbImage small = image_scale_bicubic(checker, 8, 8);
+  for (uint8_t v : small.pixels) EXPECT_NEAR(v, 128, 8);
+  // An edge keeps its side's values away from it.
+  RgbImage edge = solid(8, 1, 0, 0, 0);
+  std::fill(edge.pixels.begin() + 12, edge.pixels.end(), 255);
+  const RgbImage wide = image_scale_bicubic(edge, 32, 1);
+  EXPECT_EQ(wide.pixels[0], 0);
+  EXPECT_EQ(wide.pixels[31 * 3], 255);
+  EXPECT_TRUE(image_scale_bicubic(edge, 0, 1).pixels.empty());
+}
+
+class CoverFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvik_covers_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "music/Album");
+    fs::create_directories(dir_ / "elsewhere");
+    folders_ = {(dir_ / "music").string()};
+    cover_music_folders_set_for_test(&folders_);
+    cover_cache_clear();
+    cover_cache_set_max(32);
+  }
+  void TearDown() override {
+    cover_music_folders_set_for_test(nullptr);
+    cover_cache_clear();
+    fs::remove_all(dir_);
+  }
+  std::string put(const std::string& rel, const std::string& bytes) {
+    const fs::path p = dir_ / rel;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  fs::path dir_;
+  std::vector<std::string> folders_;
+};
+
+TEST_F(CoverFetch, LocalSources) {
+  const std::string png = png_bytes(20, 10, PNG_COLOR_TYPE_RGB, {1, 2, 3});
+  const std::string inside = put("music/Album/front.png", png);
+  const std::string outside = put("elsewhere/front.png", png);
+  const std::string text = put("music/Album/notes.txt", "secret");
+  fs::create_symlink(outside, dir_ / "music/Album/link.png");
+  put("music/Album/empty.jpg", "");
+  put("music/Album/huge.jpg", std::string(kCoverBytesMax + 1, 'x'));
+  struct Case {
+    std::string source;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {inside, ""},
+      {outside, "not an image file inside the music folders: " + outside},
+      {text, "not an image file inside the music folders: " + text},
+      {(dir_ / "music/Album/link.png").string(),
+       "not an image file inside the music folders: " + (dir_ / "music/Album/link.png").string()},
+      {(dir_ / "music/Album/../../elsewhere/front.png").string(),
+       "not an image file inside the music folders: " + (dir_ / "music/Album/../../elsewhere/front.png").string()},
+      {(dir_ / "music/Album/missing.png").string(), "file not found: " + (dir_ / "music/Album/missing.png").string()},
+      {(dir_ / "music/Album/empty.jpg").string(), "not an image file (or larger than 25 MB)"},
+      {(dir_ / "music/Album/huge.jpg").string(), "not an image file (or larger than 25 MB)"},
+      {"HTTP://example.com/x.png", "file not found: HTTP://example.com/x.png"},
+  };
+  for (const Case& c : cases) {
+    CoverImage img;
+    std::string error;
+    EXPECT_EQ(cover_fetch("album", c.source, img, error), c.error.empty()) << c.source;
+    EXPECT_EQ(error, c.error) << c.source;
+    if (c.error.empty()) {
+      EXPECT_EQ(img.width, 20u);
+      EXPECT_EQ(img.height, 10u);
+    }
+  }
+}
+
+TEST_F(CoverFetch, CacheByAlbumAndSourceBounded) {
+  const std::string a = put("music/Album/a.jpg", jpeg_of(solid(4, 4, 1, 1, 1)));
+  const std::string b = put("music/Album/b.jpg", jpeg_of(solid(6, 6, 1, 1, 1)));
+  CoverImage img;
+  std::string error;
+  ASSERT_TRUE(cover_fetch("k1", a, img, error)) << error;
+  ASSERT_TRUE(cover_fetch("k1", a, img, error));
+  EXPECT_EQ(cover_fetch_count(), 1u);
+  ASSERT_TRUE(cover_fetch("k1", b, img, error));  // another source replaces the entry
+  EXPECT_EQ(img.width, 6u);
+  EXPECT_EQ(cover_fetch_count(), 2u);
+  EXPECT_EQ(cover_cache_size(), 1u);
+  cover_cache_set_max(2);
+  ASSERT_TRUE(cover_fetch("k2", a, img, error));
+  ASSERT_TRUE(cover_fetch("k3", a, img, error));
+  EXPECT_EQ(cover_cache_size(), 2u);  // k1, the oldest, went
+  ASSERT_TRUE(cover_fetch("k3", a, img, error));
+  EXPECT_EQ(cover_fetch_count(), 4u);
+  ASSERT_TRUE(cover_fetch("k1", b, img, error));
+  EXPECT_EQ(cover_fetch_count(), 5u);
+}
+
+}  // namespace
+}  // namespace enrich
