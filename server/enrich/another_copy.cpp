@@ -112,7 +112,7 @@ std::vector<AlbumHint> enrich_build_hints(const library::Index& index, const std
           h.extension = type == "png" ? "png" : "jpg";
           for (const library::LibraryEntry* c : coverless)
             h.targets.push_back(c->path + u"/cover." + library::utf8_to_wide(h.extension));
-          h.from = library::utf8_from_wide(src->is_folder ? src->cover_path : src->path);
+          h.from = library::utf8_from_wide(src->is_folder ? src->cover_path.get() : src->path);
           out.push_back(std::move(h));
           want_cover = false;
           break;
