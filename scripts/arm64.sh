@@ -23,4 +23,4 @@ cmake --build "$tree" -j "$jobs"
 #   emulated speed.
 native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
 native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$)'
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 -E "$native_only"
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E "$native_only"

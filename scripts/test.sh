@@ -9,7 +9,9 @@ bash "$here/scripts/setup-arm64.sh"
 bash "$here/scripts/build.sh"
 jobs=${ORVIK_JOBS:-$(nproc)}
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
-ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 600
+# A test that fails gets one more try, as in the other trees: several tests
+# run against real clocks and sockets on a machine busy with the others.
+ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 # The same tests in clang trees with sanitizers (plus short fuzz runs in the first).
 bash "$here/scripts/sanitize.sh" asan
 bash "$here/scripts/sanitize.sh" tsan

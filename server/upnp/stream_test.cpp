@@ -410,6 +410,8 @@ TEST_F(Media, FilesSentAtOnceAreBoundedInAllAndPerClient) {
   // A send that ends gives its slot back.
   a1.reset();
   EXPECT_EQ(wait_streams(2), 2u);
+  // The stream count drops a moment before the slot is given back.
+  for (int i = 0; i < 400 && media_sends_open() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(media_sends_open(), 2u);
   StalledGet a4(port_, "127.0.0.1", big);
   EXPECT_EQ(a4.status_line, "HTTP/1.1 200 OK");

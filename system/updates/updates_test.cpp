@@ -442,7 +442,8 @@ TEST_F(UpdatesTest, BackgroundCheckRetriesUntilTheWebsiteAnswers) {
   const int before = site_->startup_calls();
   site_->fail_next({500, 500});
   ASSERT_TRUE(check_thread_start());
-  for (int i = 0; i < 100 && hooks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Three TLS exchanges and a 1 s pause: generous for sanitizer builds on a busy machine.
+  for (int i = 0; i < 600 && hooks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(hooks.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(site_->startup_calls() - before, 3);
