@@ -17,7 +17,7 @@ host_packages=(g++-aarch64-linux-gnu qemu-user-static)
 arm64_packages=(
   libflac-dev libogg-dev libvorbis-dev libssl-dev libcpp-httplib-dev
   libmpg123-dev libsoxr-dev libfaad-dev libcurl4-openssl-dev
-  libasound2-dev libudev-dev
+  libasound2-dev libudev-dev libjpeg-dev libpng-dev
   libgtest-dev libgmock-dev
 )
 
