@@ -486,6 +486,9 @@ void after_answer(std::function<void()> done) {
 
 BoundedServer::BoundedServer() : core_(std::make_shared<Core>()) {
   core_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // httplib::Server starts with its own thread pool as the factory; ours is
+  // the default here (bounded queue, growth on demand).
+  new_task_queue = [] { return new LowPriorityQueue(); };
   httplib::Server::HandlerWithResponse on_error = [](const httplib::Request&, httplib::Response& res) {
     if (t_body_overflow) res.status = 413;
     return httplib::Server::HandlerResponse::Unhandled;

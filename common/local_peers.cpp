@@ -104,8 +104,9 @@ bool LocalPeerFilter::warn_due(const std::string& address, Clock::time_point now
 }
 
 LocalPeerFilter& local_peer_filter() {
-  static LocalPeerFilter filter(platform::system_network());
-  return filter;
+  // Never destroyed: listener threads may still ask while the process exits.
+  static LocalPeerFilter* filter = new LocalPeerFilter(platform::system_network());
+  return *filter;
 }
 
 std::string host_header_name(const std::string& host_header) {

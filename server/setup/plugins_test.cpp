@@ -200,11 +200,12 @@ class PluginHost : public ::testing::Test {
     fs::create_directories(data_);
   }
   void TearDown() override {
-    host_.reset();  // kills the plug-ins
+    // The routes point into the host: no request may run once it is gone.
     if (server_) {
       server_->stop();
       thread_.join();
     }
+    host_.reset();  // kills the plug-ins
   }
 
   // A plug-in folder with the stand-in as its program.

@@ -135,7 +135,7 @@ TEST_F(TuningRoutes, RefusedRequestsChangeNothing) {
 TEST_F(TuningRoutes, ClientOutsideTheSubnetsIsRefused) {
   stop();
   SystemRouteGuards guards = system_route_guards();
-  int asked = 0;
+  std::atomic<int> asked{0};
   guards.local_client = [&asked](const httplib::Request&, httplib::Response& res) {
     ++asked;
     send_json(res, reply_ok_message(false, "forbidden"), 403);
@@ -147,7 +147,7 @@ TEST_F(TuningRoutes, ClientOutsideTheSubnetsIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
   }
-  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(asked.load(), 3);
   EXPECT_NE(access(tuning_conf_path().c_str(), F_OK), 0);
   // The readings stay open to the page.
   auto r = get("/api/tuning");

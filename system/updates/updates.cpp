@@ -32,7 +32,8 @@ const char* const kDefaultUpdatePublicKey =
 namespace {
 
 std::mutex g_host_mu;  // guards g_host while it is replaced
-UpdatesHost g_host;
+// Never destroyed: a check thread may still read it while the process exits.
+UpdatesHost& g_host = *new UpdatesHost;
 
 // ---- online check state
 std::mutex g_check_mu;   // the check lock: one whole check at a time
