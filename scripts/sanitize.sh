@@ -37,7 +37,7 @@ export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stac
 # renderer and its engine child and wait on them with real time limits, so they
 # run two at a time and one that misses a limit gets a second try: this tree is
 # here for the sanitizers, whose reports of every try stay and fail the run (the
-# plain tree runs the same tests once). Unit tests that play on a real clock
+# plain tree gives a failing test the same second try). Unit tests that play on a real clock
 # (the virtual DAC's periods) get the same second try. The fuzz runs (all CPU)
 # come last.
 status=0
