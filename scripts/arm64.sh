@@ -20,7 +20,11 @@ cmake --build "$tree" -j "$jobs"
 # - the death tests in the "threadsafe" style re-execute the test program,
 #   which qemu-user cannot do without binfmt_misc (not there in containers);
 # - the upsampler's speed measurement finds no rate within its time budget at
-#   emulated speed.
+#   emulated speed;
+# - the updater tests that start the built aarch64 orvikupdate program
+#   themselves, which for the same reason cannot run here.
 native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
-native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$)'
+native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$'
+native_only+='|UpdatesTest\.EndToEndWithTheUpdaterProgram$|UpdaterTest\.ProgramRefusesArguments$'
+native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$)'
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E "$native_only"
