@@ -8,15 +8,10 @@
 #include "renderer/engine/decoders/mp4.h"
 #include "renderer/engine/decoders/pcm.h"
 #include "renderer/engine/decoders/vorbis.h"
-
-#if __has_include("renderer/dsp/dsd_to_pcm.h")
 #include "renderer/dsp/dsd_to_pcm.h"
-#define ORVIK_HAVE_DSD_TO_PCM 1
-#endif
 
 namespace {
 
-#ifdef ORVIK_HAVE_DSD_TO_PCM
 // The DSD decoder's converter port bound to the signal-processing converter.
 const DsdPcmConverter kDsdToPcm = {
     []() -> void* { return dsd2pcm_new(); },
@@ -26,7 +21,6 @@ const DsdPcmConverter kDsdToPcm = {
     },
     [](void* c) { dsd2pcm_free(static_cast<DsdToPcm*>(c)); },
 };
-#endif
 
 const DecoderDescriptor kTable[] = {
     {'a', "MP4", mp4_begin, mp4_end, mp4_decode},
@@ -55,10 +49,8 @@ const DecoderDescriptor* decoder_pcm() {
 }
 const DecoderDescriptor* decoder_dsd() {
   dsd_prepare();
-#ifdef ORVIK_HAVE_DSD_TO_PCM
   dsd2pcm_init_tables();
   dsd_set_pcm_converter(&kDsdToPcm);
-#endif
   return row('d');
 }
 const DecoderDescriptor* decoder_mp3() {

@@ -135,7 +135,7 @@ bool start() {
   } else {
     const DsdPcmConverter* conv = g_converter.load();
     if (!conv) {
-      DEC_LOG(1, "DSD%u: no DSD-to-PCM converter in this build - the track needs a DAC that takes DoP", rate / 44100);
+      DEC_LOG(1, "DSD%u: no DSD-to-PCM converter is registered - the track needs a DAC that takes DoP", rate / 44100);
       return false;
     }
     if (conv != g.converter) {
