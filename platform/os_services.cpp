@@ -257,6 +257,14 @@ bool SimulatedOsServices::save(const Catalog& catalog, uint32_t* error) {
   return write_replace(path_, format(catalog), error);
 }
 
+SimulatedOsServices::Entry* SimulatedOsServices::load_entry(Catalog& c, const std::string& name,
+                                                          uint32_t* error) {
+  if (!load(c, error)) return nullptr;
+  Entry* e = find(c, name);
+  if (!e) set_error(error, kServiceErrorDoesNotExist);
+  return e;
+}
+
 bool SimulatedOsServices::open(uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
   Catalog c;
@@ -271,12 +279,8 @@ bool SimulatedOsServices::open(uint32_t* error) {
 bool SimulatedOsServices::query(const std::string& name, OsServiceConfig& out, uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
   Catalog c;
-  if (!load(c, error)) return false;
-  Entry* e = find(c, name);
-  if (!e) {
-    set_error(error, kServiceErrorDoesNotExist);
-    return false;
-  }
+  Entry* e = load_entry(c, name, error);
+  if (!e) return false;
   out = e->config;
   return true;
 }
@@ -294,12 +298,8 @@ bool SimulatedOsServices::set_start_type(const std::string& name, uint32_t start
                                          uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
   Catalog c;
-  if (!load(c, error)) return false;
-  Entry* e = find(c, name);
-  if (!e) {
-    set_error(error, kServiceErrorDoesNotExist);
-    return false;
-  }
+  Entry* e = load_entry(c, name, error);
+  if (!e) return false;
   if (e->protect) {
     set_error(error, kServiceErrorAccessDenied);
     return false;
@@ -337,12 +337,8 @@ bool SimulatedOsServices::registry_set(const std::string& name, const std::strin
 bool SimulatedOsServices::start(const std::string& name, uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
   Catalog c;
-  if (!load(c, error)) return false;
-  Entry* e = find(c, name);
-  if (!e) {
-    set_error(error, kServiceErrorDoesNotExist);
-    return false;
-  }
+  Entry* e = load_entry(c, name, error);
+  if (!e) return false;
   if (e->config.state != ServiceState::Stopped) {
     set_error(error, kServiceErrorAlreadyRunning);
     return false;
@@ -362,12 +358,8 @@ bool SimulatedOsServices::start(const std::string& name, uint32_t* error) {
 bool SimulatedOsServices::stop(const std::string& name, uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
   Catalog c;
-  if (!load(c, error)) return false;
-  Entry* e = find(c, name);
-  if (!e) {
-    set_error(error, kServiceErrorDoesNotExist);
-    return false;
-  }
+  Entry* e = load_entry(c, name, error);
+  if (!e) return false;
   if (e->config.state == ServiceState::Stopped) {
     set_error(error, kServiceErrorNotActive);
     return false;
@@ -393,11 +385,7 @@ bool SimulatedOsServices::dependents(const std::string& name, bool active_only, 
                                      uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
   Catalog c;
-  if (!load(c, error)) return false;
-  if (!find(c, name)) {
-    set_error(error, kServiceErrorDoesNotExist);
-    return false;
-  }
+  if (!load_entry(c, name, error)) return false;
   out.clear();
   std::string key = lower(name);
   for (const Entry& e : c.entries) {

@@ -107,6 +107,8 @@ class SimulatedOsServices : public OsServices {
 
  private:
   bool load(Catalog& out, uint32_t* error);
+  // load, then the entry of that name; null (and the error set) when either fails.
+  Entry* load_entry(Catalog& out, const std::string& name, uint32_t* error);
   bool save(const Catalog& catalog, uint32_t* error);
 
   std::string path_;
