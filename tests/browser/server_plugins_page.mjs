@@ -3,30 +3,10 @@
 // plug-ins are the stand-in that serves and the one given up (its name full
 // of HTML).
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { openCases } from "./cases.mjs";
 
 const { SETUP_URL, EVIL, GAVE_UP, CHROMIUM, ARTIFACTS } = process.env;
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-const failures = [];
-let shot = 0;
-
-async function run(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 1200 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push(String(e)));
-  try {
-    await fn(page, context);
-    assert.deepEqual(errors, [], "script errors on the page");
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + "\n" + (e.stack || e));
-  } finally {
-    await page.screenshot({ path: `${ARTIFACTS}/plugins-${String(++shot).padStart(2, "0")}-${name.replace(/\W+/g, "-")}.png`, fullPage: true }).catch(() => {});
-    await context.close();
-  }
-}
+const { run, finish } = await openCases({ executablePath: CHROMIUM, artifacts: ARTIFACTS, prefix: "plugins-", viewport: { width: 1000, height: 1200 } });
 
 async function rows(page) {
   await page.waitForFunction(() => document.querySelectorAll("#pluginList .item").length === 2);
@@ -62,8 +42,4 @@ await run("the button opens the plug-in through the server", async (page, contex
   assert.equal(await popup.$$eval("img", n => n.length), 0);
 });
 
-await browser.close();
-if (failures.length) {
-  console.log("failed: " + failures.join(", "));
-  process.exit(1);
-}
+await finish();

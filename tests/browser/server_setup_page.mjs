@@ -1,32 +1,12 @@
 // Browser cases of the media server's setup page, run by
 // tests/system/test_server_setup.py against a running server.
 import assert from "node:assert/strict";
+import { openCases } from "./cases.mjs";
 import fs from "node:fs";
 import path from "node:path";
-import { chromium } from "playwright-core";
 
 const { SETUP_URL, EXTRA, LINKS, LINK_SOURCE, TRACKS, LOG, TABS_ON, SERVER_PORT, CHROMIUM, ARTIFACTS } = process.env;
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-const failures = [];
-let shot = 0;
-
-async function run(name, fn, width = 1000) {
-  const context = await browser.newContext({ viewport: { width, height: 1200 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push(String(e)));
-  try {
-    await fn(page);
-    assert.deepEqual(errors, [], "script errors on the page");
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + "\n" + (e.stack || e));
-  } finally {
-    await page.screenshot({ path: `${ARTIFACTS}/server-${String(++shot).padStart(2, "0")}-${name.replace(/\W+/g, "-")}.png`, fullPage: true }).catch(() => {});
-    await context.close();
-  }
-}
+const { run, finish } = await openCases({ executablePath: CHROMIUM, artifacts: ARTIFACTS, prefix: "server-", viewport: { width: 1000, height: 1200 } });
 const text = (page, sel) => page.textContent(sel);
 const escaped = s => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 const exactly = s => new RegExp("^" + escaped(s) + "$");
@@ -109,7 +89,7 @@ await run("phone width", async page => {
   await page.waitForFunction(() => document.getElementById("stState").textContent === "Ready");
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(wide <= 375, "no sideways scrolling at 375 px: " + wide);
-}, 375);
+}, { width: 375, height: 1200 });
 
 await run("a bad field is marked and nothing is saved", async page => {
   await page.goto(SETUP_URL);
@@ -136,7 +116,7 @@ await run("the tabs link the pages the System service names", async page => {
   assert.equal(await href("tabRenderer"), "http://127.0.0.1:8300/renderer/setup");
   assert.equal(await href("tabServer"), `http://127.0.0.1:${SERVER_PORT}/setup`);
   assert.ok(await page.evaluate(() => document.getElementById("tabServer").classList.contains("active")));
-}, 375);
+}, { width: 375, height: 1200 });
 
 await run("a restart from the page comes back as a new instance", async page => {
   await page.goto(SETUP_URL);
@@ -151,5 +131,4 @@ await run("a restart from the page comes back as a new instance", async page => 
   await page.waitForFunction(() => document.getElementById("stState").textContent === "Ready", null, { timeout: 30000 });
 });
 
-await browser.close();
-if (failures.length) { console.log("failed: " + failures.join(", ")); process.exit(1); }
+await finish();

@@ -1,48 +1,17 @@
 // Browser cases of the renderer's setup page, run by
 // tests/system/test_renderer_setup_page.py against a running renderer.
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { avTransport, openCases } from "./cases.mjs";
 
 const { SETUP_URL, RENDERER_BASE, TRACK_URL, TRACK_DIDL, CHROMIUM, ARTIFACTS } = process.env;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-function xmlEscape(s) {
-  return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
-}
 async function soap(action, args) {
-  const body = `<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ` +
-    `s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>` +
-    `<u:${action} xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">` +
-    Object.entries(args).map(([k, v]) => `<${k}>${xmlEscape(String(v))}</${k}>`).join("") +
-    `</u:${action}></s:Body></s:Envelope>`;
-  const r = await fetch(RENDERER_BASE + "/renderer/AVTransport", {
-    method: "POST", body,
-    headers: { "Content-Type": 'text/xml; charset="utf-8"', SOAPACTION: `"urn:schemas-upnp-org:service:AVTransport:1#${action}"` },
-  });
-  assert.equal(r.status, 200, `${action}: ${await r.text()}`);
+  const r = await avTransport(RENDERER_BASE, action, args);
+  assert.equal(r.status, 200, `${action}: ${r.text}`);
 }
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-const failures = [];
-let shot = 0;
-
-async function run(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 1400 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push(String(e)));
-  try {
-    await fn(page);
-    assert.deepEqual(errors, [], "script errors on the page");
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + "\n" + (e.stack || e));
-  } finally {
-    await page.screenshot({ path: `${ARTIFACTS}/${String(++shot).padStart(2, "0")}-${name.replace(/\W+/g, "-")}.png`, fullPage: true }).catch(() => {});
-    await context.close();
-  }
-}
+const { run, finish } = await openCases({ executablePath: CHROMIUM, artifacts: ARTIFACTS });
 
 async function loaded(page) {
   await page.goto(SETUP_URL);
@@ -258,8 +227,4 @@ await run("the page at phone width shows its layout whole", async page => {
   assert.deepEqual(faults, [], faults.join("\n"));
 });
 
-await browser.close();
-if (failures.length) {
-  console.log(`${failures.length} failed: ${failures.join(", ")}`);
-  process.exit(1);
-}
+await finish();

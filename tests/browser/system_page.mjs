@@ -1,49 +1,15 @@
 // Browser cases of the System tab, run by tests/system/test_system_page.py
 // against a running System service and renderer on one data folder.
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { avTransport, openCases } from "./cases.mjs";
 
 const { SYSTEM_URL, RENDERER_BASE, RENDERER_SETUP_URL, SYSTEM_PORT, SERVER_PORT, TRACK_URL, TRACK_DIDL,
   CHROMIUM, ARTIFACTS, CAPTURE_CHECK } = process.env;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-function xmlEscape(s) {
-  return s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
-}
-async function soap(action, args) {
-  const body = `<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" ` +
-    `s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>` +
-    `<u:${action} xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">` +
-    Object.entries(args).map(([k, v]) => `<${k}>${xmlEscape(String(v))}</${k}>`).join("") +
-    `</u:${action}></s:Body></s:Envelope>`;
-  const r = await fetch(RENDERER_BASE + "/renderer/AVTransport", {
-    method: "POST", body,
-    headers: { "Content-Type": 'text/xml; charset="utf-8"', SOAPACTION: `"urn:schemas-upnp-org:service:AVTransport:1#${action}"` },
-  });
-  return { status: r.status, text: await r.text() };
-}
+const soap = (action, args) => avTransport(RENDERER_BASE, action, args);
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-const failures = [];
-let shot = 0;
-
-async function run(name, fn, viewport = { width: 1000, height: 1400 }) {
-  const context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push(String(e)));
-  try {
-    await fn(page);
-    assert.deepEqual(errors, [], "script errors on the page");
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + "\n" + (e.stack || e));
-  } finally {
-    await page.screenshot({ path: `${ARTIFACTS}/system-${String(++shot).padStart(2, "0")}-${name.replace(/\W+/g, "-")}.png`, fullPage: true }).catch(() => {});
-    await context.close();
-  }
-}
+const { run, finish } = await openCases({ executablePath: CHROMIUM, artifacts: ARTIFACTS, prefix: "system-" });
 async function loaded(page) {
   await page.goto(SYSTEM_URL);
   await page.waitForFunction(() => document.getElementById("computer").rows.length > 0);
@@ -173,8 +139,4 @@ await run("page link, media server switch and power refusals are shown", async p
   assert.equal(await page.isVisible("#overlay"), false);
 });
 
-await browser.close();
-if (failures.length) {
-  console.log("failed: " + failures.join(", "));
-  process.exit(1);
-}
+await finish();

@@ -2,30 +2,13 @@
 // against a System service whose last check offered suite 0.4.13 and whose
 // last update failed and was rolled back.
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
+import { openCases } from "./cases.mjs";
 
 const { SYSTEM_URL, CHROMIUM, ARTIFACTS } = process.env;
-const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--no-sandbox"] });
-const failures = [];
-let shot = 0;
-
-async function run(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 1400 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", e => errors.push(String(e)));
-  try {
-    await fn(page);
-    assert.deepEqual(errors, [], "script errors on the page");
-    console.log("ok   " + name);
-  } catch (e) {
-    failures.push(name);
-    console.log("FAIL " + name + "\n" + (e.stack || e));
-  } finally {
-    await page.locator("#updatesCard").screenshot({ path: `${ARTIFACTS}/updates-${++shot}-${name.replace(/\W+/g, "-")}.png` }).catch(() => {});
-    await context.close();
-  }
-}
+const { run, finish } = await openCases({
+  executablePath: CHROMIUM, artifacts: ARTIFACTS,
+  shot: (page, n, name, file) => page.locator("#updatesCard").screenshot({ path: `${ARTIFACTS}/updates-${n}-${file}.png` }),
+});
 const text = (page, sel) => page.textContent(sel);
 const stateIs = (page, want) => page.waitForFunction(w => document.getElementById("updState").textContent === w, want);
 
@@ -62,8 +45,4 @@ await run("install automatically says so on the card", async page => {
   await stateIs(page, "Update 0.4.13 available");
 });
 
-await browser.close();
-if (failures.length) {
-  console.log(`${failures.length} browser case(s) failed: ${failures.join(", ")}`);
-  process.exit(1);
-}
+await finish();
