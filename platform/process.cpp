@@ -376,7 +376,7 @@ bool process_kill_group(int leader_pid) {
 
 bool process_kill_group(const ChildProcess& child) {
   if (child.pid <= 0) return false;
-  const bool group = kill(-child.pid, SIGKILL) == 0;
+  const bool group = process_kill_group(child.pid);
   return process_kill(child) || group;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "common/local_peers.h"
 #include "common/setup_http.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -54,11 +53,12 @@ const char* const kUpdateActionPattern = "/api/update-action/(install|later|mode
 
 }  // namespace
 
-bool setup_header_ok(const httplib::Request& req) { return is_setup_request(req); }
-
-bool setup_guard_ok(const httplib::Request& req) {
-  return setup_header_ok(req) && netpolicy::host_header_allowed(req.get_header_value("Host"));
+bool setup_header_ok(const httplib::Request& req) {
+  return req.has_header("X-Setup") && req.get_header_value("X-Setup", 0) == "1";
 }
+
+// The shared guard checks the header and the Host together.
+bool setup_guard_ok(const httplib::Request& req) { return is_setup_request(req); }
 
 void send_forbidden(httplib::Response& res) { send_json(res, "{\"ok\":false,\"error\":\"forbidden\"}", 403); }
 
