@@ -1,10 +1,5 @@
 #include "common/gena_notify.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -18,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/net.h"
 #include "common/raw_http.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/net.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -31,8 +26,7 @@ constexpr size_t kReplyHeadMax = 16384;
 
 struct Job {
   std::string lane;  // "host:port": the callback endpoint its exchanges share
-  sockaddr_storage address{};
-  socklen_t address_len = 0;
+  platform::TcpAddress address;
   std::string request;
   int timeout_ms = 0;
   GenaNotifyDone done;
@@ -90,12 +84,12 @@ class Delivery {
 
   // Under lock_.
   bool launch_locked() {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wake_) != 0) return false;
+    if (!platform::tcp_wake_pair(wake_, nullptr)) return false;
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
-      socket_close(wake_[0]);
-      socket_close(wake_[1]);
+      platform::tcp_close(wake_[0]);
+      platform::tcp_close(wake_[1]);
       return false;
     }
     running_ = true;
@@ -105,22 +99,16 @@ class Delivery {
   // Under lock_. One byte is enough to wake the loop; a full pipe already will.
   void wake_locked() {
     const char byte = 1;
-    [[maybe_unused]] ssize_t n = send(wake_[1], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] long n = platform::tcp_send(wake_[1], &byte, 1, nullptr);
   }
 
   void begin(Job job) {
     Exchange x;
     x.deadline = platform::monotonic_ms() + static_cast<uint64_t>(job.timeout_ms < 0 ? 0 : job.timeout_ms);
     x.job = std::move(job);
-    x.fd = ::socket(x.job.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int err = 0;
+    x.fd = platform::tcp_connect_start(x.job.address, &x.connected, &err);
     if (x.fd < 0) {
-      finish(x, failure("could not connect (" + platform::errno_text(errno) + ")"));
-      return;
-    }
-    if (connect(x.fd, reinterpret_cast<const sockaddr*>(&x.job.address), x.job.address_len) == 0) {
-      x.connected = true;
-    } else if (errno != EINPROGRESS) {
-      const int err = errno;
       finish(x, failure("could not connect (" + platform::errno_text(err) + ")"));
       return;
     }
@@ -129,7 +117,7 @@ class Delivery {
 
   // Ends an exchange: its host's next waiting job is made ready, then done runs.
   void finish(Exchange& x, const GenaNotifyResult& result) {
-    if (x.fd >= 0) socket_close(x.fd);
+    platform::tcp_close(x.fd);
     x.fd = -1;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -149,13 +137,13 @@ class Delivery {
     if (done) done(result);
   }
 
-  // Moves the exchange on after poll reported events; true when it ended.
-  bool step(Exchange& x, short revents) {
+  // Moves the exchange on after the poll found it ready; true when it ended.
+  bool step(Exchange& x, const platform::TcpWait& ready) {
+    const bool out = ready.writable || ready.broken;
+    const bool in = ready.readable || ready.broken;
     if (!x.connected) {
-      if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return false;
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(x.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!out) return false;
+      const int err = platform::tcp_connect_error(x.fd);
       if (err != 0) {
         finish(x, failure("could not connect (" + platform::errno_text(err) + ")"));
         return true;
@@ -163,21 +151,23 @@ class Delivery {
       x.connected = true;
     }
     if (x.sent < x.job.request.size()) {
-      if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return false;
-      ssize_t n = send(x.fd, x.job.request.data() + x.sent, x.job.request.size() - x.sent, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+      if (!out) return false;
+      int err = 0;
+      const long n = platform::tcp_send(x.fd, x.job.request.data() + x.sent, x.job.request.size() - x.sent, &err);
+      if (n < 0 && (err == EINTR || err == EAGAIN)) return false;
       if (n <= 0) {
-        const int err = n < 0 ? errno : EPIPE;
+        if (n == 0) err = EPIPE;
         finish(x, failure("connected, but sending failed (" + platform::errno_text(err) + ")"));
         return true;
       }
       x.sent += static_cast<size_t>(n);
       return false;
     }
-    if (!(revents & (POLLIN | POLLERR | POLLHUP))) return false;
+    if (!in) return false;
     char buf[4096];
-    ssize_t n = recv(x.fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    int err = 0;
+    const long n = platform::tcp_receive(x.fd, buf, sizeof buf, &err);
+    if (n < 0 && (err == EINTR || err == EAGAIN)) return false;
     if (n > 0) {
       x.received.append(buf, static_cast<size_t>(n));
       if (x.received.find("\r\n\r\n") == std::string::npos && x.received.size() <= kReplyHeadMax) return false;
@@ -197,7 +187,7 @@ class Delivery {
 
   void run() {
     platform::thread_priority_set(platform::ThreadPriority::below_normal, nullptr);
-    std::vector<pollfd> fds;
+    std::vector<platform::TcpWait> fds;
     for (;;) {
       // Begun here only, so that a run of connects that fail at once loops
       // instead of recursing; done functions and ended exchanges add to ready_.
@@ -211,21 +201,29 @@ class Delivery {
         for (Job& j : ready) begin(std::move(j));
       }
 
-      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      platform::TcpWait wake;
+      wake.fd = wake_[0];
+      wake.want_read = true;
+      fds.assign(1, wake);
       uint64_t now = platform::monotonic_ms();
       uint64_t first_deadline = UINT64_MAX;
       for (const Exchange& x : open_) {
         const bool want_out = !x.connected || x.sent < x.job.request.size();
-        fds.push_back(pollfd{x.fd, static_cast<short>(want_out ? POLLOUT : POLLIN), 0});
+        platform::TcpWait w;
+        w.fd = x.fd;
+        w.want_write = want_out;
+        w.want_read = !want_out;
+        fds.push_back(w);
         first_deadline = std::min(first_deadline, x.deadline);
       }
       int wait = -1;
       if (first_deadline != UINT64_MAX) wait = first_deadline > now ? static_cast<int>(first_deadline - now) : 0;
-      const int r = poll(fds.data(), fds.size(), wait);
-      if (r < 0 && errno != EINTR) platform::sleep_ms(10);
-      if (r > 0 && (fds[0].revents & POLLIN)) {
+      int poll_error = 0;
+      const int r = platform::tcp_poll(fds.data(), fds.size(), wait, &poll_error);
+      if (r < 0 && poll_error != EINTR) platform::sleep_ms(10);
+      if (r > 0 && fds[0].readable) {
         char drain[64];
-        while (recv(wake_[0], drain, sizeof drain, 0) > 0) {
+        while (platform::tcp_receive(wake_[0], drain, sizeof drain, nullptr) > 0) {
         }
       }
       // Nothing is added to open_ until the next round: fds[i + 1] is open_[i].
@@ -234,8 +232,8 @@ class Delivery {
       now = platform::monotonic_ms();
       for (size_t i = 0; i < open_.size(); ++i) {
         Exchange& x = open_[i];
-        const short revents = r > 0 ? fds[i + 1].revents : 0;
-        if (revents && step(x, revents)) continue;
+        const platform::TcpWait& ready = fds[i + 1];
+        if (r > 0 && (ready.readable || ready.writable || ready.broken) && step(x, ready)) continue;
         if (now >= x.deadline) {
           if (!x.connected)
             finish(x, failure("could not connect (" + platform::errno_text(ETIMEDOUT) + ")"));
@@ -265,29 +263,6 @@ Delivery& delivery() {
   return d;
 }
 
-bool numeric_address(const std::string& host, int port, sockaddr_storage& out, socklen_t& len) {
-  out = sockaddr_storage{};
-  sockaddr_in v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&out, &v4, sizeof v4);
-    len = sizeof v4;
-    return true;
-  }
-  std::string text = host;
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
-    std::memcpy(&out, &v6, sizeof v6);
-    len = sizeof v6;
-    return true;
-  }
-  return false;
-}
-
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 }  // namespace
@@ -301,7 +276,7 @@ bool gena_notify_start(const std::string& host, int port, const std::string& pat
   };
   if (port < 1 || port > 65535) return refuse("the callback port is outside 1..65535");
   Job job;
-  if (!numeric_address(host, port, job.address, job.address_len))
+  if (!platform::tcp_address_parse(host, port, &job.address))
     return refuse("the callback host is not a numeric address");
   if (has_line_break(path)) return refuse("refused: the path contains CR or LF");
   for (const auto& [name, value] : headers)

@@ -1,0 +1,218 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+static_assert(sizeof(TcpAddress::bytes) >= sizeof(sockaddr_storage), "TcpAddress holds any socket address");
+
+namespace {
+
+void set_error(int* error_number, int value) {
+  if (error_number) *error_number = value;
+}
+
+}  // namespace
+
+bool tcp_address_parse(const std::string& host, int port, TcpAddress* out) {
+  if (port < 1 || port > 65535) return false;
+  *out = TcpAddress{};
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(out->bytes, &v4, sizeof v4);
+    out->length = sizeof v4;
+    return true;
+  }
+  std::string text = host;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(out->bytes, &v6, sizeof v6);
+    out->length = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+int tcp_listen(int port, int backlog, int* error_number) {
+  if (port <= 0 || port > 65535) {
+    set_error(error_number, EINVAL);
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_error(error_number, errno);
+    return -1;
+  }
+  int yes = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    set_error(error_number, err);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_accept(int listener, std::string* peer_address, int* error_number) {
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  const int c = accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+  if (c < 0) {
+    set_error(error_number, errno);
+    return -1;
+  }
+  if (peer_address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+    else if (from.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
+    *peer_address = text;
+  }
+  return c;
+}
+
+std::string tcp_local_address(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return text;
+}
+
+int tcp_connect_start(const TcpAddress& address, bool* connected, int* error_number) {
+  *connected = false;
+  if (address.length == 0) {
+    set_error(error_number, EINVAL);
+    return -1;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(address.bytes);
+  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_error(error_number, errno);
+    return -1;
+  }
+  if (connect(fd, sa, static_cast<socklen_t>(address.length)) == 0) {
+    *connected = true;
+    return fd;
+  }
+  if (errno == EINPROGRESS) return fd;
+  const int err = errno;
+  ::close(fd);
+  set_error(error_number, err);
+  return -1;
+}
+
+int tcp_connect_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+int tcp_poll(TcpWait* items, size_t count, int timeout_ms, int* error_number) {
+  // Reused by each thread's polls: the delivery loop polls all the time.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    short events = 0;
+    if (items[i].want_read) events |= POLLIN;
+    if (items[i].want_write) events |= POLLOUT;
+    fds[i] = pollfd{items[i].fd, events, 0};
+  }
+  const int r = ::poll(fds.data(), static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+  if (r < 0) set_error(error_number, errno);
+  for (size_t i = 0; i < count; ++i) {
+    const short got = r > 0 ? fds[i].revents : 0;
+    items[i].readable = (got & POLLIN) != 0;
+    items[i].writable = (got & POLLOUT) != 0;
+    items[i].broken = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+  return r;
+}
+
+namespace {
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+}  // namespace
+
+bool tcp_wait_readable(int fd, int timeout_ms) { return wait_for(fd, POLLIN, timeout_ms); }
+bool tcp_wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }
+
+long tcp_send(int fd, const void* data, size_t count, int* error_number) {
+  const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+  if (n < 0) set_error(error_number, errno);
+  return static_cast<long>(n);
+}
+
+bool tcp_send_all(int fd, const void* data, size_t count) {
+  const char* p = static_cast<const char*>(data);
+  size_t sent = 0;
+  while (sent < count) {
+    const ssize_t n = ::send(fd, p + sent, count - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long tcp_receive(int fd, void* buffer, size_t capacity, int* error_number) {
+  const ssize_t n = ::recv(fd, buffer, capacity, 0);
+  if (n < 0) set_error(error_number, errno);
+  return static_cast<long>(n);
+}
+
+bool tcp_receive_timeout_set(int fd, int timeout_ms) {
+  if (timeout_ms < 1) timeout_ms = 1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+void tcp_shutdown_write(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+void tcp_close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool tcp_wake_pair(int fds[2], int* error_number) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    set_error(error_number, errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform
