@@ -1,24 +1,16 @@
 #include "renderer/upnp/gena.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <vector>
 
-#include "common/gena_port.h"
 #include "common/log.h"
 #include "common/net.h"
 #include "common/suite_files.h"
-#include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/tcp_socket.h"
 #include "renderer/foundation/config.h"
 #include "renderer/upnp/gena_table.h"
 #include "renderer/upnp/upnp_device.h"
@@ -34,9 +26,6 @@ std::string& subscriptions_path() {
   static std::string& p = *new std::string;
   return p;
 }
-
-int64_t system_now() { return static_cast<int64_t>(std::time(nullptr)); }
-std::atomic<int64_t (*)()> g_clock{nullptr};
 
 void log_gena(int level, const std::string& message) {
   if (log_enabled()) log_write(level, "gena", message);
@@ -69,38 +58,33 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-void set_subscribed_headers(GenaReply& reply, const std::string& sid) {
-  reply.headers["SID"] = sid;
-  reply.headers["TIMEOUT"] = "Second-" + std::to_string(kGenaTimeoutSec);
-}
-
-std::string local_address_of(int socket) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) return "";
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  return text;
+GenaReply& answer_into(GenaReply& reply, const GenaAnswer& answer) {
+  reply.status = answer.status;
+  for (const auto& [name, value] : answer.headers) reply.headers[name] = value;
+  return reply;
 }
 
 }  // namespace
 
-std::mutex& gena_lock() {
-  static std::mutex& m = *new std::mutex;
-  return m;
+GenaCore& gena_core() {
+  static GenaCore& core = *new GenaCore([] {
+    GenaCoreOptions o;
+    // https and other callbacks are taken (the takeover counts them) but never contacted.
+    o.other_schemes_taken = true;
+    o.path_service = gena_path_service;
+    o.service_in_log = true;
+    return o;
+  }());
+  return core;
 }
 
-std::map<std::string, Subscription>& gena_table() {
-  static auto& table = *new std::map<std::string, Subscription>;
-  return table;
-}
+std::mutex& gena_lock() { return gena_core().lock(); }
 
-int64_t gena_now() {
-  int64_t (*clock)() = g_clock.load();
-  return clock ? clock() : system_now();
-}
+std::map<std::string, Subscription>& gena_table() { return gena_core().table_locked(); }
 
-void gena_set_clock(int64_t (*now)()) { g_clock.store(now); }
+int64_t gena_now() { return gena_core().now(); }
+
+void gena_set_clock(int64_t (*now)()) { gena_core().set_clock(now); }
 
 std::map<std::string, Subscription> gena_subscriptions_copy() {
   std::lock_guard<std::mutex> lock(gena_lock());
@@ -137,61 +121,18 @@ std::string gena_subscriptions_path(const Config& cfg) {
   return settings.substr(0, sep + 1) + "OrvikRenderer.subscriptions";
 }
 
-bool gena_make_room_locked(int64_t now) {
-  auto& table = gena_table();
-  if (table.size() < kGenaSubscriptionsMax) return true;
-  std::vector<std::pair<int64_t, std::string>> expired;
-  for (const auto& [sid, sub] : table)
-    if (sub.expiry <= now) expired.emplace_back(sub.expiry, sid);
-  std::sort(expired.begin(), expired.end());
-  for (const auto& e : expired) {
-    if (table.size() < kGenaSubscriptionsMax) break;
-    table.erase(e.second);
-  }
-  return table.size() < kGenaSubscriptionsMax;
-}
-
 GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std::string& service,
                                  const GenaHeaders& headers, const GenaPeer& peer) {
-  const int64_t now = gena_now();
-  std::string renew_sid = header(headers, "sid");
-  if (!renew_sid.empty()) {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto it = gena_table().find(renew_sid);
-    if (it == gena_table().end()) {
-      reply.status = 412;
-      return reply;
-    }
-    it->second.expiry = now + kGenaTimeoutSec;
-    set_subscribed_headers(reply, renew_sid);
-    return reply;
-  }
+  const std::string renew_sid = header(headers, "sid");
+  if (!renew_sid.empty()) return answer_into(reply, gena_core().renew(renew_sid));
 
-  std::string callback;
-  if (!gena_callback_url(header(headers, "callback"), callback)) {
-    reply.status = 412;
+  GenaCallback checked;
+  if (const int refused = gena_core().check_callback(headers, peer, checked)) {
+    reply.status = refused;
     return reply;
   }
-  const std::string new_host = callback_host(callback);
-  if (!new_host.empty()) {
-    std::string host, path;
-    int port = 0;
-    url_parse_http(callback, host, port, path);
-    if (port < 1 || port > 65535) {
-      log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback " + callback + " names no valid port");
-      reply.status = 412;
-      return reply;
-    }
-  }
-  // An http callback must lead back to the subscriber or its own network;
-  // other URLs are never contacted.
-  if (!new_host.empty() && !gena_callback_host_allowed(new_host, peer.address, peer.subnet)) {
-    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: callback host " + new_host +
-                           " is neither the subscriber nor on its network");
-    reply.status = 412;
-    return reply;
-  }
-
+  const std::string& callback = checked.url;
+  const std::string& new_host = checked.host;
   const std::string user_agent = header(headers, "user-agent");
   const bool standard = gena_is_standard_agent(user_agent, callback);
 
@@ -216,50 +157,24 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
 
   const std::string sid = "uuid:" + gena_new_sid();
   std::vector<std::string> replaced;
-  bool full = false, peer_full = false;
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto& table = gena_table();
-    for (auto it = table.begin(); it != table.end();) {
-      if (it->second.service == service && it->second.callbackUrl == callback) {
-        replaced.push_back(it->first);
-        it = table.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    // A control point may not fill the table for everyone else: a SUBSCRIBE
-    // may name a callback on another host, which the takeover then keeps.
-    if (gena_subscriptions_of(table, peer.address, now) >= kGenaSubscriptionsPerPeerMax) {
-      peer_full = true;
-    } else if (!gena_make_room_locked(now)) {
-      full = true;
-    } else {
-      Subscription sub;
-      sub.callbackUrl = callback;
-      sub.service = service;
-      sub.expiry = now + kGenaTimeoutSec;
-      sub.standardEventing = standard;
-      sub.senderBusy = !standard;  // held until the initial event has gone out
-      sub.userAgent = user_agent;
-      sub.subscriber = peer.address;
-      table[sid] = std::move(sub);
-    }
-  }
-  if (peer_full) {
-    static PeerWarnings& warnings = *new PeerWarnings;
-    if (warnings.due(peer.address, now))
-      log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: it holds " +
-                             std::to_string(kGenaSubscriptionsPerPeerMax) + " subscriptions already");
-    reply.status = 503;
-    return reply;
-  }
-  if (full) {
-    log_gena(LOG_WARN, "SUBSCRIBE from " + peer.address + " refused: " + std::to_string(kGenaSubscriptionsMax) +
-                           " subscriptions are held and none has expired");
-    reply.status = 503;
-    return reply;
-  }
+  Subscription sub;
+  sub.callbackUrl = callback;
+  sub.service = service;
+  sub.standardEventing = standard;
+  sub.senderBusy = !standard;  // held until the initial event has gone out
+  sub.userAgent = user_agent;
+  const GenaAnswer added =
+      gena_core().add(sid, std::move(sub), peer, [&](std::map<std::string, Subscription>& table) {
+        for (auto it = table.begin(); it != table.end();) {
+          if (it->second.service == service && it->second.callbackUrl == callback) {
+            replaced.push_back(it->first);
+            it = table.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      });
+  if (added.status != 200) return answer_into(reply, added);
   for (const std::string& old : replaced)
     log_gena(LOG_INFO, "SUBSCRIBE replaces " + service + " SID=" + old + " (same callback " + callback + ")");
   log_gena(LOG_INFO, "SUBSCRIBE accepted: " + service + " SID=" + sid + " callback=" + callback + " user-agent=\"" +
@@ -272,25 +187,11 @@ GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std:
     // JPLAY expects its first event before the SUBSCRIBE answer.
     gena_initial_event(cfg, sid);
   }
-  set_subscribed_headers(reply, sid);
-  return reply;
+  return answer_into(reply, added);
 }
 
 GenaReply& gena_handle_unsubscribe(GenaReply& reply, const GenaHeaders& headers) {
-  std::string sid = header(headers, "sid");
-  if (sid.empty()) {
-    reply.status = 412;
-    return reply;
-  }
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    if (gena_table().erase(sid) == 0) {
-      reply.status = 412;
-      return reply;
-    }
-  }
-  log_gena(LOG_INFO, "UNSUBSCRIBE: SID=" + sid);
-  return reply;
+  return answer_into(reply, gena_core().unsubscribe(headers));
 }
 
 GenaReply& gena_route_request(GenaReply& reply, const Config& cfg, const std::string& method,
@@ -301,71 +202,29 @@ GenaReply& gena_route_request(GenaReply& reply, const Config& cfg, const std::st
   return reply;
 }
 
-void gena_reply(int socket, const GenaReply& reply) {
-  send_all(socket, gena_reply_text(reply.status, reply.headers, reply.body));
-}
-
-namespace {
-// The event port's connections, shared out per peer address.
-PeerShares& connections() {
-  static PeerShares& shares = *new PeerShares(kGenaConnectionsMax, kGenaConnectionsPerPeerMax);
-  return shares;
-}
-}  // namespace
-
-size_t gena_open_connections() { return connections().held(); }
-
-void gena_handle_connection(Config cfg, int socket, std::string peer) {
-  if (connections().take(peer) != PeerShares::Take::taken) {
-    socket_close(socket);
-    return;
-  }
-  PeerShares::Unit unit(connections(), peer);
-  gena_serve_connection(cfg, socket, peer);
-}
+size_t gena_open_connections() { return gena_core().connections().held(); }
 
 void gena_serve_connection(const Config& cfg, int socket, const std::string& peer) {
   lower_priority();
-  // A peer that never finishes its head must not hold this thread (one of
-  // the few the event port has) for long: the whole head has a deadline.
-  std::string buffer;
-  if (!gena_read_head(socket, buffer)) {
-    socket_close(socket);
-    return;
-  }
-
-  GenaRequest request = gena_parse_request(buffer);
-  std::string service = gena_path_service(request.path);
-  if (log_enabled())
-    log_write(LOG_INFO, "event-server",
-              "from " + peer + ": " + request.method + " " + request.path + " (service=" + service + ")");
-
-  GenaReply reply;
-  if (request.lineBreakInHeader && (request.method == "SUBSCRIBE" || request.method == "UNSUBSCRIBE")) {
-    // A header that smuggles a line break is never taken into a subscription.
-    reply.status = 412;
-  } else {
-    GenaPeer who{peer, gena_interface_subnet(local_address_of(socket))};
-    gena_route_request(reply, cfg, request.method, service, request.headers, who);
-  }
-  gena_reply(socket, reply);
-  socket_close(socket);
+  gena_core().serve_connection(
+      socket, peer,
+      [&cfg](const std::string& method, const std::string& service, const GenaHeaders& headers, const GenaPeer& who) {
+        GenaReply reply;
+        gena_route_request(reply, cfg, method, service, headers, who);
+        return GenaOutcome{gena_reply_text(reply.status, reply.headers, reply.body), nullptr};
+      },
+      [](int status) { return gena_reply_text(status, {}, ""); });
 }
 
 void gena_listener_thread(const Config& settings) {
   lower_priority();
   const std::string port_text = std::to_string(settings.eventPort);
-  const int fd = gena_port_open(settings.eventPort);
-  if (fd < 0) {
-    if (log_enabled())
-      log_write(LOG_ERROR, "event-server",
-                "could not bind event listener to port " + port_text +
-                    " (in use by another program? change eventPort in the ini file)");
-    return;
-  }
-  if (log_enabled()) log_write(LOG_INFO, "event-server", "GENA event listener started on port " + port_text);
-  gena_port_serve(fd, connections(), "event-server",
-                  [settings](int socket, const std::string& peer) { gena_serve_connection(settings, socket, peer); });
+  gena_core().listen_and_serve(
+      settings.eventPort,
+      "could not bind event listener to port " + port_text +
+          " (in use by another program? change eventPort in the ini file)",
+      "GENA event listener started on port " + port_text,
+      [settings](int socket, const std::string& peer) { gena_serve_connection(settings, socket, peer); });
 }
 
 void gena_start(const Config& settings) {

@@ -1,10 +1,10 @@
 #pragma once
-// The renderer's UPnP eventing (GENA): the event port (SUBSCRIBE, renewal,
-// UNSUBSCRIBE), the process-wide subscription table, standard or
-// JPLAY-compatible eventing per subscription, takeover by the newest control
-// point, the subscriptions file kept across restarts, and the delivery of
-// event bodies (one NOTIFY of a subscription in flight at a time, all
-// subscriptions side by side).
+// The renderer's UPnP eventing (GENA) on top of the shared core
+// (common/gena_core: table, bounds, callback checks, ordered NOTIFY, the event
+// port): standard or JPLAY-compatible eventing per subscription, takeover by
+// the newest control point, replacement of a same-callback subscription, the
+// subscriptions file kept across restarts, and the event bodies of its
+// services (LastChange forms and the OpenHome property sets).
 //
 // The GENA lock guards the table and every Subscription in it. It is never
 // held across network I/O, while an event body is built from service values,
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/gena_core.h"
 #include "common/gena_message.h"
 #include "common/gena_subscription.h"
 #include "common/soap.h"
@@ -30,31 +31,21 @@ struct GenaReply {
   std::string body;
 };
 
-// Who sent a request: the peer's dotted address and the network of the local
-// interface it arrived on (none when unknown).
-struct GenaPeer {
-  std::string address;
-  std::optional<GenaSubnet> subnet;
-};
-
 // --- Subscriptions (gena.cpp) ---
 
+// The renderer's GENA core: one for the whole run.
+GenaCore& gena_core();
+
 // Reads one request from the socket, routes it, writes the reply and closes
-// the socket. Owns the socket. The first counts itself among the open
-// event-port connections while it runs.
-void gena_handle_connection(Config cfg, int socket, std::string peer);
+// the socket. Owns the socket.
 void gena_serve_connection(const Config& cfg, int socket, const std::string& peer);
 // Event-port connections being served now.
 size_t gena_open_connections();
-// Under the GENA lock: whether the table has room for one more subscription,
-// after pruning expired ones (the longest expired first) when it is full.
-bool gena_make_room_locked(int64_t now);
 GenaReply& gena_route_request(GenaReply& reply, const Config& cfg, const std::string& method,
                               const std::string& service, const GenaHeaders& headers, const GenaPeer& peer);
 GenaReply& gena_handle_subscribe(GenaReply& reply, const Config& cfg, const std::string& service,
                                  const GenaHeaders& headers, const GenaPeer& peer);
 GenaReply& gena_handle_unsubscribe(GenaReply& reply, const GenaHeaders& headers);
-void gena_reply(int socket, const GenaReply& reply);
 
 // JPLAY-compatible eventing: "jplay" in the user agent (any case) or a
 // callback path of exactly "/Event".
@@ -82,7 +73,6 @@ void gena_set_clock(int64_t (*now)());
 // 4 RenderingControl.
 void gena_notify_changes(const Config& cfg, uint32_t mask);
 void gena_initial_event(const Config& cfg, const std::string& sid);
-void gena_initial_event_thread(Config cfg, std::string sid);
 // The initial event 200 ms from now, through the sender pool; false when too
 // many wait already.
 bool gena_initial_event_later(const Config& cfg, const std::string& sid);
@@ -95,7 +85,6 @@ std::string gena_propertyset_xml(const SoapArgs& values);
 // The evented values of a service; none for a service that events nothing.
 std::optional<SoapArgs> gena_service_values(const Config& cfg, const std::string& service);
 void gena_queue_event(const std::string& sid, const std::string& body);
-void gena_sender_thread(std::string sid);
 // Delivers the queued bodies of a subscription one after another on the
 // calling thread, then drops the sender flag (the JPLAY-compatible hold).
 void gena_send_queued(const std::string& sid);

@@ -1,8 +1,8 @@
-// GENA event delivery: event bodies from the services' current values, one
-// FIFO per subscription (at most one NOTIFY of a subscription in flight), SEQ
-// and failure counting, and the initial event. The NOTIFYs themselves run
-// side by side on the shared delivery thread (common/gena_notify), so a
-// subscriber that never answers delays only its own events.
+// The renderer's events: bodies from the services' current values (LastChange
+// in the standard or JPLAY-compatible form, OpenHome property sets sent only
+// when they changed), which subscriptions a change reaches, and the initial
+// event (200 ms after a standard SUBSCRIBE, before the answer for JPLAY).
+// Queueing, SEQ and delivery are the core's (common/gena_core).
 
 #include <chrono>
 #include <map>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/delayed_tasks.h"
-#include "common/gena_notify.h"
 #include "common/low_priority_queue.h"
 #include "platform/cpu.h"
 
@@ -27,8 +26,6 @@
 #include "renderer/upnp/upnp_device.h"
 
 namespace {
-
-constexpr int kNotifyTimeoutMs = 5000;
 
 void log_gena(int level, const std::string& message) {
   if (log_enabled()) log_write(level, "gena", message);
@@ -75,84 +72,6 @@ DelayedTasks& delayed_events() {
     if (!run_in_pool(std::move(task))) log_gena(LOG_WARN, "event senders are overloaded: an initial event is dropped");
   });
   return d;
-}
-
-// What a NOTIFY's end does to its subscription: SEQ rises with every attempt;
-// failures are counted, and an expired subscription that no longer answers
-// goes.
-void record_outcome(const std::string& sid, uint32_t seq, const GenaNotifyResult& result) {
-  std::lock_guard<std::mutex> lock(gena_lock());
-  auto it = gena_table().find(sid);
-  if (it == gena_table().end()) return;
-  Subscription& sub = it->second;
-  if (result.answered) {
-    if (sub.failures > 0) {
-      log_gena(LOG_INFO, "NOTIFY to SID=" + sid + " answered again after " + std::to_string(sub.failures) + " failed");
-      sub.failures = 0;
-    }
-    sub.seq += 1;
-    return;
-  }
-  if (sub.failures++ == 0)
-    log_gena(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " + result.error +
-                           " (further failures to it are counted, not logged)");
-  if (sub.expiry < gena_now()) {
-    log_gena(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid + " (" + std::to_string(sub.failures) +
-                           " NOTIFY(s) failed)");
-    gena_table().erase(it);
-    return;
-  }
-  sub.seq += 1;
-}
-
-// The callback and SEQ of a subscription; false when it is gone.
-bool notify_target(const std::string& sid, std::string& url, uint32_t& seq) {
-  std::lock_guard<std::mutex> lock(gena_lock());
-  auto it = gena_table().find(sid);
-  if (it == gena_table().end()) return false;
-  url = it->second.callbackUrl;
-  seq = it->second.seq;
-  return true;
-}
-
-// Starts the NOTIFY of the oldest queued body; its end starts the next. The
-// sender flag stays set until the queue is empty or the subscription gone.
-void send_next(const std::string& sid) {
-  for (;;) {
-    std::string body;
-    {
-      std::lock_guard<std::mutex> lock(gena_lock());
-      auto it = gena_table().find(sid);
-      if (it == gena_table().end()) return;
-      Subscription& sub = it->second;
-      if (sub.pendingBodies.empty()) {
-        sub.senderBusy = false;
-        return;
-      }
-      body = std::move(sub.pendingBodies.front());
-      sub.pendingBodies.pop_front();
-    }
-    std::string url, host, path;
-    uint32_t seq = 0;
-    int port = 80;
-    if (!notify_target(sid, url, seq)) return;
-    if (!url_parse_http(url, host, port, path)) {
-      log_gena(LOG_WARN, "GENA NOTIFY: could not parse callback URL " + url);
-      continue;
-    }
-    std::string why;
-    if (gena_notify_start(
-            host, port, path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs,
-            [sid, seq](const GenaNotifyResult& result) {
-              record_outcome(sid, seq, result);
-              send_next(sid);
-            },
-            &why))
-      return;
-    GenaNotifyResult refused;
-    refused.error = why;
-    record_outcome(sid, seq, refused);
-  }
 }
 
 }  // namespace
@@ -219,54 +138,11 @@ void gena_notify_changes(const Config& cfg, uint32_t mask) {
   }
 }
 
-void gena_queue_event(const std::string& sid, const std::string& body) {
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> lock(gena_lock());
-    auto it = gena_table().find(sid);
-    if (it == gena_table().end()) return;
-    Subscription& sub = it->second;
-    while (sub.pendingBodies.size() > kGenaQueueMax - 1) sub.pendingBodies.pop_front();
-    sub.pendingBodies.push_back(body);
-    if (!sub.senderBusy) {
-      sub.senderBusy = true;
-      start = true;
-    }
-  }
-  if (start) send_next(sid);
-}
+void gena_queue_event(const std::string& sid, const std::string& body) { gena_core().queue_event(sid, body); }
 
-void gena_sender_thread(std::string sid) { gena_send_queued(sid); }
+void gena_send_queued(const std::string& sid) { gena_core().send_queued(sid); }
 
-void gena_send_queued(const std::string& sid) {
-  std::unique_lock<std::mutex> lock(gena_lock());
-  for (;;) {
-    auto it = gena_table().find(sid);
-    if (it == gena_table().end()) return;
-    Subscription& sub = it->second;
-    if (sub.pendingBodies.empty()) {
-      sub.senderBusy = false;
-      return;
-    }
-    std::string body = std::move(sub.pendingBodies.front());
-    sub.pendingBodies.pop_front();
-    lock.unlock();
-    gena_send_notify(sid, body);
-    lock.lock();
-  }
-}
-
-void gena_send_notify(const std::string& sid, const std::string& body) {
-  std::string url, host, path;
-  uint32_t seq = 0;
-  int port = 80;
-  if (!notify_target(sid, url, seq)) return;
-  if (!url_parse_http(url, host, port, path)) {
-    log_gena(LOG_WARN, "GENA NOTIFY: could not parse callback URL " + url);
-    return;
-  }
-  record_outcome(sid, seq, gena_notify_wait(host, port, path, gena_notify_headers(sid, seq), body, kNotifyTimeoutMs));
-}
+void gena_send_notify(const std::string& sid, const std::string& body) { gena_core().send_notify(sid, body); }
 
 void gena_initial_event(const Config& cfg, const std::string& sid) {
   std::string service;
@@ -296,27 +172,10 @@ void gena_initial_event(const Config& cfg, const std::string& sid) {
   if (!standard) gena_send_queued(sid);
 }
 
-void gena_initial_event_thread(Config cfg, std::string sid) {
-  platform::sleep_ms(200);
-  gena_initial_event(cfg, sid);
-}
-
 bool gena_initial_event_later(const Config& cfg, const std::string& sid) {
   return delayed_events().add(std::chrono::milliseconds(200), [cfg, sid] { gena_initial_event(cfg, sid); });
 }
 
 size_t gena_sender_threads() { return sender_pool().thread_count(); }
 
-uint32_t gena_wait_drained(uint32_t limit_ms) {
-  const uint64_t start = platform::monotonic_ms();
-  for (;;) {
-    uint32_t busy = 0;
-    {
-      std::lock_guard<std::mutex> lock(gena_lock());
-      for (const auto& [sid, sub] : gena_table())
-        if (sub.senderBusy || !sub.pendingBodies.empty()) ++busy;
-    }
-    if (busy == 0 || platform::monotonic_ms() - start >= limit_ms) return busy;
-    platform::sleep_ms(20);
-  }
-}
+uint32_t gena_wait_drained(uint32_t limit_ms) { return gena_core().wait_drained(limit_ms); }

@@ -9,7 +9,7 @@
 
 #include "common/gena_subscription.h"
 
-// The GENA lock: guards gena_table() and every Subscription in it.
+// The GENA lock (the core's): guards gena_table() and every Subscription in it.
 std::mutex& gena_lock();
 // SID -> Subscription, in byte order of the SID. Only under gena_lock().
 std::map<std::string, Subscription>& gena_table();

@@ -1,10 +1,11 @@
 #pragma once
-// The media server's GENA eventing on the event port: SUBSCRIBE, renewal and
-// UNSUBSCRIBE for ContentDirectory and ConnectionManager, the initial event
-// and a SystemUpdateID event to every ContentDirectory subscriber after each
-// library change. Deliveries run on the shared delivery thread (one NOTIFY of
-// a subscription in flight at a time, all subscriptions side by side), never
-// on the thread that changed the library.
+// The media server's GENA eventing on top of the shared core (common/gena_core):
+// its two evented services, ContentDirectory and ConnectionManager, their
+// property sets, the reply's DATE and SERVER lines, the initial event after
+// the reply went out, and a SystemUpdateID event to every ContentDirectory
+// subscriber after each library change (expired ones are swept first).
+// Deliveries run on the shared delivery thread, never on the thread that
+// changed the library.
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/gena_message.h"
+#include "common/gena_core.h"
 #include "server/foundation/settings.h"
 
 inline constexpr const char* kServerUpnpServer = "Windows/10.0 UPnP/1.0 Keldon/0.4.12";
@@ -28,12 +29,7 @@ struct ServerGenaReply {
   std::function<void()> action;  // run after the reply went out and the socket closed
 };
 
-// Who sent a request: the peer's dotted address and the network of the local
-// interface it arrived on (none when unknown).
-struct ServerGenaPeer {
-  std::string address;
-  std::optional<GenaSubnet> subnet;
-};
+using ServerGenaPeer = GenaPeer;
 
 // Listener thread body; returns at once when the port cannot be opened.
 void gena_event_listener(ServerSettings settings);
