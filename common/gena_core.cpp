@@ -179,7 +179,6 @@ bool GenaCore::target(const std::string& sid, std::string& url, uint32_t& seq) {
 // expired subscription that no longer answers goes.
 void GenaCore::record_outcome(const std::string& sid, uint32_t seq, const std::string& url, bool answered,
                               const std::string& error) {
-  const int64_t t = now();
   std::lock_guard<std::mutex> hold(lock_);
   auto it = table_.find(sid);
   if (it == table_.end()) return;
@@ -196,7 +195,7 @@ void GenaCore::record_outcome(const std::string& sid, uint32_t seq, const std::s
   if (sub.failures++ == 0)
     log(LOG_WARN, "NOTIFY failed for SID=" + sid + " seq=" + std::to_string(seq) + ": " + error + " (" + url +
                       ") (further failures to it are counted, not logged)");
-  if (sub.expiry < t) {
+  if (sub.expiry < now()) {
     log(LOG_INFO, "dropping expired, unreachable subscription SID=" + sid + " (" + std::to_string(sub.failures) +
                       " NOTIFY(s) failed)");
     table_.erase(it);
