@@ -1,7 +1,7 @@
 #pragma once
 // One GENA subscription as the renderer and the media server keep it, the SID
 // form, and the line format of the renderer's subscriptions file. Pure records
-// and text; the tables, their lock and the threads live with each program.
+// and text; the table, its lock and the delivery live in common/gena_core.
 
 #include <cstdint>
 #include <deque>
