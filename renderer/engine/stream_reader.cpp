@@ -10,7 +10,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/files.h"
+#include "platform/pipe.h"
 #include "renderer/engine/local_file.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/engine_control.h"
@@ -716,7 +717,7 @@ void serve_file(int fd, uint32_t generation, uint64_t first, uint64_t count) {
       finish(generation, NET_COMPLETE);
       return;
     }
-    ssize_t r = ::pread(fd, g_file_buffer, want, off_t(at));
+    long r = platform::file_read_some_at(fd, at, g_file_buffer, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       NET_LOG(1, "local file: read failed (error %d: %s)", errno, strerror(errno));
@@ -760,7 +761,7 @@ void net_reader_thread() {
     }
     if (file >= 0) {
       serve_file(file, t.generation, file_first, file_count);
-      ::close(file);
+      platform::fd_close(&file);
       continue;
     }
     {
@@ -862,7 +863,7 @@ bool net_close() {
       closed = true;
     }
     if (s.file >= 0) {
-      if (!s.file_taken) ::close(s.file);
+      if (!s.file_taken) platform::fd_close(&s.file);
       s.file = -1;
     }
     s.request.clear();
@@ -988,7 +989,7 @@ bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uin
     NET_LOG(1, "local file: not a usable path (%s): %s", reason, url_for_log(url).c_str());
     return false;
   }
-  int fd = open_regular_file(path);
+  int fd = platform::file_open_regular(path);
   if (fd < 0) {
     int e = errno;
     if (e == ENODEV) {
@@ -1001,14 +1002,13 @@ bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uin
                                         : "");
     return false;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  uint64_t size = 0;
+  if (!platform::file_size_of(fd, &size)) {
     NET_LOG(1, "local file: cannot read the size of %s", path.c_str());
-    ::close(fd);
+    platform::fd_close(&fd);
     return false;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  uint64_t size = uint64_t(st.st_size);
+  platform::file_advise_sequential(fd);
   char head[256];
   uint64_t count = 0;
   if (first_byte == 0 && last_byte == 0) {
