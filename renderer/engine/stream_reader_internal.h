@@ -46,11 +46,10 @@ struct NetModule {
 
 extern NetModule g;
 
-#define NET_LOG(n, fmt, ...)                                      \
-  do {                                                            \
+#define NET_LOG(n, fmt, ...)                                                          \
+  do {                                                                                \
     if (stream_internal::g.level >= (n)) ENGINE_LOG(fmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
-
 
 // ---- wakes and the end of a stream (stream_reader.cpp) ----
 
