@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 #include "renderer/output/sink.h"
 
 namespace {

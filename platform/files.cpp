@@ -190,6 +190,35 @@ uint64_t RandomFile::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+int file_open_regular(const std::string& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer that may never
+  // come, and the reader with it; the flag changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool file_size_of(int fd, uint64_t* size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+void file_advise_sequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+long file_read_some_at(int fd, uint64_t offset, void* buffer, size_t n) {
+  return static_cast<long>(::pread(fd, buffer, n, static_cast<off_t>(offset)));
+}
+
 bool file_read_all(const std::string& path, std::string& out, uint64_t cap) {
   out.clear();
   RandomFile f(path);

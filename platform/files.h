@@ -71,6 +71,22 @@ class RandomFile {
   std::string bytes_;
 };
 
+// Descriptor-level reads of one regular file, for a reader that hands the
+// descriptor to another thread (the engine's local tracks).
+//
+// Opens the path for reading when it names a regular file, and never blocks on
+// the way: a FIFO or a device in its place is refused (errno ENODEV, no
+// descriptor kept). The descriptor then reads as usual (blocking reads),
+// close-on-exec. -1 with errno set otherwise. Close it with fd_close (pipe.h).
+int file_open_regular(const std::string& path);
+// The open file's size; false when it cannot be read.
+bool file_size_of(int fd, uint64_t* size);
+// The file is read front to back (a read-ahead hint; nothing when refused).
+void file_advise_sequential(int fd);
+// One positioned read of at most n bytes: the count read, 0 at the end of the
+// file, -1 with errno set on an error (an interrupted read included).
+long file_read_some_at(int fd, uint64_t offset, void* buffer, size_t n);
+
 // Whole file into memory; false when it cannot be read or is larger than cap.
 bool file_read_all(const std::string& path, std::string& out, uint64_t cap);
 bool file_remove(const std::string& path);

@@ -1,12 +1,16 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "platform/pipe.h"
 
 namespace fs = std::filesystem;
 
@@ -125,4 +129,54 @@ TEST_F(Files, OpenInsideFoldersGoesByTheRealPathOfWhatWasOpened) {
 }
 
 }  // namespace
+// The engine's local tracks: only a regular file is opened, and a FIFO with no
+// writer, a device or a folder in its place is refused at once instead of
+// hanging the reader.
+TEST_F(Files, RegularFileOpenRefusesWhatIsNotAFile) {
+  std::ofstream(dir / "track.flac") << "0123456789";
+  ASSERT_EQ(::mkfifo((dir / "fifo.flac").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.flac");
+  struct Case {
+    std::string path;
+    int error;  // 0: opened
+  };
+  const Case cases[] = {
+      {(dir / "track.flac").string(), 0},
+      {(dir / "fifo.flac").string(), ENODEV},
+      {"/dev/null", ENODEV},
+      {(dir / "folder.flac").string(), ENODEV},
+      {(dir / "missing.flac").string(), ENOENT},
+      {(dir / "track.flac" / "below").string(), ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    int fd = file_open_regular(c.path);
+    if (c.error != 0) {
+      EXPECT_EQ(fd, -1) << c.path;
+      EXPECT_EQ(errno, c.error) << c.path;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.path;
+    // The descriptor reads as usual: blocking, close-on-exec.
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    uint64_t size = 0;
+    ASSERT_TRUE(file_size_of(fd, &size));
+    EXPECT_EQ(size, 10u);
+    file_advise_sequential(fd);
+    char buffer[8] = {};
+    EXPECT_EQ(file_read_some_at(fd, 6, buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(file_read_some_at(fd, 10, buffer, sizeof buffer), 0) << "at the end";
+    EXPECT_EQ(file_read_some_at(fd, uint64_t(1) << 40, buffer, sizeof buffer), 0) << "past the end";
+    fd_close(&fd);
+    EXPECT_EQ(fd, -1);
+  }
+  uint64_t size = 0;
+  EXPECT_FALSE(file_size_of(-1, &size));
+  char byte;
+  EXPECT_EQ(file_read_some_at(-1, 0, &byte, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace platform

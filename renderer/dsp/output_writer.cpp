@@ -9,10 +9,9 @@
 #include "renderer/dsp/eq.h"
 #include "renderer/dsp/resampler.h"
 #include "renderer/dsp/upsampler.h"
+#include "renderer/dsp/ring_buffer.h"
 #include "renderer/dsp/upsampler_control.h"
-#include "renderer/engine/decoder.h"
-#include "renderer/engine/decoder_choice.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/writer_ports.h"
 
 namespace {
 
@@ -30,27 +29,27 @@ void copy_frames(int32_t* dest, uint64_t first, uint64_t count, void* context, b
 
 }  // namespace
 
-bool out_write_direct(uint64_t n, DecFillFn fill, void* context) {
-  const DecoderPorts* ports = dec_ports();
+bool out_write_direct(uint64_t n, FrameFillFn fill, void* context) {
+  const WriterPorts* ports = &writer_ports();
   uint64_t done = 0;
   while (done < n) {
     ports->output_lock();
-    if (!dec_running()) {
-      dec_set_waiting_for_room(false);
+    if (!ports->running()) {
+      ports->set_waiting_for_room(false);
       ports->output_unlock();
       return false;
     }
     uint64_t run = ports->output_writable_run() / kFrameBytes;
     if (run == 0) {
       // The sink clears the flag and wakes us once a good share of the ring is free.
-      dec_set_waiting_for_room(true);
+      ports->set_waiting_for_room(true);
       ports->output_unlock();
-      dec_wait_wake(-1);
+      ports->wait_wake(-1);
       continue;
     }
-    dec_set_waiting_for_room(false);
+    ports->set_waiting_for_room(false);
     uint8_t* at = ports->output_write_position();
-    uint32_t stream_generation = dec_stream_generation();
+    uint32_t stream_generation = ports->stream_generation();
     uint32_t output_generation = ports->output_generation();
     ports->output_unlock();
 
@@ -59,7 +58,7 @@ bool out_write_direct(uint64_t n, DecFillFn fill, void* context) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 
     ports->output_lock();
-    bool unchanged = dec_running() && stream_generation == dec_stream_generation() &&
+    bool unchanged = ports->running() && stream_generation == ports->stream_generation() &&
                      output_generation == ports->output_generation() &&
                      at == ports->output_write_position();
     if (!unchanged) {
@@ -133,10 +132,7 @@ struct LastJoin {
 } g_last;
 int g_pending_slot = -1;  // found by out_join_track, committed by out_join_commit
 
-RingBuffer* ring() {
-  const DecoderPorts* ports = dec_ports();
-  return ports && ports->output_ring ? ports->output_ring() : nullptr;
-}
+RingBuffer* ring() { return writer_ports().output_ring(); }
 
 uint64_t ring_distance(const RingBuffer* r, const uint8_t* from, const uint8_t* to) {
   return to >= from ? uint64_t(to - from) : r->size - uint64_t(from - to);
@@ -163,24 +159,24 @@ void out_ring_copy(RingBuffer* r, uint8_t* at, const uint8_t* bytes, uint64_t n)
 
 bool out_write_rejoin(const int32_t* frames, uint64_t n) {
   RingBuffer* r = ring();
-  const DecoderPorts* ports = dec_ports();
+  const WriterPorts* ports = &writer_ports();
   while (g_rewrite_frames && n && r) {
     ports->output_lock();
     if (!g_rewrite_frames) {
       ports->output_unlock();
       break;
     }
-    if (!dec_running()) {
-      dec_set_waiting_for_room(false);
+    if (!ports->running()) {
+      ports->set_waiting_for_room(false);
       ports->output_unlock();
       return false;
     }
     uint64_t run = std::min<uint64_t>(ring_writable_run(r), 65536) / kFrameBytes;
     run = std::min({run, n, g_rewrite_frames});
     if (run == 0) {
-      dec_set_waiting_for_room(true);
+      ports->set_waiting_for_room(true);
       ports->output_unlock();
-      dec_wait_wake(-1);
+      ports->wait_wake(-1);
       continue;
     }
     memcpy(r->write, frames, run * kFrameBytes);
@@ -195,7 +191,7 @@ bool out_write_rejoin(const int32_t* frames, uint64_t n) {
 
 void resample_drain() {
   UpsamplerState* ups = ups_track_state();
-  const DecoderPorts* ports = dec_ports();
+  const WriterPorts* ports = &writer_ports();
   RingBuffer* r = ring();
   if (ups) {
     bool recording = g_rewrite_frames == 0 && r != nullptr;
@@ -246,7 +242,7 @@ void resample_drain() {
     }
     if (recording && written && r) {
       ports->output_lock();
-      if (dec_running() && ports->output_generation() == generation &&
+      if (ports->running() && ports->output_generation() == generation &&
           ring_distance(r, start, r->write) == bytes % r->size && bytes < r->size) {
         js.ringEnd = r->write;
         js.tailBytes = bytes;
@@ -267,12 +263,12 @@ void resample_drain() {
       eq_count_limited(growth);
       ups_save_eq_states(ups, info.trackRate, eq_generation());
     }
-    dec_count_ups_limited(growth);
+    ports->count_limited(growth);
     if (after.clipCount > 0)
-      DEC_LOG(1,
+      WRITER_LOG(1,
               "%llu samples of this upsampled track were held at full scale - the upsampling "
               "level (now %.1f dB) can be lowered on the setup page",
-              (unsigned long long)after.clipCount, dec_upsampler_switches().levelDb);
+              (unsigned long long)after.clipCount, ports->switches().levelDb);
     if (g_slots[0].used || g_slots[1].used) ups_keep_track_state();
   }
   if (g_resampler) {
@@ -298,8 +294,8 @@ void out_set_resampler(Resampler* resampler) {
 
 int out_find_join_mark(uint64_t margin) {
   RingBuffer* r = ring();
-  if (!r || !dec_running()) return -1;
-  const DecoderPorts* ports = dec_ports();
+  const WriterPorts* ports = &writer_ports();
+  if (!r || !ports->running()) return -1;
   for (int i = 0; i < 2; ++i) {
     const JoinSlot& s = g_slots[i];
     if (!s.used || s.outputGeneration != ports->output_generation() || s.ringEnd != r->write ||
@@ -326,7 +322,7 @@ void out_clear_joins() {
 
 bool out_join_track(uint32_t output_rate, std::string* note) {
   UpsamplerState* ups = ups_track_state();
-  const DecoderPorts* ports = dec_ports();
+  const WriterPorts* ports = &writer_ports();
   RingBuffer* r = ring();
   int slot = -1;
   g_pending_slot = -1;
@@ -394,7 +390,7 @@ bool out_join_keeps_eq(bool eq_on) {
 
 bool out_undo_join() {
   RingBuffer* r = ring();
-  const DecoderPorts* ports = dec_ports();
+  const WriterPorts* ports = &writer_ports();
   if (!r || !g_last.active) return false;
   // The record stays: a track put in the withdrawn one's place joins the same
   // tail again, and an undo that does not apply now (a failed track that wrote

@@ -4,7 +4,7 @@
 // draining the resampler at the end of a track.
 //
 // A write copies outside the output lock and commits only when nothing changed
-// meanwhile: the run still goes on, the stream generation (dec_select, dec_stop)
+// meanwhile: the run still goes on, the stream generation (a new stream, a stop)
 // and the output generation (the sink emptied the ring) are the same, and the
 // write position did not move. Otherwise it returns false and the decoder stops.
 //
@@ -17,18 +17,25 @@
 // filters run through the boundary as through one track. Two join slots describe
 // the tails still in the ring; a copy of the last tail lets a withdrawn or
 // failed continuation put the previous track's ending back.
+//
+// The ring, its lock and the run state are reached through the writer ports
+// (writer_ports.h) that the engine registers.
 
 #include <cstdint>
 #include <string>
 
-#include "renderer/engine/decoders/decoder_api.h"
-
 struct Resampler;
 struct RingBuffer;
 
+// Writes count frames of the producer's block, starting with frame `first`, to
+// dest. into_ring is set when dest lies inside the output ring. (A decoder's
+// DecFillFn has this very type.)
+using FrameFillFn = void (*)(int32_t* dest, uint64_t first, uint64_t count, void* context,
+                             bool into_ring);
+
 // Fills n frames straight into the ring (fill gets into_ring set); waits for
 // room without a time limit. False when decoding stopped or the ring changed.
-bool out_write_direct(uint64_t n, DecFillFn fill, void* context);
+bool out_write_direct(uint64_t n, FrameFillFn fill, void* context);
 // Copies ready frames into the ring.
 bool out_write_frames(const int32_t* frames, uint64_t n);
 // The same through the EQ when it is active.
@@ -42,7 +49,8 @@ void resample_drain();
 // chooses its rate, and when a decode run ends).
 void ups_release();
 
-// The track's resampler, made by dec_output_rate; the writer owns it from then.
+// The track's resampler, made when the track's output rate is chosen; the
+// writer owns it from then.
 Resampler* out_resampler();
 void out_set_resampler(Resampler* resampler);
 

@@ -10,9 +10,7 @@
 #include "renderer/dsp/output_writer.h"
 #include "renderer/dsp/requantiser.h"
 #include "renderer/dsp/upsampler.h"
-#include "renderer/engine/decoder.h"
-#include "renderer/engine/decoder_choice.h"
-#include "renderer/engine/decoders/decoder_api.h"
+#include "renderer/dsp/writer_ports.h"
 
 namespace {
 
@@ -47,15 +45,14 @@ uint32_t g_saved_eq_rate = 0, g_saved_eq_generation = 0;
 
 double tick_seconds() { return double(tick_ms()) / 1000.0; }
 
-uint32_t setting_bits() { return dec_upsampler_switches().bits; }
+uint32_t setting_bits() { return writer_ports().switches().bits; }
 uint32_t setting_dither() { return 1; }
 
 // The output word: the bits setting, lowered to what the DAC is opened at.
 uint32_t word_for(uint32_t rate, bool* limited) {
   uint32_t bits = setting_bits();
   uint32_t container = bits <= 16 ? 16 : bits <= 24 ? 24 : 32;
-  const DecoderPorts* ports = dec_ports();
-  uint32_t device = ports && ports->output_bits_at_rate ? ports->output_bits_at_rate(rate, container) : 0;
+  uint32_t device = writer_ports().output_bits_at_rate(rate, container);
   if (limited) *limited = false;
   if (device != 0 && device < bits) {
     if (limited) *limited = true;
@@ -70,7 +67,7 @@ int code_for(uint32_t order) {
 }
 
 bool read_cache_file(std::string* text) {
-  const char* path = dec_speed_cache_path();
+  const char* path = writer_ports().speed_cache_path();
   if (!path || !*path) return false;
   FILE* f = fopen(path, "rb");
   if (!f) return false;
@@ -129,7 +126,7 @@ uint32_t ups_choose_order(uint32_t bits, uint32_t rate, uint32_t factor, double*
         if (noise[n] < noise[order]) order = n;
     } else {
       order = uint32_t(found);
-      if (dec_upsampler_switches().budgetCheck) {
+      if (writer_ports().switches().budgetCheck) {
         // A quieter order is taken while it costs at most about 5 % more.
         while (order < 5) {
           uint32_t next = order + 1;
@@ -164,7 +161,7 @@ double ups_speed(uint32_t rate, uint32_t factor, uint32_t order) {
 }
 
 bool ups_cpu_budget_ok(uint32_t rate, uint32_t factor) {
-  if (!dec_upsampler_switches().budgetCheck) return true;
+  if (!writer_ports().switches().budgetCheck) return true;
   uint32_t word = word_for(rate * factor, nullptr);
   uint32_t order = ups_choose_order(word, rate, factor, nullptr);
   return double(rate) * factor < kUpsCpuShare * ups_speed(rate, factor, order);
@@ -176,7 +173,7 @@ void ups_measure(bool measure_missing) {
   uint32_t lo[6] = {}, hi[6] = {};
   uint32_t max_rate = 0;
   double max_speed = 0;
-  dec_set_upsampler_figures(0, 0, lo, hi);
+  writer_ports().set_figures(0, 0, lo, hi);
   g_read_count = ups_cache_read();
   g_batch = true;
   for (uint32_t rate : {44100u, 192000u})
@@ -197,7 +194,7 @@ void ups_measure(bool measure_missing) {
     }
     lo[i] = uint32_t(speed / 1000.0);
     bool within = true;
-    if (dec_upsampler_switches().budgetCheck) {
+    if (writer_ports().switches().budgetCheck) {
       uint32_t word = word_for(44100 * f, nullptr);
       uint32_t o = ups_choose_order(word, 44100, f, nullptr);
       within = f * 44100.0 < kUpsCpuShare * ups_speed(44100, f, o);
@@ -210,12 +207,12 @@ void ups_measure(bool measure_missing) {
   // Nothing measured (no speed kept from before, and none measured now while
   // upsampling is off): blank figures would read as a fault.
   if (text.empty())
-    DEC_LOG(2,
+    WRITER_LOG(2,
             "Orvik Upsampler: on this PC a 44.1 kHz track at %d bits, dither %s: nothing measured yet, so its "
             "share of the engine core is not known",
             int(bits), ups_dither_name(setting_dither()));
   else
-    DEC_LOG(2,
+    WRITER_LOG(2,
             "Orvik Upsampler: on this PC a 44.1 kHz track at %d bits, dither %s, takes of the engine "
             "core (noise shaper order chosen, audio-band noise calculated): %s - below %.0f%%: up to "
             "%u Hz output",
@@ -234,28 +231,28 @@ void ups_measure(bool measure_missing) {
     hi[i] = uint32_t(speed / 1000.0);
   }
   if (text.empty())
-    DEC_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track: nothing measured yet, so its share of the engine "
+    WRITER_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track: nothing measured yet, so its share of the engine "
                "core is not known");
   else
-    DEC_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track takes of the engine core: %s (a 96 kHz "
+    WRITER_LOG(2, "Orvik Upsampler: on this PC a 192 kHz track takes of the engine core: %s (a 96 kHz "
                "track: half of that)",
             text.c_str());
   g_batch = false;
   g_cache_only = false;
-  dec_set_upsampler_figures(max_rate, max_speed, lo, hi);
+  writer_ports().set_figures(max_rate, max_speed, lo, hi);
   if (g_changed) {
     ups_cache_write();
-    DEC_LOG(2, "Orvik Upsampler: this PC's speed measured now and kept (%u speeds were kept from before)",
+    WRITER_LOG(2, "Orvik Upsampler: this PC's speed measured now and kept (%u speeds were kept from before)",
             g_read_count);
   } else if (g_read_count == 0) {
-    DEC_LOG(2, "Orvik Upsampler: nothing measured at this start, and no speed of this PC kept from before");
+    WRITER_LOG(2, "Orvik Upsampler: nothing measured at this start, and no speed of this PC kept from before");
   } else {
-    DEC_LOG(2, "Orvik Upsampler: this PC's speed as measured before - nothing measured at this start");
+    WRITER_LOG(2, "Orvik Upsampler: this PC's speed as measured before - nothing measured at this start");
   }
 }
 
 uint32_t ups_cache_read() {
-  const char* key = dec_speed_cache_key();
+  const char* key = writer_ports().speed_cache_key();
   std::string text;
   if (!key || !*key || !read_cache_file(&text)) return 0;
   uint32_t count = 0;
@@ -290,8 +287,8 @@ uint32_t ups_cache_read() {
 }
 
 void ups_cache_write() {
-  const char* path = dec_speed_cache_path();
-  const char* key = dec_speed_cache_key();
+  const char* path = writer_ports().speed_cache_path();
+  const char* key = writer_ports().speed_cache_key();
   if (!path || !*path || !key || !*key) return;
   std::string old;
   read_cache_file(&old);
@@ -335,7 +332,7 @@ bool ups_start(uint32_t track_rate, uint32_t output_rate) {
   uint32_t factor = track_rate ? output_rate / track_rate : 0;
   double noise = 0;
   uint32_t order = ups_choose_order(word, track_rate, factor, &noise);
-  const UpsamplerSwitches& sw = dec_upsampler_switches();
+  const UpsamplerSwitches& sw = writer_ports().switches();
   UpsamplerConfig cfg{track_rate, output_rate, 2, 4096, ups_best_isa(), 1, sw.levelDb,
                       word, setting_dither(), order, 0};
   const char* error = nullptr;
@@ -349,7 +346,7 @@ bool ups_start(uint32_t track_rate, uint32_t output_rate) {
     g_track = ups_create(cfg, &error);
   }
   if (!g_track) {
-    DEC_LOG(1, "upsampling %u -> %u Hz could not be set up (%s) - the track plays as before",
+    WRITER_LOG(1, "upsampling %u -> %u Hz could not be set up (%s) - the track plays as before",
             track_rate, output_rate, error ? error : "?");
     return false;
   }
@@ -455,12 +452,12 @@ bool eq_engine_start(uint32_t rate) {
   const char* error = nullptr;
   UpsamplerState* s = ups_create(cfg, &error);
   if (!s) {
-    DEC_LOG(1, "the engine could not be set up for the EQ at %u Hz (%s) - the EQ runs as before",
+    WRITER_LOG(1, "the engine could not be set up for the EQ at %u Hz (%s) - the EQ runs as before",
             rate, error ? error : "?");
     return false;
   }
   if (!eq_engine_load(s, rate, false, nullptr)) {
-    DEC_LOG(1, "the engine did not take the EQ at %u Hz - the EQ runs as before", rate);
+    WRITER_LOG(1, "the engine did not take the EQ at %u Hz - the EQ runs as before", rate);
     ups_destroy(s);
     return false;
   }

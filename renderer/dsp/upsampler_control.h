@@ -9,6 +9,20 @@
 
 struct UpsamplerState;
 
+// The upsampler's switches, set by the engine at its start and by a live
+// settings change; read through the writer ports.
+struct UpsamplerSwitches {
+  bool on;
+  uint32_t maxMultiple;  // 1 to 64; 0 means 64
+  double levelDb;        // 0 to -6
+  uint32_t maxRate;      // highest output rate, 0 = none
+  uint32_t upTo;         // highest track rate to upsample, 0 = all
+  uint32_t bits;         // 16, 18, 20, 22, 24 or 32
+  bool pace;
+  bool budgetCheck;
+  bool quiet;  // no log lines while the start measurement runs
+};
+
 // Noise-shaper order 0 to 5 for a word length at rate x factor; *noise_db gets
 // its audio-band noise.
 uint32_t ups_choose_order(uint32_t bits, uint32_t rate, uint32_t factor, double* noise_db);

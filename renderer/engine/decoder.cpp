@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "renderer/dsp/eq.h"
 #include "renderer/dsp/output_writer.h"
@@ -536,6 +537,8 @@ void decode_start_track(uint32_t rate, uint32_t bits, bool dop) {
 }
 
 // ---- writes ----
+
+static_assert(std::is_same_v<DecFillFn, FrameFillFn>, "a decoder's fill goes straight to the writer");
 
 bool dec_deliver(uint64_t frames, DecFillFn fill, void* context) {
   if (out_resampler() || ups_track_state()) {

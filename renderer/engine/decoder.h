@@ -80,6 +80,10 @@ const DecoderPorts* dec_engine_ports();
 // Replaces the ports; nullptr returns to the engine's. Set before dec_init.
 void dec_set_ports(const DecoderPorts* ports);
 const DecoderPorts* dec_ports();
+// The engine's binding of the output writers' ports (decoder_writer_ports.cpp),
+// registered when the program starts.
+struct WriterPorts;
+const WriterPorts* dec_writer_ports();
 
 // Fills the registry (FLAC, PCM, DSD, MP3, Ogg Vorbis, MP4), makes the decoder
 // lock and the wake event, and starts the decode thread.

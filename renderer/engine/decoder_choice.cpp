@@ -11,6 +11,7 @@
 #include "renderer/dsp/resampler.h"
 #include "renderer/dsp/upsampler.h"
 #include "renderer/dsp/upsampler_control.h"
+#include "renderer/dsp/writer_ports.h"
 #include "renderer/engine/decoder.h"
 
 namespace {
@@ -95,6 +96,14 @@ uint32_t g_speed_lo[6] = {};
 uint32_t g_speed_hi[6] = {};
 
 bool budget_ok(uint32_t rate, uint32_t factor) { return ups_cpu_budget_ok(rate, factor); }
+
+// The output writers and the upsampler control read these switches and the
+// decode thread's state through the writer ports; they are bound before main,
+// so that every engine call finds them (a test that never starts the decode
+// thread too).
+struct BindWriterPorts {
+  BindWriterPorts() { writer_ports_set(dec_writer_ports()); }
+} g_bind_writer_ports;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "renderer/dsp/upsampler_control.h"
 #include "renderer/engine/decoders/decoder_api.h"
 
 // The data's own format from up to 64 first bytes. *name is "FLAC", "WAV",
@@ -69,18 +70,8 @@ void dec_choice_reset();
 void dec_enable_resampling();
 bool dec_resampling_enabled();
 
-// Upsampler switches, set at engine start and by a live settings change.
-struct UpsamplerSwitches {
-  bool on;
-  uint32_t maxMultiple;  // 1 to 64; 0 means 64
-  double levelDb;        // 0 to -6
-  uint32_t maxRate;      // highest output rate, 0 = none
-  uint32_t upTo;         // highest track rate to upsample, 0 = all
-  uint32_t bits;         // 16, 18, 20, 22, 24 or 32
-  bool pace;
-  bool budgetCheck;
-  bool quiet;  // no log lines while the start measurement runs
-};
+// Upsampler switches (UpsamplerSwitches), set at engine start and by a live
+// settings change.
 const UpsamplerSwitches& dec_upsampler_switches();
 
 void dec_set_upsampling(bool on, uint32_t max_multiple, double level_db);

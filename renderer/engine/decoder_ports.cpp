@@ -3,7 +3,7 @@
 
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/engine_control.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "renderer/output/output.h"
 #include "renderer/output/sink.h"

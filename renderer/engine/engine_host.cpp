@@ -1,3 +1,8 @@
+// The engine host's child: its start (pipes, process, reader, log relay, start
+// report), the watch for a child that ended or stopped answering, the restart
+// with back-off, the stop, and the settings restart. The requests on its
+// command channel are engine_host_requests.cpp.
+
 #include "renderer/engine/engine_host.h"
 
 #include <algorithm>
@@ -5,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -17,79 +21,9 @@
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/renderer_service.h"
 #include "renderer/foundation/settings_file.h"
-#include "renderer/engine/stream_reader.h"
-#include "renderer/upnp/upnp_device.h"
+#include "renderer/engine/engine_host_internal.h"
 
-namespace {
-
-constexpr uint32_t kBackoffMs[5] = {500, 2000, 5000, 15000, 30000};
-constexpr uint64_t kQuickEndMs = 60000;  // a child that ends sooner counts towards the back-off
-constexpr uint32_t kStopStepMs = 1000;
-constexpr uint32_t kStopWarnEveryMs = 15000;
-constexpr size_t kLocalPathPairsMax = 500;
-constexpr size_t kLogPieceMax = 65536;
-constexpr uint64_t kUnknownDurationRefetchMs = 250;
-
-struct HostTrack {
-  std::string uri;
-  std::string contentType;
-  uint32_t durationMs = 0;
-  std::string localUrl;  // "file:///" address of a media-server track of this PC, else empty
-
-  const std::string& sent_uri() const { return localUrl.empty() ? uri : localUrl; }
-};
-
-struct HostState {
-  std::mutex restart_lock;  // held through start, stop, settings restart and the restart worker
-  std::mutex request_lock;  // one request in flight; also guards closing the request pipe
-
-  std::mutex lock;  // host lock: guards everything below
-  std::condition_variable cv;
-  EngineEventCallback callback = nullptr;
-  void* callback_data = nullptr;
-  void (*simple_callback)(uint32_t) = nullptr;
-  std::string device_key = "default";
-  std::string settings_path;
-  platform::ChildProcess process;
-  int request_fd = -1;
-  uint32_t generation = 0;
-  bool running = false;
-  bool started = false;
-  bool start_failed = false;
-  bool pipe_ended = false;
-  bool stopping = false;
-  bool stop_asked = false;  // a stop waits for the restart lock: a launch in progress gives way
-  bool died = false;
-  bool reply_ready = false;
-  uint32_t reply_result = 0;
-  std::string reply_data;
-  uint64_t launch_time_ms = 0;
-  uint64_t last_heard_ms = 0;  // steady clock: the running child's last message
-  bool watchdog_started = false;
-  uint32_t restart_count = 0;
-  uint32_t interrupts = 0;  // counts stops and settings restarts; ends a restart worker's wait
-  EngineStartReport start_report;
-  HostTrack current;
-  HostTrack next;
-  EngineHostHooks hooks;
-};
-
-struct CacheState {
-  std::mutex lock;  // cache lock: guards the status and URI caches and their generation
-  EngineStatus status;
-  bool status_valid = false;
-  uint64_t status_taken_ms = 0;
-  std::string uri;
-  bool uri_valid = false;
-  uint32_t generation = 0;
-};
-
-struct LocalPathState {
-  std::mutex lock;  // local-path cache lock: guards the maps and the lookup
-  std::map<std::string, std::string> forward;  // URL -> "file:///" address
-  std::map<std::string, std::string> reverse;  // "file:///" address -> URL
-  LocalPathLookup lookup = nullptr;
-};
+namespace engine_host_internal {
 
 // Never destroyed: detached reader, relay and restart threads may still use the
 // state while the process exits.
@@ -101,11 +35,6 @@ CacheState& cache() {
   static CacheState* s = new CacheState;
   return *s;
 }
-LocalPathState& local_paths() {
-  static LocalPathState* s = new LocalPathState;
-  return *s;
-}
-
 EngineHostHooks hooks_copy() {
   std::lock_guard<std::mutex> g(host().lock);
   return host().hooks;
@@ -156,6 +85,41 @@ void host_notify(uint32_t bits) {
   else if (cb)
     cb(bits, data);
 }
+
+// A child of generation g that stopped answering: nothing more is sent to it,
+// and it is killed. Its reader then sees the end of the reply pipe and starts
+// the restart as for a child that ended, so a request it never answered is
+// never carried out later.
+void child_hung(uint32_t g, const std::string& why) {
+  HostState& h = host();
+  platform::ChildProcess child;
+  {
+    std::lock_guard<std::mutex> lk(h.lock);
+    if (g != h.generation || !h.running || h.stopping) return;
+    h.running = false;
+    h.died = true;
+    h.start_report.ready = false;
+    child = h.process;
+    h.cv.notify_all();
+  }
+  cache_drop();
+  host_log(LOG_ERROR, "the audio engine " + why + " -- ending it and starting it again");
+  // The reader's end of pipe sends the event, with no lock held; this may run
+  // under the request lock.
+  if (child.pid > 0) platform::process_kill(child);
+}
+
+}  // namespace engine_host_internal
+
+using namespace engine_host_internal;
+
+namespace {
+
+constexpr uint32_t kBackoffMs[5] = {500, 2000, 5000, 15000, 30000};
+constexpr uint64_t kQuickEndMs = 60000;  // a child that ends sooner counts towards the back-off
+constexpr uint32_t kStopStepMs = 1000;
+constexpr uint32_t kStopWarnEveryMs = 15000;
+constexpr size_t kLogPieceMax = 65536;
 
 // Closes the host's end of the request pipe. Under the request lock, so that no
 // request is writing to a descriptor number that is being reused.
@@ -219,31 +183,6 @@ void end_leftover_child() {
 }
 
 void restart_worker();
-
-// A child of generation g that stopped answering: nothing more is sent to it,
-// and it is killed. Its reader then sees the end of the reply pipe and starts
-// the restart as for a child that ended, so a request it never answered is
-// never carried out later.
-void child_hung(uint32_t g, const std::string& why) {
-  HostState& h = host();
-  platform::ChildProcess child;
-  {
-    std::lock_guard<std::mutex> lk(h.lock);
-    if (g != h.generation || !h.running || h.stopping) return;
-    h.running = false;
-    h.died = true;
-    h.start_report.ready = false;
-    child = h.process;
-    h.cv.notify_all();
-  }
-  cache_drop();
-  host_log(LOG_ERROR, "the audio engine " + why + " -- ending it and starting it again");
-  // The reader's end of pipe sends the event, with no lock held; this may run
-  // under the request lock.
-  if (child.pid > 0) platform::process_kill(child);
-}
-
-bool status_fetch(EngineStatus* out);
 
 // Asks a running child that has been quiet for its status, so that a hung
 // child is noticed within the silence limit even when nobody asks anything.
@@ -435,23 +374,6 @@ bool launch() {
   return false;
 }
 
-void send_track(uint8_t kind, const HostTrack& t) {
-  engine_request(kind, engine_track_encode(t.sent_uri(), t.contentType, t.durationMs), nullptr, nullptr);
-}
-
-// Sends the stored tracks to a new child; no play request: it stays stopped
-// until a control point asks to play.
-void replay() {
-  HostTrack cur, nxt;
-  {
-    std::lock_guard<std::mutex> lk(host().lock);
-    cur = host().current;
-    nxt = host().next;
-  }
-  if (!cur.uri.empty()) send_track(ENGINE_SET_URI, cur);
-  if (!nxt.uri.empty()) send_track(ENGINE_SET_NEXT_URI, nxt);
-}
-
 void restart_worker() {
   HostState& h = host();
   std::lock_guard<std::mutex> restart(h.restart_lock);
@@ -558,67 +480,6 @@ bool start_common(const Config& config, EngineEventCallback cb, void* data, void
   return true;
 }
 
-int request_int(uint8_t kind, std::string_view payload, int no_answer) {
-  uint32_t result = 0;
-  if (!engine_request(kind, payload, &result, nullptr)) return no_answer;
-  return static_cast<int32_t>(result);
-}
-
-bool status_fetch(EngineStatus* out) {
-  uint32_t gen;
-  {
-    std::lock_guard<std::mutex> g(cache().lock);
-    gen = cache().generation;
-  }
-  uint32_t result = 0;
-  std::string data;
-  EngineStatus s;
-  if (!engine_request(ENGINE_GET_STATUS, {}, &result, &data) || !engine_status_decode(data, &s)) return false;
-  uint64_t at = now_ms();
-  {
-    std::lock_guard<std::mutex> g(cache().lock);
-    if (cache().generation == gen) {
-      cache().status = s;
-      cache().status_valid = true;
-      cache().status_taken_ms = at;
-    }
-  }
-  *out = s;
-  return true;
-}
-
-void fill_volume(EngineStatus* s) {
-  int volume = 100;
-  bool mute = false;
-  renderer_volume_get(&volume, &mute);
-  s->volume = static_cast<uint32_t>(std::clamp(volume, 0, 100));
-  s->mute = mute ? 1 : 0;
-}
-
-bool host_running() {
-  std::lock_guard<std::mutex> lk(host().lock);
-  return host().running;
-}
-
-void set_track(uint8_t kind, const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
-  HostTrack t{uri, content_type, duration_ms, uri.empty() ? std::string() : local_play_url(uri)};
-  {
-    std::lock_guard<std::mutex> lk(host().lock);
-    if (kind == ENGINE_SET_URI) {
-      host().current = t;
-      host().next = {};
-    } else {
-      host().next = t;
-    }
-  }
-  send_track(kind, t);
-}
-
-bool starts_with(const std::string& s, const char* prefix) {
-  size_t n = strlen(prefix);
-  return s.size() >= n && s.compare(0, n, prefix) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -681,224 +542,6 @@ EngineStartReport engine_host_start_report() {
 std::string engine_host_device_key() {
   std::lock_guard<std::mutex> lk(host().lock);
   return host().device_key;
-}
-
-// ---------------------------------------------------------------------------
-// Requests
-
-bool engine_request(uint8_t kind, std::string_view payload, uint32_t* result, std::string* data) {
-  HostState& h = host();
-  std::lock_guard<std::mutex> rq(h.request_lock);
-  int fd;
-  uint32_t g;
-  uint32_t timeout_ms;
-  {
-    std::lock_guard<std::mutex> lk(h.lock);
-    if (!h.running) return false;
-    fd = h.request_fd;
-    g = h.generation;
-    timeout_ms = h.hooks.reply_timeout_ms;
-    h.reply_ready = false;  // a late reply of an earlier request is forgotten
-  }
-  if (!engine_message_write(fd, kind, payload)) return false;
-  std::unique_lock<std::mutex> lk(h.lock);
-  bool woke = h.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                            [&] { return h.reply_ready || !h.running || h.generation != g; });
-  if (h.reply_ready && h.generation == g) {
-    h.reply_ready = false;
-    if (result) *result = h.reply_result;
-    if (data) *data = std::move(h.reply_data);
-    h.reply_data.clear();
-    lk.unlock();
-    if (kind != ENGINE_GET_STATUS && kind != ENGINE_GET_URI) cache_drop();
-    return true;
-  }
-  const bool stopping = h.stopping;
-  lk.unlock();
-  if (!woke) {
-    host_log(LOG_WARN, "the audio engine did not answer request " + std::to_string(kind));
-    // Its reply could still come, for this request or be taken for the next
-    // one, and the request could still be carried out: the child is dropped.
-    if (!stopping)
-      child_hung(g, "did not answer request " + std::to_string(kind) + " within " + std::to_string(timeout_ms) +
-                        " ms");
-  }
-  return false;
-}
-
-void engine_set_current(const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
-  set_track(ENGINE_SET_URI, uri, content_type, duration_ms);
-}
-
-void engine_set_next(const std::string& uri, const std::string& content_type, uint32_t duration_ms) {
-  set_track(ENGINE_SET_NEXT_URI, uri, content_type, duration_ms);
-}
-
-int engine_play() { return request_int(ENGINE_PLAY, {}, -1); }
-int engine_pause() { return request_int(ENGINE_PAUSE, {}, -1); }
-int engine_stop() { return request_int(ENGINE_STOP, {}, 0); }
-
-int engine_next() {
-  int r = request_int(ENGINE_PLAY_NEXT, {}, 0);
-  if (r == 1) {
-    std::lock_guard<std::mutex> lk(host().lock);
-    host().current = std::move(host().next);
-    host().next = {};
-  }
-  return r;
-}
-
-int engine_seek_ms(uint32_t position_ms) {
-  std::string p;
-  payload_put_u32(p, position_ms);
-  return request_int(ENGINE_SEEK, p, -2);
-}
-
-int engine_skip_to_next() { return request_int(ENGINE_SKIP_TO_NEXT, {}, 0); }
-
-int engine_set_eq(bool on) {
-  std::string p;
-  payload_put_u32(p, on ? 1 : 0);
-  return request_int(ENGINE_SET_EQ, p, -2);
-}
-
-int engine_apply_settings_live() { return request_int(ENGINE_APPLY_LIVE, {}, -2); }
-
-void engine_status(EngineStatus* out) {
-  if (!out) return;
-  bool running, track_loaded;
-  {
-    std::lock_guard<std::mutex> lk(host().lock);
-    running = host().running;
-    track_loaded = !host().current.uri.empty();
-  }
-  if (running) {
-    bool have = false;
-    uint64_t now = now_ms();
-    {
-      std::lock_guard<std::mutex> g(cache().lock);
-      // The engine learns a track's duration from its stream head, with no
-      // event: an unknown duration is asked for again, at a bounded rate.
-      const bool duration_pending = cache().status_valid && cache().status.durationMs == 0 &&
-                                    (track_loaded || cache().status.state != ENGINE_STATE_STOPPED) &&
-                                    now - cache().status_taken_ms >= kUnknownDurationRefetchMs;
-      if (cache().status_valid && !duration_pending) {
-        *out = cache().status;
-        if (out->state == ENGINE_STATE_PLAYING) {
-          uint64_t pos = out->positionMs + (now - cache().status_taken_ms);
-          if (out->durationMs != 0 && pos > out->durationMs) pos = out->durationMs;
-          out->positionMs = static_cast<uint32_t>(std::min<uint64_t>(pos, UINT32_MAX));
-        }
-        have = true;
-      }
-    }
-    if (have || status_fetch(out)) {
-      fill_volume(out);
-      return;
-    }
-  }
-  *out = EngineStatus{};
-  {
-    std::lock_guard<std::mutex> lk(host().lock);
-    out->error = host().died ? 1 : 0;
-    out->nextQueued = host().next.uri.empty() ? 0 : 1;
-  }
-  fill_volume(out);
-}
-
-bool engine_device_caps_known() {
-  EngineStatus s;
-  return status_fetch(&s) && s.deviceCapsKnown != 0;
-}
-
-std::string engine_current_uri() {
-  std::string uri;
-  bool have = false;
-  if (host_running()) {
-    uint32_t gen;
-    {
-      std::lock_guard<std::mutex> g(cache().lock);
-      if (cache().uri_valid) {
-        uri = cache().uri;
-        have = true;
-      }
-      gen = cache().generation;
-    }
-    uint32_t result = 0;
-    std::string data;
-    if (!have && engine_request(ENGINE_GET_URI, {}, &result, &data)) {
-      PayloadReader r(data);
-      uri = payload_get_string(r);
-      have = true;
-      std::lock_guard<std::mutex> g(cache().lock);
-      if (cache().generation == gen) {
-        cache().uri = uri;
-        cache().uri_valid = true;
-      }
-    }
-  }
-  if (!have) {
-    std::lock_guard<std::mutex> lk(host().lock);
-    uri = host().current.uri;
-  }
-  return local_play_source_url(uri);
-}
-
-void engine_current_uri(char* buffer, size_t size) {
-  if (!buffer || size == 0) return;
-  std::string uri = engine_current_uri();
-  size_t n = std::min(uri.size(), size - 1);
-  memcpy(buffer, uri.data(), n);
-  buffer[n] = '\0';
-}
-
-void output_set_volume(int volume) { renderer_volume_set(std::clamp(volume, 0, 100)); }
-void output_set_mute(bool on) { renderer_mute_set(on); }
-
-// ---------------------------------------------------------------------------
-// Local play cache
-
-void engine_host_set_local_lookup(LocalPathLookup lookup) {
-  std::lock_guard<std::mutex> g(local_paths().lock);
-  local_paths().lookup = lookup;
-}
-
-std::string local_play_url(const std::string& url) {
-  if (!starts_with(url, "http://")) return {};
-  LocalPathState& lp = local_paths();
-  LocalPathLookup lookup;
-  {
-    std::lock_guard<std::mutex> g(lp.lock);
-    auto it = lp.forward.find(url);
-    if (it != lp.forward.end()) return it->second;
-    lookup = lp.lookup;
-  }
-  if (!lookup) return {};
-  std::string answer = lookup(url);  // outside every lock: it asks the media server
-  if (answer.empty()) return {};
-  {
-    std::lock_guard<std::mutex> g(lp.lock);
-    if (lp.forward.size() >= kLocalPathPairsMax) {
-      lp.forward.clear();
-      lp.reverse.clear();
-    }
-    lp.forward[url] = answer;
-    lp.reverse[answer] = url;
-  }
-  host_log(LOG_INFO, "local file for " + url_for_log(url.c_str()) + ": " + answer);
-  return answer;
-}
-
-std::string local_play_source_url(const std::string& text) {
-  if (!starts_with(text, "file:///")) return text;
-  {
-    std::lock_guard<std::mutex> lk(host().lock);
-    if (!host().current.localUrl.empty() && text == host().current.localUrl) return host().current.uri;
-    if (!host().next.localUrl.empty() && text == host().next.localUrl) return host().next.uri;
-  }
-  std::lock_guard<std::mutex> g(local_paths().lock);
-  auto it = local_paths().reverse.find(text);
-  return it != local_paths().reverse.end() ? it->second : text;
 }
 
 // ---------------------------------------------------------------------------

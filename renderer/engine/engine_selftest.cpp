@@ -20,7 +20,7 @@
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/decoders/flac.h"
 #include "renderer/engine/decoders/mp4.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "renderer/output/sink.h"
 #include "renderer/output/sink_selftest.h"

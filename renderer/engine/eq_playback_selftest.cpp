@@ -18,7 +18,7 @@
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/eq_selftest.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 #include "renderer/output/sink.h"
 
 namespace {

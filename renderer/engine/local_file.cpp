@@ -1,13 +1,10 @@
 #include "renderer/engine/local_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include <algorithm>
 #include <cstring>
 
+#include "platform/files.h"
+#include "platform/pipe.h"
 #include "renderer/engine/stream_reader.h"
 
 namespace {
@@ -86,35 +83,19 @@ bool file_url_to_path(const char* url, std::string* path, const char** reason) {
   return true;
 }
 
-int open_regular_file(const std::string& path) {
-  // Without O_NONBLOCK the open of a FIFO waits for a writer that may never
-  // come, and the engine with it; the flag changes nothing for a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = ENODEV;
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 bool local_read_range(const char* url, uint64_t offset, uint64_t length, uint8_t* buffer) {
   std::string path;
   const char* reason = nullptr;
   if (!file_url_to_path(url, &path, &reason)) return false;
-  int fd = open_regular_file(path);
+  int fd = platform::file_open_regular(path);
   if (fd < 0) return false;
   uint64_t done = 0;
   while (done < length) {
     size_t piece = size_t(std::min<uint64_t>(length - done, 1 << 20));
-    ssize_t r = ::pread(fd, buffer + done, piece, off_t(offset + done));
+    long r = platform::file_read_some_at(fd, offset + done, buffer + done, piece);
     if (r <= 0) break;
     done += uint64_t(r);
   }
-  ::close(fd);
+  platform::fd_close(&fd);
   return done == length;
 }

@@ -12,11 +12,6 @@
 // escape that decodes to a zero byte, or invalid UTF-8.
 bool file_url_to_path(const char* url, std::string* path, const char** reason);
 
-// Opens the path for reading when it names a regular file, and never blocks
-// on the way: a FIFO or a device in its place is refused (errno ENODEV, no
-// descriptor kept). -1 with errno set otherwise.
-int open_regular_file(const std::string& path);
-
 // Reads exactly length bytes at offset of the file the URL names; false when
 // any is missing.
 bool local_read_range(const char* url, uint64_t offset, uint64_t length, uint8_t* buffer);

@@ -1,20 +1,16 @@
+// The stream reader's buffering: the module record, the reader thread, one
+// network stream's body into Buffer1 across connections (de-chunked, resumed
+// with a Range request where it broke off), and the calls the engine control
+// and decode threads make. The HTTP client it uses is stream_http.cpp; local
+// files come from stream_file.cpp.
+
 #include "renderer/engine/stream_reader.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -24,49 +20,16 @@
 #include <vector>
 
 #include "common/log.h"
-#include "renderer/engine/local_file.h"
+#include "platform/pipe.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/engine_control.h"
-#include "renderer/engine/wake_event.h"
+#include "renderer/engine/stream_reader_internal.h"
 
 RingBuffer Buffer1;
 
-namespace {
-
-constexpr uint64_t kDefaultBufferBytes = uint64_t{512} << 20;
-constexpr size_t kReceiveBytes = 65536;
-constexpr uint64_t kNetworkRefillMax = uint64_t{1} << 20;
-constexpr uint32_t kShutdownWaitMs = 15000;
-
-struct NetModule {
-  NetStream stream;  // guarded by Buffer1.lock
-  int level = 0;
-  std::atomic<bool> running{false};
-  std::atomic<bool> tls_verify{true};
-  std::atomic<uint32_t> connect_ms{10000};
-  std::atomic<uint32_t> receive_ms{30000};
-  // The TLS context; tls_lock guards its settings against SSL_new on the reader.
-  std::mutex tls_lock;
-  SSL_CTX* tls = nullptr;
-  bool tls_roots_loaded = false;
-  std::thread reader;
-  WakeEvent open_event;
-  WakeEvent room_event;
-  WakeEvent reader_ended;
-  uint8_t receive_buffer[kReceiveBytes];
-};
+namespace stream_internal {
 
 NetModule g;
-
-#define NET_LOG(n, fmt, ...)                                      \
-  do {                                                            \
-    if (g.level >= (n)) ENGINE_LOG(fmt __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-
-bool is_dotted_ipv4(const char* host) {
-  in_addr a{};
-  return inet_pton(AF_INET, host, &a) == 1;
-}
 
 // ---- wakes ---------------------------------------------------------------
 
@@ -92,298 +55,11 @@ void finish(uint32_t generation, uint32_t code) {
   wake_decode_and_control();
 }
 
-// ---- sockets -------------------------------------------------------------
-
-void set_socket_timeouts(int fd, uint32_t ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 bool generation_is(uint32_t generation) {
   std::lock_guard<RingLock> hold(Buffer1.lock);
   return g.stream.generation == generation;
 }
 
-// Connects in rounds of 200 ms (10 s in all). Returns the socket, or
-// -NET_NO_CONNECTION, -NET_TIMED_OUT, or -1 when the watched generation changed.
-int net_connect(uint32_t address, uint16_t port, const uint32_t* watch_generation) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -static_cast<int>(NET_NO_CONNECTION);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = address;
-  to.sin_port = port;
-  bool ready = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  if (!ready && errno != EINPROGRESS) {
-    close(fd);
-    return -static_cast<int>(NET_NO_CONNECTION);
-  }
-  uint32_t rounds = g.connect_ms.load() / 200;
-  if (rounds == 0) rounds = 1;
-  for (uint32_t i = 0; !ready && i < rounds; ++i) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, 200);
-    if (r > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        close(fd);
-        return -static_cast<int>(NET_NO_CONNECTION);
-      }
-      ready = true;
-      break;
-    }
-    if (r < 0 && errno != EINTR) {
-      close(fd);
-      return -static_cast<int>(NET_NO_CONNECTION);
-    }
-    if (watch_generation && !generation_is(*watch_generation)) {
-      close(fd);
-      return -1;
-    }
-  }
-  if (!ready) {
-    close(fd);
-    return -static_cast<int>(NET_TIMED_OUT);
-  }
-  int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  set_socket_timeouts(fd, g.receive_ms.load());
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Gives up the reader's socket: forgets it in the record (when it is still the
-// record's) and closes it. The reader closes its own sockets so that a socket
-// number is never reused while the reader may still use it.
-void release_socket(int fd) {
-  if (fd < 0) return;
-  {
-    std::lock_guard<RingLock> hold(Buffer1.lock);
-    if (g.stream.socket == fd) g.stream.socket = -1;
-  }
-  close(fd);
-}
-
-bool net_send_all(int fd, SSL* ssl, const char* data, size_t n) {
-  size_t sent = 0;
-  while (sent < n) {
-    if (ssl) {
-      int r = SSL_write(ssl, data + sent, static_cast<int>(n - sent));
-      if (r <= 0) return false;
-      sent += static_cast<size_t>(r);
-    } else {
-      ssize_t r = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      sent += static_cast<size_t>(r);
-    }
-  }
-  return true;
-}
-
-enum RecvEnd { RECV_CLOSED, RECV_TIMED_OUT, RECV_ERROR };
-
-// > 0 bytes received; 0 with *end set otherwise.
-size_t net_recv(int fd, SSL* ssl, uint8_t* buf, size_t n, RecvEnd* end) {
-  for (;;) {
-    if (ssl) {
-      ERR_clear_error();
-      int r = SSL_read(ssl, buf, static_cast<int>(n));
-      if (r > 0) return static_cast<size_t>(r);
-      int e = SSL_get_error(ssl, r);
-      if (e == SSL_ERROR_ZERO_RETURN) {
-        *end = RECV_CLOSED;
-      } else if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        *end = RECV_TIMED_OUT;
-      } else if (e == SSL_ERROR_SYSCALL) {
-        if (errno == EINTR) continue;
-        *end = (errno == EAGAIN || errno == EWOULDBLOCK) ? RECV_TIMED_OUT : (errno == 0 ? RECV_CLOSED : RECV_ERROR);
-      } else {
-        *end = RECV_ERROR;
-      }
-      return 0;
-    }
-    ssize_t r = recv(fd, buf, n, 0);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r == 0) {
-      *end = RECV_CLOSED;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    *end = (errno == EAGAIN || errno == EWOULDBLOCK) ? RECV_TIMED_OUT : RECV_ERROR;
-    return 0;
-  }
-}
-
-uint32_t code_for(RecvEnd end) { return end == RECV_TIMED_OUT ? NET_TIMED_OUT : NET_NETWORK_ERROR; }
-
-// ---- TLS -----------------------------------------------------------------
-
-// Switches the context's certificate check (tls_lock held).
-void tls_apply_verify(bool on) {
-  if (!g.tls) return;
-  if (on) {
-    if (!g.tls_roots_loaded) {
-      // The system CA bundle (SSL_CERT_FILE / SSL_CERT_DIR override it).
-      SSL_CTX_set_default_verify_paths(g.tls);
-      g.tls_roots_loaded = true;
-      int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(g.tls)));
-      NET_LOG(2, "HTTPS: %d certificates loaded from the system CA bundle", count);
-    }
-    SSL_CTX_set_verify(g.tls, SSL_VERIFY_PEER, nullptr);
-  } else {
-    SSL_CTX_set_verify(g.tls, SSL_VERIFY_NONE, nullptr);
-    NET_LOG(2, "HTTPS: server certificates are NOT being checked (turned off on the setup page)");
-  }
-}
-
-void tls_make_context() {
-  std::lock_guard<std::mutex> hold(g.tls_lock);
-  g.tls_roots_loaded = false;
-  g.tls = SSL_CTX_new(TLS_client_method());
-  if (!g.tls || SSL_CTX_set_min_proto_version(g.tls, TLS1_2_VERSION) != 1) {
-    if (g.tls) SSL_CTX_free(g.tls);
-    g.tls = nullptr;
-    NET_LOG(1, "HTTPS unavailable: could not set up TLS");
-    return;
-  }
-  // Servers that close without close_notify are common; a short body is caught
-  // by its length instead.
-  SSL_CTX_set_options(g.tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  tls_apply_verify(g.tls_verify.load());
-}
-
-void tls_free_context() {
-  std::lock_guard<std::mutex> hold(g.tls_lock);
-  if (g.tls) SSL_CTX_free(g.tls);
-  g.tls = nullptr;
-}
-
-bool tls_available() {
-  std::lock_guard<std::mutex> hold(g.tls_lock);
-  return g.tls != nullptr;
-}
-
-SSL* tls_handshake(int fd, const char* host) {
-  SSL* ssl = nullptr;
-  bool verify;
-  {
-    std::lock_guard<std::mutex> hold(g.tls_lock);
-    if (!g.tls) return nullptr;
-    ssl = SSL_new(g.tls);
-    verify = g.tls_verify.load();
-  }
-  if (!ssl) return nullptr;
-  SSL_set_fd(ssl, fd);
-  bool ip = is_dotted_ipv4(host);
-  if (*host && !ip) SSL_set_tlsext_host_name(ssl, host);
-  if (verify && *host) {
-    if (ip)
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host);
-    else
-      SSL_set1_host(ssl, host);
-  }
-  set_socket_timeouts(fd, g.connect_ms.load());
-  ERR_clear_error();
-  if (SSL_connect(ssl) == 1) {
-    set_socket_timeouts(fd, g.receive_ms.load());
-    return ssl;
-  }
-  long result = SSL_get_verify_result(ssl);
-  if (verify && result != X509_V_OK) {
-    NET_LOG(1, "HTTPS: %s's certificate was rejected: %s", host, X509_verify_cert_error_string(result));
-  } else {
-    char text[256];
-    unsigned long e = ERR_get_error();
-    if (e)
-      ERR_error_string_n(e, text, sizeof text);
-    else
-      snprintf(text, sizeof text, "%s", errno ? strerror(errno) : "connection closed");
-    NET_LOG(1, "HTTPS: handshake with %s failed: %s", host, text);
-  }
-  SSL_free(ssl);
-  return nullptr;
-}
-
-// ---- heads ---------------------------------------------------------------
-
-enum HeadResult { HEAD_OK, HEAD_ENDED, HEAD_TOO_LONG };
-
-// Reads until "\r\n\r\n" into buf (at most 4095 bytes); the head length goes to
-// *head_len and the bytes behind the blank line to *pending.
-HeadResult read_head(int fd, SSL* ssl, char* buf, uint32_t* head_len, std::vector<uint8_t>* pending,
-                     RecvEnd* end) {
-  size_t len = 0;
-  for (;;) {
-    if (len >= kNetHeadBytes - 1) return HEAD_TOO_LONG;
-    size_t r = net_recv(fd, ssl, reinterpret_cast<uint8_t*>(buf) + len, kNetHeadBytes - 1 - len, end);
-    if (r == 0) return HEAD_ENDED;
-    size_t from = len >= 3 ? len - 3 : 0;
-    len += r;
-    buf[len] = '\0';
-    const char* blank = strstr(buf + from, "\r\n\r\n");
-    if (blank) {
-      size_t at = static_cast<size_t>(blank - buf);
-      *head_len = static_cast<uint32_t>(at);
-      pending->assign(reinterpret_cast<uint8_t*>(buf) + at + 4, reinterpret_cast<uint8_t*>(buf) + len);
-      buf[at] = '\0';
-      return HEAD_OK;
-    }
-  }
-}
-
-// The first and last byte of a request's own "Range: bytes=" line.
-void request_range(const std::string& request, uint64_t* first, uint64_t* last) {
-  *first = *last = 0;
-  size_t at = request.find("\r\nRange: bytes=");
-  if (at == std::string::npos) return;
-  const char* p = request.c_str() + at + 15;
-  char* after = nullptr;
-  *first = strtoull(p, &after, 10);
-  if (after && *after == '-' && after[1] >= '0' && after[1] <= '9') *last = strtoull(after + 1, nullptr, 10);
-}
-
-bool head_is_chunked(const char* head) {
-  char value[128];
-  return header_value(head, "Transfer-Encoding", value, sizeof value) && stristr(value, "chunked");
-}
-
-// ---- the reader ------------------------------------------------------------
-
-// What one network stream needs across its connections.
-struct Transfer {
-  uint32_t generation = 0;
-  int fd = -1;
-  SSL* ssl = nullptr;
-  std::string host;
-  std::string request;
-  uint32_t address = 0;  // network order
-  uint16_t port = 0;     // network order
-  bool https = false;
-  uint64_t first_byte = 0;
-  uint64_t last_byte = 0;
-  bool length_known = false;  // the first answer gave a Content-Length
-  uint64_t expected = 0;      // that length
-  bool chunked = false;    // this connection's body is chunked
-  ChunkedBody chunks;
-  uint64_t body = 0;       // body bytes stored since the open
-  uint64_t on_connection = 0;  // body bytes that came on this connection
-  std::vector<uint8_t> pending;  // body bytes that must go in before any new one
-  size_t pending_at = 0;
-};
-
-void free_tls(Transfer* t) {
-  if (t->ssl) SSL_free(t->ssl);
-  t->ssl = nullptr;
-}
-
-// Stores bytes received for the stream (caller holds the lock and checked the
-// generation); returns true when the control thread is to be woken.
 bool store_body(Transfer* t, const uint8_t* data, uint64_t n) {
   NetStream& s = g.stream;
   uint64_t placed = ring_write_bytes(&Buffer1, data, n);
@@ -401,6 +77,19 @@ bool store_body(Transfer* t, const uint8_t* data, uint64_t n) {
     wake = true;
   }
   return wake;
+}
+
+}  // namespace stream_internal
+
+using namespace stream_internal;
+
+namespace {
+
+// ---- the reader ------------------------------------------------------------
+
+void free_tls(Transfer* t) {
+  if (t->ssl) SSL_free(t->ssl);
+  t->ssl = nullptr;
 }
 
 // Takes the body framing of a new answer and de-chunks the bytes that came with its head.
@@ -499,14 +188,6 @@ bool resume_stream(Transfer* t, uint64_t offset) {
   }
   begin_body(t, head, std::move(pending));
   return true;
-}
-
-const char* reason_text(RecvEnd end) {
-  switch (end) {
-    case RECV_TIMED_OUT: return "no data for the time limit";
-    case RECV_ERROR: return "error";
-    default: return "closed by the server";
-  }
 }
 
 // The body loop of one network stream, across resumes.
@@ -668,78 +349,6 @@ void serve(Transfer* t) {
   pump_body(t);
 }
 
-constexpr size_t kFileReadBytes = 262144;
-constexpr uint64_t kFileRefillMax = uint64_t{64} << 20;
-uint8_t g_file_buffer[kFileReadBytes];
-
-// The reader thread's body for one local file: the head is already in the
-// record; copies count bytes from first into Buffer1.
-void serve_file(int fd, uint32_t generation, uint64_t first, uint64_t count) {
-  NetStream& s = g.stream;
-  Transfer t;
-  t.generation = generation;
-  {
-    std::lock_guard<RingLock> hold(Buffer1.lock);
-    if (s.generation != generation) return;
-    s.state = s.hold_head ? NET_HEAD_HELD : NET_FLOWING;
-  }
-  engine_wake();
-  uint64_t at = first;
-  for (;;) {
-    size_t want = 0;
-    bool wait_room = false;
-    {
-      std::lock_guard<RingLock> hold(Buffer1.lock);
-      if (s.generation != generation) return;
-      if (s.state == NET_HEAD_HELD) {
-        wait_room = true;
-      } else if (count == 0) {
-        // (logged below, outside the lock)
-      } else {
-        uint64_t free = ring_free_bytes(&Buffer1);
-        want = size_t(std::min<uint64_t>(std::min<uint64_t>(free, kFileReadBytes), count));
-        wait_room = want == 0;
-      }
-      if (wait_room && s.state != NET_HEAD_HELD) {
-        s.buffer_full = true;
-        s.refill_threshold = std::min<uint64_t>(Buffer1.size / 4, kFileRefillMax);
-      } else {
-        s.buffer_full = false;
-      }
-    }
-    if (wait_room) {
-      g.room_event.wait();
-      continue;
-    }
-    if (count == 0) {
-      NET_LOG(2, "end of local file (%" PRIu64 " bytes)", t.body);
-      finish(generation, NET_COMPLETE);
-      return;
-    }
-    ssize_t r = ::pread(fd, g_file_buffer, want, off_t(at));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      NET_LOG(1, "local file: read failed (error %d: %s)", errno, strerror(errno));
-      finish(generation, NET_LOCAL_FAILURE);
-      return;
-    }
-    if (r == 0) {  // the file shrank: what it still holds is the whole stream
-      count = 0;
-      continue;
-    }
-    bool wake = false;
-    {
-      std::lock_guard<RingLock> hold(Buffer1.lock);
-      if (s.generation != generation) return;
-      wake = store_body(&t, g_file_buffer, uint64_t(r));
-    }
-    at += uint64_t(r);
-    count -= uint64_t(r);
-    if (wake) engine_wake();
-    dec_wake();
-  }
-}
-
 void net_reader_thread() {
   while (g.running.load()) {
     g.open_event.wait();
@@ -760,7 +369,7 @@ void net_reader_thread() {
     }
     if (file >= 0) {
       serve_file(file, t.generation, file_first, file_count);
-      ::close(file);
+      platform::fd_close(&file);
       continue;
     }
     {
@@ -782,30 +391,6 @@ void net_reader_thread() {
     release_socket(t.fd);
   }
   g.reader_ended.set();
-}
-
-// The TLS host: the request's "Host:" value, without a port.
-std::string tls_host_of(const char* request, size_t len) {
-  std::string text(request, len);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find("\r\n", pos);
-    if (eol == std::string::npos) eol = text.size();
-    if (starts_with_ci(text.c_str() + pos, "Host:")) {
-      std::string v = text.substr(pos + 5, eol - pos - 5);
-      size_t b = v.find_first_not_of(" \t");
-      v = b == std::string::npos ? std::string() : v.substr(b);
-      while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-      if (v.size() > 255) v.resize(255);
-      if (v.find(']') == std::string::npos) {
-        size_t colon = v.find(':');
-        if (colon != std::string::npos) v.resize(colon);
-      }
-      return v;
-    }
-    pos = eol + 2;
-  }
-  return std::string();
 }
 
 }  // namespace
@@ -862,7 +447,7 @@ bool net_close() {
       closed = true;
     }
     if (s.file >= 0) {
-      if (!s.file_taken) ::close(s.file);
+      if (!s.file_taken) platform::fd_close(&s.file);
       s.file = -1;
     }
     s.request.clear();
@@ -948,24 +533,16 @@ bool open_stream(const char* url, uint64_t first_byte, uint64_t last_byte) {
     NET_LOG(1, "request too long for: %s", url_for_log(url).c_str());
     return false;
   }
-  in_addr address{};
-  if (inet_pton(AF_INET, rq.host.c_str(), &address) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(rq.host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-      NET_LOG(1, "unable to resolve host: %s", rq.host.c_str());
-      return false;
-    }
-    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
+  uint32_t address = 0;
+  if (!resolve_ipv4(rq.host.c_str(), &address)) {
+    NET_LOG(1, "unable to resolve host: %s", rq.host.c_str());
+    return false;
   }
   if (first_byte || last_byte)
     NET_LOG(2, "opening %s from byte %" PRIu64, url_for_log(url).c_str(), first_byte);
   else
     NET_LOG(2, "opening %s", url_for_log(url).c_str());
-  net_open(address.s_addr, htons(rq.port), rq.https, rq.text.data(), rq.text.size(), kNetStartBytes, true);
+  net_open(address, htons(rq.port), rq.https, rq.text.data(), rq.text.size(), kNetStartBytes, true);
   bool failed = false;
   bool under_way;
   {
@@ -978,85 +555,6 @@ bool open_stream(const char* url, uint64_t first_byte, uint64_t last_byte) {
   }
   if (failed) NET_LOG(1, "unable to connect to %s:%u", rq.host.c_str(), static_cast<unsigned>(rq.port));
   return under_way;
-}
-
-bool net_open_file(const char* url, uint64_t first_byte, uint64_t last_byte, uint32_t start_bytes, bool hold_head) {
-  net_close();
-  std::string path;
-  const char* reason = nullptr;
-  if (!file_url_to_path(url, &path, &reason)) {
-    NET_LOG(1, "local file: not a usable path (%s): %s", reason, url_for_log(url).c_str());
-    return false;
-  }
-  int fd = open_regular_file(path);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENODEV) {
-      NET_LOG(1, "local file: %s is not a regular file", path.c_str());
-      return false;
-    }
-    NET_LOG(1, "local file: cannot open %s (error %d%s)", path.c_str(), e,
-            e == ENOENT || e == ENOTDIR ? ": not found"
-            : e == EACCES || e == EPERM ? ": access denied - the account the renderer runs under cannot read this folder"
-                                        : "");
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    NET_LOG(1, "local file: cannot read the size of %s", path.c_str());
-    ::close(fd);
-    return false;
-  }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  uint64_t size = uint64_t(st.st_size);
-  char head[256];
-  uint64_t count = 0;
-  if (first_byte == 0 && last_byte == 0) {
-    snprintf(head, sizeof head, "HTTP/1.0 200 OK\r\nContent-Length: %" PRIu64 "\r\n", size);
-    count = size;
-  } else if (first_byte < size) {
-    uint64_t last = last_byte && last_byte < size ? last_byte : size - 1;
-    if (last < first_byte) last = first_byte;
-    count = last - first_byte + 1;
-    snprintf(head, sizeof head,
-             "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64
-             "\r\nContent-Length: %" PRIu64 "\r\n",
-             first_byte, last, size, count);
-  } else {
-    snprintf(head, sizeof head, "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */%" PRIu64 "\r\n", size);
-  }
-  // The head is kept without its blank line, as for a network answer.
-  size_t head_len = strlen(head);
-  while (head_len && (head[head_len - 1] == '\n' || head[head_len - 1] == '\r')) head[--head_len] = '\0';
-  if (first_byte || last_byte)
-    NET_LOG(2, "local file %s from byte %" PRIu64 " (%" PRIu64 " bytes)", path.c_str(), first_byte, count);
-  else
-    NET_LOG(2, "local file %s (%" PRIu64 " bytes)", path.c_str(), size);
-  {
-    std::lock_guard<RingLock> hold(Buffer1.lock);
-    NetStream& s = g.stream;
-    Buffer1.read = Buffer1.write = Buffer1.history_start = Buffer1.base;
-    s.prefix_len = s.prefix_consumed = 0;
-    ++s.generation;
-    s.file = fd;
-    s.file_taken = false;
-    s.file_first = first_byte;
-    s.file_count = count;
-    s.request.clear();
-    s.state = NET_OPENED;
-    s.code = NET_COMPLETE;
-    s.hold_head = hold_head;
-    s.start_bytes = start_bytes;
-    s.bytes_stored = 0;
-    s.wake_target = 0;
-    s.buffer_full = false;
-    memcpy(s.head, head, head_len + 1);
-    s.head_len = uint32_t(head_len);
-    s.first_byte = first_byte;
-    s.last_byte = last_byte;
-  }
-  g.open_event.set();
-  return true;
 }
 
 bool net_set_prefix(const uint8_t* bytes, size_t len) {

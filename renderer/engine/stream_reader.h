@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 
 // The stream buffer; made by net_init, freed by net_shutdown.
 extern RingBuffer Buffer1;

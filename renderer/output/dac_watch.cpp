@@ -21,7 +21,6 @@
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
 #include "renderer/output/wdmks_backend.h"
-#include "renderer/setup/setup_page.h"
 #include "renderer/upnp/upnp_device.h"
 
 namespace {
@@ -81,13 +80,28 @@ void watch_log(int level, const std::string& text) {
 
 namespace {
 
+// Set at start, before the watch thread runs; read by it.
+std::atomic<const DacSetupHooks*> g_setup_hooks{nullptr};
+
+const DacSetupHooks* setup_hooks() { return g_setup_hooks.load(std::memory_order_acquire); }
+
 DacWatchPorts default_ports() {
   DacWatchPorts p;
   p.restart_engine = [] { engine_host_restart(true); };
-  p.devices_changed = [](const Config& c) { devices_changed(c); };
-  p.devices_rescan_notify = [](const Config& c) { devices_rescan_notify(c); };
-  p.scan_device_names = [] { return scan_device_names(); };
-  p.scan_device_index = [](const std::string& n) { return scan_device_index(n); };
+  p.devices_changed = [](const Config& c) {
+    if (const DacSetupHooks* h = setup_hooks(); h && h->devices_changed) h->devices_changed(c);
+  };
+  p.devices_rescan_notify = [](const Config& c) {
+    if (const DacSetupHooks* h = setup_hooks(); h && h->devices_rescan_notify) h->devices_rescan_notify(c);
+  };
+  p.scan_device_names = [] {
+    const DacSetupHooks* h = setup_hooks();
+    return h && h->scan_device_names ? h->scan_device_names() : std::vector<std::string>{};
+  };
+  p.scan_device_index = [](const std::string& n) {
+    const DacSetupHooks* h = setup_hooks();
+    return h && h->scan_device_index ? h->scan_device_index(n) : -1;
+  };
   p.device_key = [] { return engine_host_device_key(); };
   p.announce = [] {
     transport_post(1024);
@@ -109,7 +123,7 @@ int dac_state_compute() {
   const std::string key = dac_section_key(ports().device_key());
   const std::vector<std::string> names = dac_endpoint_names();
   if (key != "default" && dac_present(names, key)) return DAC_READY;
-  for (const std::string& scanned : scan_device_names())
+  for (const std::string& scanned : ports().scan_device_names())
     if (dac_present(names, dac_section_key(scanned))) return DAC_NEEDS_SETUP;
   if (key != "default") return DAC_NONE;
   return names.empty() ? DAC_NONE : DAC_NEEDS_SETUP;
@@ -266,6 +280,10 @@ void dac_rescan(const Config& watch, bool firstPass) {
   } else {
     dac_take_new(watch, c, n, prefix);
   }
+}
+
+void dac_watch_set_setup_hooks(const DacSetupHooks* hooks) {
+  g_setup_hooks.store(hooks, std::memory_order_release);
 }
 
 void dac_watch_set_ports(const DacWatchPorts& p) { ports() = p; }

@@ -38,7 +38,20 @@ void dac_switch_saved(Config& cfg, const std::string& saved, const std::string& 
 // One pass of the watch over the settings file of the watch's configuration.
 void dac_rescan(const Config& watch, bool firstPass);
 
-// What the watch asks of the engine host and the setup page (tests replace them).
+// What the watch asks of the setup page. The page registers them at its start,
+// before the watch starts (setup_page_install); until then the watch knows no
+// scanned device and tells the page nothing.
+struct DacSetupHooks {
+  void (*devices_changed)(const Config& running);
+  void (*devices_rescan_notify)(const Config& running);
+  std::vector<std::string> (*scan_device_names)();
+  int (*scan_device_index)(const std::string& device_name);
+};
+// The struct must outlive the watch; null forgets them.
+void dac_watch_set_setup_hooks(const DacSetupHooks* hooks);
+
+// What the watch asks of the engine host and the setup page (tests replace them;
+// by default the setup page's part is its registered hooks).
 struct DacWatchPorts {
   std::function<void()> restart_engine;
   std::function<void(const Config&)> devices_changed;

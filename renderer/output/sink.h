@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 
 struct PendingTrackFormat;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "renderer/engine/decoders/decoder_api.h"
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 #include "renderer/output/sink.h"
 
 namespace {

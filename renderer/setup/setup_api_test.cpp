@@ -67,6 +67,7 @@ class SetupApi : public ::testing::Test {
     engine_host_set_hooks(hooks);
     restart_self_set(fake_restart);
     device_listing_set_runner(fake_listing);
+    setup_bind_dac_watch();  // as the page's start does
   }
 
   void SetUp() override {

@@ -6,8 +6,10 @@
 
 struct Config;
 
-// Hands the page's routes to the HTTP front; called once at start.
+// Hands the page's routes to the HTTP front and the page's device scan to the
+// DAC watch (setup_bind_dac_watch); called once at start, before the watch starts.
 void setup_page_install();
+void setup_bind_dac_watch();
 // Start-up: forgets earlier probe results, lists and probes every device and
 // rewrites the DSD setting of every known DAC. Runs before the engine starts.
 void devices_reset_at_start(const Config& settings);

@@ -6,6 +6,7 @@
 #include "renderer/setup/setup_http.h"
 #include "renderer/setup/setup_page.h"
 #include "renderer/foundation/settings_file.h"
+#include "renderer/output/dac_watch.h"
 #include "renderer/upnp/http_front.h"
 
 namespace {
@@ -93,4 +94,14 @@ void setup_routes_register_all(httplib::Server& server, const Config& running, c
               [cfg](const httplib::Request& req, httplib::Response& res) { setup_log_clear(*cfg, req, res); });
 }
 
-void setup_page_install() { http_front_set_setup_routes(setup_routes_register_all); }
+namespace {
+const DacSetupHooks kDacHooks = {devices_changed, devices_rescan_notify, scan_device_names,
+                                 scan_device_index};
+}  // namespace
+
+void setup_bind_dac_watch() { dac_watch_set_setup_hooks(&kDacHooks); }
+
+void setup_page_install() {
+  http_front_set_setup_routes(setup_routes_register_all);
+  setup_bind_dac_watch();
+}

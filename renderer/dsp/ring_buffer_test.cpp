@@ -1,4 +1,4 @@
-#include "renderer/engine/ring_buffer.h"
+#include "renderer/dsp/ring_buffer.h"
 
 #include <gtest/gtest.h>
 
