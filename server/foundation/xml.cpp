@@ -3,6 +3,9 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.h"
 #include "common/xml_text.h"
@@ -289,6 +292,25 @@ void xml_escape_append(std::string& out, std::string_view t) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < t.size()) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none needs an entity or a check.
+    while (t.size() - i >= 16 && sizeof buffer - n >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      // Signed: below 0x20 or at 0x80 and above; then 0x7F and the four entities.
+      __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + n), v);
+      const unsigned plain = mask == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(mask));
+      n += plain;
+      i += plain;
+      if (plain < 16) break;
+    }
+#endif
     // Plain bytes are copied one by one while the buffer has room for them.
     while (i < t.size() && kPlain[static_cast<unsigned char>(t[i])] && n < sizeof buffer) buffer[n++] = t[i++];
     if (i == t.size()) break;
