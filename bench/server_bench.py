@@ -271,6 +271,8 @@ def main():
                      for i in (0, n // 2, max(0, n - 100))]
             cases.append(("title substring (dc:title contains \"Song 17\"), all matches",
                           soap_search_all_tracks(0, 0, 'dc:title contains &quot;Song 17&quot;')))
+            cases.append(("title substring (dc:title contains \"Song 17\"), first 100",
+                          soap_search_all_tracks(0, 100, 'dc:title contains &quot;Song 17&quot;')))
             for name, body in cases:
                 o = latency(port, body, 3, 0.01, action="Search")
                 mm = latency(mport, body, 3, 0.01, "/ctl/ContentDir", "Search")

@@ -194,6 +194,21 @@ TEST(Xml, EscapeKeepsDocumentsWellFormed) {
   EXPECT_EQ(server::xml_escape(std::string("x\x01y\x00z", 5)), "x\xEF\xBF\xBDy\xEF\xBF\xBDz");
   EXPECT_EQ(server::xml_escape("caf\xE9!"), "caf\xEF\xBF\xBD!");
   EXPECT_EQ(server::xml_escape("Bj\xC3\xB6rk \xF0\x9F\x8E\xB5"), "Bj\xC3\xB6rk \xF0\x9F\x8E\xB5");
+  // Long texts, with every kind of piece at every offset of a few KiB, come
+  // out as the pieces escaped one by one.
+  const std::pair<std::string, std::string> pieces[] = {
+      {"a", "a"}, {"<", "&lt;"}, {"\"", "&quot;"}, {"\xC3\xB6", "\xC3\xB6"}, {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},
+      {"\x01", "\xEF\xBF\xBD"}, {"\xE9", "\xEF\xBF\xBD"}, {"&", "&amp;"}};
+  std::string text, escaped, appended = "head";
+  for (size_t k = 0; k < 9000; ++k) {
+    const auto& piece = pieces[(k * 7 + k / 13) % std::size(pieces)];
+    text += piece.first;
+    escaped += piece.second;
+  }
+  EXPECT_EQ(server::xml_escape(text), escaped);
+  server::xml_escape_append(appended, text);
+  EXPECT_EQ(appended, "head" + escaped);
+  EXPECT_EQ(server::xml_escape(std::string(5000, '<')).size(), 5000u * 4);
 }
 
 TEST(PluginLines, LevelWordAndDate) {

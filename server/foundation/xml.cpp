@@ -3,6 +3,9 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.h"
 #include "common/xml_text.h"
@@ -274,30 +277,60 @@ std::string xml_escape(const std::string& t) {
 }
 
 void xml_escape_append(std::string& out, std::string_view t) {
+  // Written through a small buffer: a DIDL-Lite document has an entity every
+  // few bytes, and one string append for each costs more than the bytes.
+  char buffer[4096];
+  size_t n = 0;
+  auto put = [&](const char* bytes, size_t count) {  // count: at most 6
+    if (n + count > sizeof buffer) {
+      out.append(buffer, n);
+      n = 0;
+    }
+    std::memcpy(buffer + n, bytes, count);
+    n += count;
+  };
   static const char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < t.size()) {
-    // Runs of printable ASCII that need no entity go out in one append: SOAP
-    // answers escape whole DIDL-Lite documents, mostly such runs.
-    size_t run = i;
-    while (run < t.size() && kPlain[static_cast<unsigned char>(t[run])]) ++run;
-    if (run > i) {
-      out.append(t.data() + i, run - i);
-      i = run;
-      if (i == t.size()) break;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none needs an entity or a check.
+    while (t.size() - i >= 16 && sizeof buffer - n >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      // Signed: below 0x20 or at 0x80 and above; then 0x7F and the four entities.
+      __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buffer + n), v);
+      const unsigned plain = mask == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(mask));
+      n += plain;
+      i += plain;
+      if (plain < 16) break;
+    }
+#endif
+    // Plain bytes are copied one by one while the buffer has room for them.
+    while (i < t.size() && kPlain[static_cast<unsigned char>(t[i])] && n < sizeof buffer) buffer[n++] = t[i++];
+    if (i == t.size()) break;
+    if (n == sizeof buffer) {
+      out.append(buffer, n);
+      n = 0;
+      continue;
     }
     const unsigned char c = static_cast<unsigned char>(t[i]);
     if (c < 0x80) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
+        case '&': put("&amp;", 5); break;
+        case '<': put("&lt;", 4); break;
+        case '>': put("&gt;", 4); break;
+        case '"': put("&quot;", 6); break;
         default:
           if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
-            out += kReplacement;
+            put(kReplacement, 3);
           else
-            out += static_cast<char>(c);
+            put(t.data() + i, 1);
       }
       ++i;
       continue;
@@ -318,13 +351,14 @@ void xml_escape_append(std::string& out, std::string_view t) {
                  cp == 0xFFFE || cp == 0xFFFF))
       good = false;
     if (good) {
-      out.append(t.data() + i, static_cast<size_t>(len));
+      put(t.data() + i, static_cast<size_t>(len));
       i += static_cast<size_t>(len);
     } else {
-      out += kReplacement;
+      put(kReplacement, 3);
       ++i;
     }
   }
+  out.append(buffer, n);
 }
 
 }  // namespace server

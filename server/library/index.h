@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/library/entry.h"
+#include "server/library/track_texts.h"
 
 namespace library {
 
@@ -60,6 +61,8 @@ struct IndexViews {
   std::array<RoleView, kRoleCount> roles;
   // Every track once, album by album in album order (the list of all tracks).
   std::vector<uint64_t> all_tracks;
+  // The lower-cased texts of all_tracks that Search by text looks at.
+  TrackTexts track_texts;
 };
 
 struct Index {

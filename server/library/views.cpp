@@ -10,6 +10,7 @@
 #include "server/library/disc_names.h"
 #include "server/library/ids.h"
 #include "server/library/text.h"
+#include "server/library/track_texts.h"
 
 namespace library {
 
@@ -335,9 +336,15 @@ void index_build(Index& index) {
   {
     std::unordered_set<uint64_t> listed;
     listed.reserve(index.track_count);
+    std::vector<const LibraryEntry*> listed_tracks;
+    listed_tracks.reserve(index.track_count);
     for (uint64_t ak : v.album_order)
       for (const LibraryEntry* t : album_tracks[ak])
-        if (listed.insert(t->id).second) v.all_tracks.push_back(t->id);
+        if (listed.insert(t->id).second) {
+          v.all_tracks.push_back(t->id);
+          listed_tracks.push_back(t);
+        }
+    v.track_texts = track_texts_build(listed_tracks);
   }
 
   // 8. Role views, all in one walk over the albums' tracks. A role's value

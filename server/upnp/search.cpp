@@ -195,43 +195,56 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
     // Needles join as "either text": a criteria text with "and" between two
     // contains clauses finds objects holding any of them. Control points rely
     // on these wider results, so the operators stay ignored.
-    std::vector<std::function<std::string()>> matches;
     if (starts_with(cls, "object.container.album")) {
+      std::vector<std::pair<uint64_t, const library::AlbumRecord*>> found;
       for (uint64_t key : index.views.album_order) {
         auto album = index.views.albums.find(key);
         if (album == index.views.albums.end()) continue;
         if (!text_list_contains_any({album->second.title, album->second.artist}, criteria.needles)) continue;
-        matches.push_back([&, key, rec = &album->second] {
-          const std::vector<uint64_t> tracks = cds_returnable_ids(index, rec->tracks);
-          return cds_album_container(index, "A:" + object_id_hex(key), "A", *rec, tracks.size(),
-                                     tracks.empty() ? 0 : tracks[0], ctx);
-        });
+        found.emplace_back(key, &album->second);
       }
+      cds_emit_paged(page, found.size(), [&](size_t i) {
+        const library::AlbumRecord& rec = *found[i].second;
+        const std::vector<uint64_t> tracks = cds_returnable_ids(index, rec.tracks);
+        return cds_album_container(index, "A:" + object_id_hex(found[i].first), "A", rec, tracks.size(),
+                                   tracks.empty() ? 0 : tracks[0], ctx);
+      });
     } else if (starts_with(cls, "object.container.person")) {
       const library::RoleView& view = index.views.roles[library::kRoleArtists];
+      std::vector<std::pair<uint64_t, const library::RoleEntry*>> found;
       for (uint64_t key : view.order) {
         auto value = view.entries.find(key);
         if (value == view.entries.end()) continue;
         if (!text_list_contains_any({value->second.name}, criteria.needles)) continue;
-        matches.push_back([key, rec = &value->second] {
-          return cds_value_container('R', library::kRoleArtists, key, *rec);
-        });
+        found.emplace_back(key, &value->second);
       }
+      cds_emit_paged(page, found.size(), [&](size_t i) {
+        return cds_value_container('R', library::kRoleArtists, found[i].first, *found[i].second);
+      });
     } else if (want_tracks) {
-      for (uint64_t id : index.views.all_tracks) {
-        const library::LibraryEntry* e = index.find(id);
-        // The texts are looked at where they are; only a title with a suffix is put together.
-        const std::string& title = e->tags.title.empty() ? e->name : e->tags.title;
-        bool found = e->title_suffix.empty() ? text_contains_any(title, criteria.needles)
-                                             : text_contains_any(track_display_title(*e), criteria.needles);
-        found = found || text_contains_any(e->tags.album, criteria.needles);
-        for (const auto* list : {&e->tags.artists, &e->tags.album_artists, &e->tags.genres, &e->tags.composers})
-          for (const std::string& text : *list) found = found || text_contains_any(text, criteria.needles);
-        if (!found) continue;
-        matches.push_back([&, e] { return cds_didl_entry(index, *e, ctx, ""); });
+      const std::vector<uint64_t>& tracks = index.views.all_tracks;
+      std::vector<uint32_t> found;  // positions in the list of all tracks
+      if (index.views.track_texts.built) {
+        // One pass over the lower-cased texts kept with the index.
+        std::vector<std::string> needles;
+        needles.reserve(criteria.needles.size());
+        for (const std::u16string& needle : criteria.needles) needles.push_back(library::utf8_from_wide(needle));
+        found = library::track_texts_find(index.views.track_texts, needles);
+      } else {
+        // Texts too large for the kept buffers: each entry is looked at where it is.
+        for (size_t i = 0; i < tracks.size(); ++i) {
+          const library::LibraryEntry* e = index.find(tracks[i]);
+          bool hit = text_contains_any(track_display_title(*e), criteria.needles) ||
+                     text_contains_any(e->tags.album, criteria.needles);
+          for (const auto* list : {&e->tags.artists, &e->tags.album_artists, &e->tags.genres, &e->tags.composers})
+            hit = hit || text_list_contains_any(*list, criteria.needles);
+          if (hit) found.push_back(static_cast<uint32_t>(i));
+        }
       }
+      // Only the page asked for is looked up and written.
+      cds_emit_paged(page, found.size(),
+                     [&](size_t i) { return cds_didl_entry(index, *index.find(tracks[found[i]]), ctx, ""); });
     }
-    cds_emit_paged(page, matches.size(), [&](size_t i) { return matches[i](); });
   }
   page.result += kDidlClose;
   if (log_debug_on()) {
