@@ -150,12 +150,14 @@ library::WebReply mb_get(const std::string& url, const std::function<bool()>& ca
   }
   {
     std::unique_lock<std::mutex> lock(g_stream_mutex);
+    // Counted before the note is written, so that whoever sees the note also
+    // sees this job waiting (a discard gives way only to a waiting job).
+    ++g_stream_waits;
     if (g_streams > 0 && on_wait) {
       lock.unlock();
       on_wait();
       lock.lock();
     }
-    ++g_stream_waits;
     while (g_streams > 0) {
       if (cancelled && cancelled()) break;
       // Woken by a stream's end and by a ticket moving on; the timeout only

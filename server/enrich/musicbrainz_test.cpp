@@ -308,7 +308,12 @@ TEST(MbJobs, DiscardAndNewLookupWhileWaitingForPlayback) {
   // A new lookup replaces the waiting one; a discard ends it.
   ASSERT_TRUE(enrich_queue_lookup(key, message));
   EXPECT_EQ(message, "queued");
-  ASSERT_TRUE(wait_until([] { return mb_waiting_for_playback(); }));
+  // The replaced job may still be counted as waiting: wait for the new one's own note.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    return enrich_store().albums[key].note == "waiting for playback to end";
+  }));
+  ASSERT_TRUE(mb_waiting_for_playback());
   ASSERT_TRUE(enrich_discard(key, message));
   EXPECT_EQ(message, "discarded");
   EXPECT_TRUE(wait_until([] { return !enrich_worker_running(); }));
