@@ -218,6 +218,16 @@ int renderer_run(Config config) {
   product.version = "0.8.1.2";
   product.release_date = "2026-12-16";
   playing_events_set(false);
+  static const DacHostHooks dac_host_hooks{
+      [] { engine_host_restart(true); },
+      [] { return engine_host_device_key(); },
+      [] { return engine_device_caps_known(); },
+      [] {
+        transport_post(1024);
+        ssdp_reannounce(!gena_has_openhome_subscriber());
+      },
+  };
+  dac_watch_set_host_hooks(&dac_host_hooks);
   dac_watch_start(config);
 
   std::vector<SsdpAnnouncement> announcements = renderer_announcements(config);

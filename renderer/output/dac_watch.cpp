@@ -17,11 +17,9 @@
 #include "common/log.h"
 #include "common/status.h"
 #include "platform/audio_device.h"
-#include "renderer/engine/engine_host.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
 #include "renderer/output/wdmks_backend.h"
-#include "renderer/upnp/upnp_device.h"
 
 namespace {
 
@@ -85,9 +83,15 @@ std::atomic<const DacSetupHooks*> g_setup_hooks{nullptr};
 
 const DacSetupHooks* setup_hooks() { return g_setup_hooks.load(std::memory_order_acquire); }
 
+std::atomic<const DacHostHooks*> g_host_hooks{nullptr};
+
+const DacHostHooks* host_hooks() { return g_host_hooks.load(std::memory_order_acquire); }
+
 DacWatchPorts default_ports() {
   DacWatchPorts p;
-  p.restart_engine = [] { engine_host_restart(true); };
+  p.restart_engine = [] {
+    if (const DacHostHooks* h = host_hooks(); h && h->restart_engine) h->restart_engine();
+  };
   p.devices_changed = [](const Config& c) {
     if (const DacSetupHooks* h = setup_hooks(); h && h->devices_changed) h->devices_changed(c);
   };
@@ -102,10 +106,12 @@ DacWatchPorts default_ports() {
     const DacSetupHooks* h = setup_hooks();
     return h && h->scan_device_index ? h->scan_device_index(n) : -1;
   };
-  p.device_key = [] { return engine_host_device_key(); };
+  p.device_key = [] {
+    const DacHostHooks* h = host_hooks();
+    return h && h->device_key ? h->device_key() : std::string{};
+  };
   p.announce = [] {
-    transport_post(1024);
-    ssdp_reannounce(!gena_has_openhome_subscriber());
+    if (const DacHostHooks* h = host_hooks(); h && h->announce) h->announce();
   };
   return p;
 }
@@ -286,6 +292,10 @@ void dac_watch_set_setup_hooks(const DacSetupHooks* hooks) {
   g_setup_hooks.store(hooks, std::memory_order_release);
 }
 
+void dac_watch_set_host_hooks(const DacHostHooks* hooks) {
+  g_host_hooks.store(hooks, std::memory_order_release);
+}
+
 void dac_watch_set_ports(const DacWatchPorts& p) { ports() = p; }
 void dac_watch_reset_ports() { ports() = default_ports(); }
 
@@ -380,6 +390,7 @@ std::string dac_block_reason() {
   const std::string key = dac_section_key(ports().device_key());
   if (key == "default") return "Need to setup DAC";
   if (!platform::audio_system().can_enumerate() || !dac_present(dac_endpoint_names(), key)) return "DAC not connected";
-  if (engine_device_caps_known()) return playback_block_reason();
+  if (const DacHostHooks* h = host_hooks(); h && h->device_caps_known && h->device_caps_known())
+    return playback_block_reason();
   return "Need to setup DAC";
 }

@@ -50,8 +50,20 @@ struct DacSetupHooks {
 // The struct must outlive the watch; null forgets them.
 void dac_watch_set_setup_hooks(const DacSetupHooks* hooks);
 
+// What the watch asks of the engine host and the UPnP device. The renderer
+// registers them at its start, before the watch starts; until then the watch
+// restarts nothing, announces nothing and knows no engine device.
+struct DacHostHooks {
+  void (*restart_engine)();
+  std::string (*device_key)();       // the engine child's device
+  bool (*device_caps_known)();       // the engine has reported the device's formats
+  void (*announce)();                // a changed name: OpenHome event and SSDP
+};
+// The struct must outlive the watch; null forgets them.
+void dac_watch_set_host_hooks(const DacHostHooks* hooks);
+
 // What the watch asks of the engine host and the setup page (tests replace them;
-// by default the setup page's part is its registered hooks).
+// by default they are the registered hooks).
 struct DacWatchPorts {
   std::function<void()> restart_engine;
   std::function<void(const Config&)> devices_changed;
