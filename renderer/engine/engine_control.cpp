@@ -745,6 +745,24 @@ void engine_local_list_devices(bool full) { engine_backend().listDevices(full); 
 
 void engine_wake() { g_core.wake.set(); }
 
+namespace {
+
+bool sink_decoder_running() { return dec_running(); }
+bool sink_decoder_waits() { return dec_waiting_for_room(); }
+void sink_room_available() { dec_room_available(); }
+void sink_decoder_wake() { dec_wake(); }
+
+const SinkLinks kEngineSinkLinks = {sink_decoder_running, sink_decoder_waits, sink_room_available,
+                                    sink_decoder_wake, engine_wake};
+
+// The sink reaches the decode thread and this control thread through these;
+// bound before main, so every use of the sink in this process finds them.
+struct BindSinkLinks {
+  BindSinkLinks() { sink_set_default_links(&kEngineSinkLinks); }
+} g_bind_sink_links;
+
+}  // namespace
+
 void engine_local_shutdown() {
   EngineCore& c = g_core;
   if (!c.control.joinable()) return;

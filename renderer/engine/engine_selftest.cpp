@@ -23,7 +23,7 @@
 #include "renderer/dsp/ring_buffer.h"
 #include "renderer/engine/stream_reader.h"
 #include "renderer/output/sink.h"
-#include "renderer/output/sink_selftest.h"
+#include "renderer/engine/sink_selftest.h"
 
 namespace {
 

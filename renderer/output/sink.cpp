@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "renderer/engine/decoder.h"
-#include "renderer/engine/engine_control.h"
 #include "renderer/output/device_list.h"
 #include "renderer/output/output.h"
 
@@ -33,15 +31,12 @@ uint32_t g_dither = 0x9E3779B9u;
     if (g_sink_log_level > 0 && g_sink_log_level >= (level)) ENGINE_LOG(fmt __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
-bool engine_decoder_running() { return dec_running(); }
-bool engine_decoder_waits() { return dec_waiting_for_room(); }
-void engine_room_available() { dec_room_available(); }
-void engine_decoder_wake() { dec_wake(); }
-void engine_control_wake() { engine_wake(); }
+bool no_decoder() { return false; }
+void nothing() {}
 
-const SinkLinks kEngineLinks = {engine_decoder_running, engine_decoder_waits, engine_room_available,
-                                engine_decoder_wake, engine_control_wake};
-const SinkLinks* g_links = &kEngineLinks;
+const SinkLinks kNoLinks = {no_decoder, no_decoder, nothing, nothing, nothing};
+const SinkLinks* g_default_links = &kNoLinks;
+const SinkLinks* g_links = &kNoLinks;
 
 uint32_t xorshift() {
   uint32_t s = g_dither;
@@ -142,7 +137,13 @@ std::string log_list(const char* what, const uint32_t* list, int n) {
 
 }  // namespace
 
-void sink_set_links(const SinkLinks* links) { g_links = links ? links : &kEngineLinks; }
+void sink_set_links(const SinkLinks* links) { g_links = links ? links : g_default_links; }
+
+void sink_set_default_links(const SinkLinks* links) {
+  const bool following = g_links == g_default_links;
+  g_default_links = links ? links : &kNoLinks;
+  if (following) g_links = g_default_links;
+}
 
 void sink_wake_engine() { g_links->engineWake(); }
 

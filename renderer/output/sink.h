@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "renderer/dsp/ring_buffer.h"
+#include "renderer/output/pending_format.h"
 
-struct PendingTrackFormat;
 
 enum SinkStateValue : int32_t {
   SINK_CLOSED = -1,
@@ -91,8 +91,8 @@ struct SinkState {
 
 // What the sink asks of the decode thread and the engine: is the decoder still
 // running, is it waiting for room (and the wake-up when room came), the decode
-// thread's and the control thread's wake-ups. The engine's by default; tests
-// give their own.
+// thread's and the control thread's wake-ups. The engine registers its own as
+// the default before main runs; tests give their own.
 struct SinkLinks {
   bool (*decoderRunning)();
   bool (*decoderWaitsForRoom)();
@@ -100,8 +100,11 @@ struct SinkLinks {
   void (*decoderWake)();
   void (*engineWake)();
 };
-// Null restores the engine's links.
+// Null restores the default links.
 void sink_set_links(const SinkLinks* links);
+// The links used until a caller sets others (null: no decoder, wakes go
+// nowhere). The struct must outlive the sink.
+void sink_set_default_links(const SinkLinks* links);
 // Wakes the engine's control thread (through the links).
 void sink_wake_engine();
 

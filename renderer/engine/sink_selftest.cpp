@@ -1,4 +1,4 @@
-#include "renderer/output/sink_selftest.h"
+#include "renderer/engine/sink_selftest.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "renderer/engine/decoders/decoder_api.h"
 #include "renderer/dsp/ring_buffer.h"
+#include "renderer/engine/decoder.h"
 #include "renderer/output/sink.h"
 
 namespace {
