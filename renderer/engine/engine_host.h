@@ -96,6 +96,17 @@ std::string engine_current_uri();
 void output_set_volume(int volume);  // clamped to 0..100
 void output_set_mute(bool on);
 
+// The renderer's volume as RenderingControl keeps it, which the status reports
+// and the calls above change. The renderer registers it at start; until then
+// the status says 100 and not muted, and changes go nowhere.
+struct EngineHostVolume {
+  void (*get)(int* volume, bool* mute);
+  void (*set_volume)(int volume);
+  void (*set_mute)(bool on);
+};
+// The struct must outlive the host; null forgets it.
+void engine_host_set_volume_port(const EngineHostVolume* port);
+
 // ---------------------------------------------------------------------------
 // Local play of media-server tracks: the engine reads a track of the media server
 // on this PC straight from its file. The lookup (ask the server for the file of a

@@ -5,6 +5,7 @@
 // this PC. The child's start and restart are engine_host.cpp.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -15,7 +16,6 @@
 #include "renderer/engine/engine_host.h"
 #include "renderer/engine/engine_host_internal.h"
 #include "renderer/engine/stream_reader.h"
-#include "renderer/upnp/upnp_device.h"
 
 using namespace engine_host_internal;
 
@@ -42,10 +42,15 @@ int request_int(uint8_t kind, std::string_view payload, int no_answer) {
   return static_cast<int32_t>(result);
 }
 
+// Set at start, before any request; read by every thread that asks.
+std::atomic<const EngineHostVolume*> g_volume_port{nullptr};
+
+const EngineHostVolume* volume_port() { return g_volume_port.load(std::memory_order_acquire); }
+
 void fill_volume(EngineStatus* s) {
   int volume = 100;
   bool mute = false;
-  renderer_volume_get(&volume, &mute);
+  if (const EngineHostVolume* v = volume_port(); v && v->get) v->get(&volume, &mute);
   s->volume = static_cast<uint32_t>(std::clamp(volume, 0, 100));
   s->mute = mute ? 1 : 0;
 }
@@ -286,8 +291,16 @@ void engine_current_uri(char* buffer, size_t size) {
   buffer[n] = '\0';
 }
 
-void output_set_volume(int volume) { renderer_volume_set(std::clamp(volume, 0, 100)); }
-void output_set_mute(bool on) { renderer_mute_set(on); }
+void output_set_volume(int volume) {
+  if (const EngineHostVolume* v = volume_port(); v && v->set_volume) v->set_volume(std::clamp(volume, 0, 100));
+}
+void output_set_mute(bool on) {
+  if (const EngineHostVolume* v = volume_port(); v && v->set_mute) v->set_mute(on);
+}
+
+void engine_host_set_volume_port(const EngineHostVolume* port) {
+  g_volume_port.store(port, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------
 // Local play cache

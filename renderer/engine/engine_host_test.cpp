@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "renderer/foundation/config.h"
 #include "renderer/foundation/settings_file.h"
+#include "renderer/upnp/upnp_device.h"
 
 namespace {
 
@@ -196,6 +197,8 @@ TEST_F(EngineHostTest, NoChildGivesTheFixedAnswersAtOnce) {
   EXPECT_EQ(engine_apply_settings_live(), -2);
   EXPECT_FALSE(engine_device_caps_known());
 
+  static const EngineHostVolume volume{renderer_volume_get, renderer_volume_set, renderer_mute_set};
+  engine_host_set_volume_port(&volume);
   engine_set_current("http://a/1.flac", "audio/flac", 1000);
   engine_set_next("http://a/2.flac", "", 0);
   EngineStatus s;

@@ -210,6 +210,8 @@ int renderer_run(Config config) {
   setup_page_install();
   devices_reset_at_start(config);
   local_play_install();
+  static const EngineHostVolume engine_volume{renderer_volume_get, renderer_volume_set, renderer_mute_set};
+  engine_host_set_volume_port(&engine_volume);
   if (!engine_host_start(config, transport_post) && log_enabled())
     log_write(LOG_ERROR, "main", "audio engine failed to start -- the setup page is still available");
 
