@@ -46,6 +46,21 @@ inline std::string loopback_multicast() {
   return {};
 }
 
+// Loopback up or down (down: every send on it fails with ENETUNREACH).
+inline std::string set_loopback_up(bool up) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  int rc = ioctl(fd, SIOCGIFFLAGS, &ifr);
+  if (rc == 0) {
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    rc = ioctl(fd, SIOCSIFFLAGS, &ifr);
+  }
+  int err = errno;
+  close(fd);
+  return rc == 0 ? std::string() : std::string("SIOCSIFFLAGS: ") + std::strerror(err);
+}
+
 // Removes the route loopback_multicast added: multicast sends fail then.
 inline std::string drop_multicast_route() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
