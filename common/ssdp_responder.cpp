@@ -62,8 +62,9 @@ void SsdpResponder::handle_search(const std::string& datagram, const platform::I
   }
   const bool playing = playing_.load();
   const size_t count = setup_.announcements.size();
-  std::vector<std::vector<std::string>> targets(count);
+  std::vector<std::vector<std::string>>& targets = search_targets_;  // sized at start, reused
   bool answered = false;
+  for (size_t i = 0; i < count; ++i) targets[i].clear();
   if (!playing)
     for (size_t i = 0; i < count; ++i) {
       targets[i] = ssdp_search_targets(setup_.announcements[i], st);
@@ -125,6 +126,7 @@ void SsdpResponder::run(SsdpResponderSetup setup) {
   locations_.clear();
   for (const SsdpAnnouncement& a : setup_.announcements)
     locations_.push_back(ssdp_location(setup_.host, setup_.http_port, a));
+  search_targets_.assign(setup_.announcements.size(), {});
   local_senders_ =
       std::make_unique<SsdpLocalSenders>(setup_.network ? *setup_.network : platform::system_network());
 

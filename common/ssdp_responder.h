@@ -123,4 +123,5 @@ class SsdpResponder {
   // The thread's alone.
   SsdpSearchLog search_log_;
   std::unique_ptr<SsdpLocalSenders> local_senders_;
+  std::vector<std::vector<std::string>> search_targets_;  // per announcement, one search's
 };
