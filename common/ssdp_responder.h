@@ -76,8 +76,8 @@ struct SsdpResponderSetup {
 };
 
 // One responder per program (process-wide, never destroyed while its thread
-// may run). run is the thread body; the other members may be called from any
-// thread, before, during and after it.
+// may run). run is the thread body, called once; the other members may be
+// called from any thread, before, during and after it.
 class SsdpResponder {
  public:
   // Returns when set-up fails, when stopped before it serves, or when the loop
