@@ -126,8 +126,8 @@ std::string responder_life() {
   NETNS_CHECK(again[0].find("LOCATION") == std::string::npos);
 
   // Goodbye once; afterwards no alive goes out, reannounce included. The
-  // thread wakes at its next datagram (its own goodbye comes back to it over
-  // the multicast loop) and ends with one last goodbye set and no answer.
+  // thread is woken by the goodbye, answers no search that came meanwhile and
+  // ends with one last goodbye set.
   ssdp_byebye();
   ssdp_byebye();
   ssdp_reannounce(false);
