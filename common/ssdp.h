@@ -1,8 +1,9 @@
 #pragma once
-// SSDP message building blocks shared by the renderer's and the media
-// server's responders: targets, USN, LOCATION, NOTIFY and M-SEARCH answers,
-// the header reader and the search-log throttle. Everything here is pure text
-// work; the responders own the sockets.
+// SSDP message building blocks of the responder both devices run
+// (common/ssdp_responder): targets, USN, LOCATION, NOTIFY and M-SEARCH
+// answers, the header reader, the search-log throttle and the local-subnet
+// check of senders. Everything here is pure text work; the responder owns the
+// socket.
 
 #include <chrono>
 #include <cstddef>

@@ -239,12 +239,12 @@ int renderer_run(Config config) {
   // announcement finds it there, and a port another copy holds is never
   // announced as this one's.
   std::promise<bool> http_bound;
-  std::future<bool> bound = http_bound.get_future();
+  std::shared_future<bool> bound = http_bound.get_future().share();
   std::thread http([config, address, &http_bound] {
     http_front_thread(config, address, [&http_bound](bool ok) { http_bound.set_value(ok); });
   });
-  std::thread ssdp([config, announcements, bound = std::move(bound)]() mutable {
-    if (bound.get()) ssdp_responder_thread(config, announcements);
+  std::thread ssdp([config, announcements, bound] {
+    ssdp_responder_thread(config, announcements, [bound] { return bound.get(); });
   });
   std::thread gena([config] { gena_listener_thread(config); });
 

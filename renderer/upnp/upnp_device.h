@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "common/ssdp.h"  // SsdpAnnouncement
+// ssdp_responder_thread, ssdp_byebye, ssdp_reannounce and ssdp_set_playing (true
+// while the transport state is TRANSITIONING or PLAYING, set by the transport
+// thread on every pass).
+#include "renderer/upnp/ssdp_responder.h"
 
 struct Config;
 
@@ -30,13 +34,6 @@ void transport_stop(int grace_ms);
 void gena_start(const Config& settings);
 void gena_save_subscriptions();
 bool gena_has_openhome_subscriber();
-
-void ssdp_responder_thread(const Config& settings, const std::vector<SsdpAnnouncement>& announcements);
-void ssdp_byebye();
-void ssdp_reannounce(bool with_byebye);
-// True while the transport state is TRANSITIONING or PLAYING (the responder
-// stays quiet then); set by the transport thread on every pass.
-void ssdp_set_playing(bool playing);
 
 void gena_listener_thread(const Config& settings);
 

@@ -209,7 +209,7 @@ int server_run(ServerSettings settings) {
   });
   std::thread gena = start_thread("event listener", [settings] { gena_event_listener(settings); });
   std::thread ssdp = start_thread("SSDP responder", [settings, address, bound] {
-    if (bound.get()) ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn));
+    ssdp_server_thread(settings, address, server_ssdp_announcement(settings.udn), [bound] { return bound.get(); });
   });
   server_service().report_running();
   // The threads serve for the life of the process; each returns only when its
