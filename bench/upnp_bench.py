@@ -468,7 +468,7 @@ class Mpd:
             f'log_file "{folder / "mpd.log"}"\n'
             f'pid_file "{folder / "mpd.pid"}"\n'
             f'bind_to_address "127.0.0.1"\nport "{self.port}"\n'
-            'zeroconf_enabled "no"\n'
+            'zeroconf_enabled "no"\nconnection_timeout "86400"\n'
             'audio_output {\n  type "null"\n  name "null"\n  sync "yes"\n}\n')
         self.err = open(folder / "mpd.stderr", "wb")
         self.proc = subprocess.Popen(["mpd", "--no-daemon", str(conf)], stdin=subprocess.DEVNULL,
