@@ -16,14 +16,22 @@ plain SOAP POSTs to 127.0.0.1.
   slow     GetTransportInfo latency (median, goal < 100 ms) while hundreds of
            connections stay idle or trickle a request head one line every 3 s,
            beside the same figure without them
+  cpu      CPU time (utime + stime) of the renderer's processes (parent and
+           engine child) during steady playback of a 16/44.1 FLAC, beside
+           Debian's mpd playing the same file from the same server into its
+           null output, in the same run; CPU seconds per hour of audio and the
+           ratio (goal: at most 1.0)
 """
 
 import argparse
+import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.error
@@ -405,6 +413,265 @@ def run_slow(args):
     print(f"goal: median under 100 ms with the hostile connections open - {'met' if ok else 'NOT met'}")
     return 0 if ok else 1
 
+# ---- cpu: the renderer's CPU per hour of playback beside mpd's ---------------
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def proc_tree(root):
+    """The pid and every live descendant of it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def tree_cpu(root):
+    """CPU seconds (user + system) of a process and its descendants, the ones
+    that ended and were waited for included; with the pids counted."""
+    ticks, pids = 0, []
+    for pid in proc_tree(root):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the command name: field 3 (state) is index 0; utime, stime,
+        # cutime and cstime are fields 14-17.
+        ticks += sum(int(x) for x in fields[11:15])
+        pids.append(pid)
+    return ticks / CLK_TCK, pids
+
+
+class Mpd:
+    """Debian's mpd in the foreground, its configuration, log and state in a
+    temporary folder, playing into its null output on a real clock."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        folder.mkdir()
+        self.port = harness.free_port()
+        conf = folder / "mpd.conf"
+        conf.write_text(
+            f'log_file "{folder / "mpd.log"}"\n'
+            f'pid_file "{folder / "mpd.pid"}"\n'
+            f'bind_to_address "127.0.0.1"\nport "{self.port}"\n'
+            'zeroconf_enabled "no"\nconnection_timeout "86400"\n'
+            'audio_output {\n  type "null"\n  name "null"\n  sync "yes"\n}\n')
+        self.err = open(folder / "mpd.stderr", "wb")
+        self.proc = subprocess.Popen(["mpd", "--no-daemon", str(conf)], stdin=subprocess.DEVNULL,
+                                     stdout=self.err, stderr=self.err,
+                                     env=dict(os.environ, HOME=str(folder), XDG_CONFIG_HOME=str(folder),
+                                              XDG_CACHE_HOME=str(folder), XDG_RUNTIME_DIR=str(folder)))
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("mpd did not start:\n" + self.log_tail())
+                time.sleep(0.05)
+        self.reader = self.sock.makefile("rb")
+        greeting = self.reader.readline()
+        if not greeting.startswith(b"OK MPD"):
+            raise RuntimeError(f"mpd greeted with {greeting!r}")
+
+    def command(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+        out = {}
+        while True:
+            reply = self.reader.readline().decode(errors="replace").rstrip("\n")
+            if reply == "OK":
+                return out
+            if reply.startswith("ACK") or not reply:
+                raise RuntimeError(f"mpd: {line}: {reply or 'connection closed'}")
+            key, _, value = reply.partition(": ")
+            out[key] = value
+
+    def status(self):
+        return self.command("status")
+
+    def log_tail(self, lines=20):
+        text = ""
+        for name in ("mpd.stderr", "mpd.log"):
+            p = self.folder / name
+            if p.exists():
+                text += "\n".join(p.read_text(errors="replace").splitlines()[-lines:]) + "\n"
+        return text
+
+    def close(self):
+        try:
+            self.sock.close()
+        except (AttributeError, OSError):
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
+def measure_track(root, seconds, begin, state):
+    """Counts the CPU of the process tree from just before `begin()` (which
+    hands the player the track and starts it) to the end of the track, when
+    `state()` says the player stopped by itself. Returns the CPU seconds, the
+    wall time from the start of play to the stop, and the count of processes."""
+    cpu0, pids0 = tree_cpu(root)
+    begin()
+    t0 = time.monotonic()
+    deadline = t0 + 15
+    while state() != "playing":
+        if time.monotonic() > deadline:
+            raise RuntimeError("the player did not start playing within 15 s")
+        time.sleep(0.05)
+    time.sleep(max(0.0, seconds - (time.monotonic() - t0) - 1))
+    deadline = t0 + seconds + 30
+    while (now := state()) == "playing":
+        if time.monotonic() > deadline:
+            raise RuntimeError("the player was still playing 30 s after the end of the track")
+        time.sleep(0.1)
+    took = time.monotonic() - t0
+    cpu1, pids1 = tree_cpu(root)
+    if now != "stopped":
+        raise RuntimeError(f"the player ended in state {now}")
+    if took < seconds - 1:
+        raise RuntimeError(f"the player stopped after {took:.1f} s of a {seconds} s track")
+    if sorted(pids0) != sorted(pids1):
+        raise RuntimeError(f"the processes changed during the track ({pids0} -> {pids1})")
+    return cpu1 - cpu0, took, len(pids1)
+
+
+def cpu_renderer(args, media_url, seconds):
+    r = BenchRenderer()
+    r.dacs.write_text(  # as the system tests' DAC, but discarding what it plays, as mpd's null output
+        f"[{r.DAC}]\nid=test-usb-dac\nusb=1\n"
+        "rates=44100,48000,88200,96000,176400,192000\nformats=16,24,32/24,32\n"
+        "periodFrames=480\nvolume=-100,0,0.5\nmute=1\npresent=1\nclock=real\n")
+    r.home.write_ini(
+        "[UPnP]\nfriendlyName=Orvik Bench Renderer\n"
+        f"httpPort={r.home.http_port}\neventPort={r.home.event_port}\nbindIp=127.0.0.1\nopenHome=0\n"
+        f"[Audio]\noutputDevice={r.DAC}\nstreamBufMb={args.stream_mb}\noutputBufMb={args.output_mb}\n"
+        f"[Logging]\nlogFile={r.home.log}\n"
+        f"[DAC {r.DAC}]\nbackendPriority=wasapi\n")
+    try:
+        r.start()
+        port = r.home.http_port
+        deadline = time.monotonic() + 15
+        while True:  # the HTTP thread binds its port after the start line
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        time.sleep(1)  # let the start settle: only the playback is counted
+
+        def begin():
+            set_uri(port, media_url, "CPU")
+            soap(port, AVT, "Play", {"InstanceID": 0, "Speed": 1})
+
+        def state():
+            return {"PLAYING": "playing", "STOPPED": "stopped",
+                    "TRANSITIONING": "playing"}.get(transport_state(port), transport_state(port))
+
+        cpu, took, nprocs = measure_track(r.proc.pid, seconds, begin, state)
+        whole, _ = tree_cpu(r.proc.pid)
+    except BaseException:
+        print("renderer log (end):\n" + r.log_tail(), file=sys.stderr)
+        r.cleanup()
+        raise
+    r.cleanup()
+    return {"cpu": cpu, "took": took, "procs": nprocs, "whole": whole}
+
+
+def cpu_mpd(args, media_url, folder, seconds):
+    m = Mpd(folder)
+    try:
+        time.sleep(1)
+
+        def begin():
+            m.command("clear")
+            m.command(f'add "{media_url}"')
+            m.command("play")
+
+        fmt = []
+
+        def state():
+            st = m.status()
+            if st.get("audio"):
+                fmt[:] = [st["audio"]]
+            return {"play": "playing", "stop": "stopped"}.get(st.get("state"), st.get("state"))
+
+        cpu, took, nprocs = measure_track(m.proc.pid, seconds, begin, state)
+        whole, _ = tree_cpu(m.proc.pid)
+    except BaseException:
+        print("mpd log (end):\n" + m.log_tail(), file=sys.stderr)
+        m.close()
+        raise
+    m.close()
+    return {"cpu": cpu, "took": took, "procs": nprocs, "whole": whole, "format": fmt[0] if fmt else "?"}
+
+
+def run_cpu(args):
+    check_tools("sox", "mpd")
+    work = Path(tempfile.mkdtemp(prefix="orvik-cpu-bench-"))
+    media = None
+    try:
+        (work / "media").mkdir()
+        track = work / "media" / "cpu.flac"
+        seconds = args.seconds
+        make_track(track, seconds)
+        media = uh.MediaServer(work / "media")
+        url = media.url(track.name)
+        print(f"{args.rounds} round(s) of a {seconds} s 16/44.1 FLAC ({track.stat().st_size / 1048576:.1f} MB) "
+              "from 127.0.0.1, counted from the URI to the end of the track: the renderer (UPnP, virtual "
+              "DAC on a real clock, discarding) and mpd (null output, synced)", flush=True)
+        rows = {"renderer": [], "mpd": []}
+        for i in range(args.rounds):
+            order = ["renderer", "mpd"] if i % 2 == 0 else ["mpd", "renderer"]
+            for who in order:
+                if who == "renderer":
+                    res = cpu_renderer(args, url, seconds)
+                else:
+                    res = cpu_mpd(args, url, work / f"mpd-{i + 1}", seconds)
+                rows[who].append(res)
+                extra = f"; mpd's format {res['format']}" if who == "mpd" else ""
+                print(f"  round {i + 1} {who:8s}: {res['cpu']:.2f} s CPU ({res['procs']} process(es)) = "
+                      f"{3600 * res['cpu'] / seconds:.1f} s per hour of audio; played {res['took']:.1f} s; "
+                      f"{res['whole']:.2f} s from exec{extra}", flush=True)
+    finally:
+        if media:
+            media.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+    def per_hour(who):
+        return 3600 * sum(r["cpu"] for r in rows[who]) / (seconds * len(rows[who]))
+
+    ours, theirs = per_hour("renderer"), per_hour("mpd")
+    ratio = ours / theirs if theirs > 0 else float("inf")
+    print(f"renderer (parent and engine): {ours:.1f} s CPU per hour of audio")
+    print(f"mpd:                          {theirs:.1f} s CPU per hour of audio")
+    ok = ratio <= 1.0
+    print(f"ratio {ratio:.2f} (goal at most 1.0) - {'met' if ok else 'NOT met'}")
+    return 0 if ok else 1
+
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -424,6 +691,11 @@ def main():
     slow.add_argument("--trickling", type=int, default=300, help="trickling connections (default 300)")
     slow.add_argument("--duration", type=int, default=20, help="seconds of sampling under load (default 20)")
     slow.add_argument("--gap", type=float, default=0.1, help="seconds between requests (default 0.1)")
+    cpu = sub.add_parser("cpu", help="CPU per hour of 16/44.1 playback beside mpd")
+    cpu.add_argument("--seconds", type=int, default=120, help="length of the track (default 120)")
+    cpu.add_argument("--rounds", type=int, default=1, help="rounds, the order alternating (default 1)")
+    cpu.add_argument("--stream-mb", type=int, default=16, help="the renderer's stream buffer (default 16)")
+    cpu.add_argument("--output-mb", type=int, default=32, help="the renderer's output buffer (default 32)")
     args = p.parse_args()
 
     harness.RENDERER = Path(args.build).resolve() / "bin" / "OrvikRenderer"
@@ -431,9 +703,11 @@ def main():
         sys.exit(f"no {harness.RENDERER}")
     if args.mode == "latency" and args.reps < 1:
         sys.exit("--reps must be at least 1")
+    if args.mode == "cpu" and (args.rounds < 1 or args.seconds < 5):
+        sys.exit("--rounds must be at least 1, --seconds at least 5")
     if not uh.enter_private_netns():  # re-runs this program in its own namespace
         sys.exit("needs root (unshare --net) for a private network namespace")
-    return {"load": run_load, "latency": run_latency, "slow": run_slow}[args.mode](args)
+    return {"load": run_load, "latency": run_latency, "slow": run_slow, "cpu": run_cpu}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -487,10 +487,11 @@ bool current_config(const std::string& id, VirtualDacConfig* out, bool* present)
 }
 
 bool is_present(const std::string& id) {
-  VirtualDacConfig c;
-  bool present = false;
-  current_config(id, &c, &present);
-  return present;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.refresh();
+  const VirtualDacConfig* d = r.find(id);
+  return d && d->present;
 }
 
 uint32_t fnv32(const std::string& s) {
@@ -599,8 +600,10 @@ std::set<std::string> present_ids() {
   return ids;
 }
 
-// Follows the declaration file: inotify on its folder, and a short poll that
-// also notices a changed ORVIK_VIRTUAL_DACS.
+// Follows the declaration file: inotify on its folder tells when the file may
+// have changed, and a poll (every second; 0.1 s while the folder cannot be
+// watched) notices a changed ORVIK_VIRTUAL_DACS. The declarations are read
+// again only then, so a playing renderer is not woken to parse them.
 class VirtualWatch : public AudioDeviceWatch {
  public:
   explicit VirtualWatch(AudioDeviceCallback cb) : cb_(std::move(cb)) {
@@ -615,29 +618,36 @@ class VirtualWatch : public AudioDeviceWatch {
 
  private:
   void run() {
-    int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    std::string watched;
+    int ino = -1;
+    bool watching = false;   // inotify follows the folder of `watchedFor`
+    bool rewatch = true;     // (re)build the inotify watch before the next wait
+    std::string watchedFor;  // the variable's value the watch was built for
     while (!quit_.load()) {
       const char* env = std::getenv("ORVIK_VIRTUAL_DACS");
-      std::string folder = env && *env ? path_parent(env) : std::string();
-      if (folder.empty() && env && *env) folder = ".";
-      if (ino >= 0 && folder != watched) {
-        if (!watched.empty()) {
-          close(ino);
-          ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        }
-        watched = folder;
-        if (ino >= 0 && !folder.empty())
-          inotify_add_watch(ino, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY);
+      std::string value = env ? env : "";
+      bool changed = rewatch || value != watchedFor;
+      if (changed) {
+        if (ino >= 0) close(ino);
+        ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        watchedFor = value;
+        rewatch = false;
+        std::string folder = value.empty() ? std::string() : path_parent(value);
+        if (folder.empty() && !value.empty()) folder = ".";
+        // Without the variable only the variable can change what is declared.
+        watching = value.empty() ||
+                   (ino >= 0 && inotify_add_watch(ino, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
+                                                                        IN_DELETE | IN_MODIFY | IN_MOVED_FROM |
+                                                                        IN_DELETE_SELF | IN_MOVE_SELF) >= 0);
+        if (!watching) rewatch = true;  // the folder may appear later
       }
+      // A watch just built looks at the file at once: it may have changed
+      // before the watch was there.
       pollfd fds[2] = {{quitEvent_.native_handle(), POLLIN, 0}, {ino, POLLIN, 0}};
-      int r = poll(fds, ino >= 0 ? 2 : 1, 100);
+      int r = poll(fds, ino >= 0 ? 2 : 1, changed && watching ? 0 : watching ? 1000 : 100);
       if (quit_.load()) break;
-      if (r > 0 && ino >= 0 && (fds[1].revents & POLLIN)) {
-        char buf[4096];
-        while (read(ino, buf, sizeof buf) > 0) {
-        }
-      }
+      bool touched = false;
+      if (r > 0 && ino >= 0 && (fds[1].revents & POLLIN)) touched = drain(ino, base_name(watchedFor), &rewatch);
+      if (watching && !changed && !touched) continue;
       std::set<std::string> now = present_ids();
       for (const std::string& id : known_)
         if (!now.count(id)) cb_(AudioDeviceChange::Removal, id);
@@ -646,6 +656,32 @@ class VirtualWatch : public AudioDeviceWatch {
       known_ = now;
     }
     if (ino >= 0) close(ino);
+  }
+
+  static std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+
+  // Reads the queued events; true when one may concern the file. A folder
+  // that went away (or moved) needs its watch built again.
+  static bool drain(int ino, const std::string& name, bool* rewatch) {
+    bool touched = false;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(ino, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+          *rewatch = true;
+          touched = true;
+        } else if (e->len == 0 || name == e->name) {
+          touched = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return touched;
   }
 
   AudioDeviceCallback cb_;

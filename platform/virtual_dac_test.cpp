@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -526,6 +527,60 @@ TEST_F(VirtualDacFiles, ArrivalAndRemovalNotifications) {
   watch.reset();
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ((std::vector<std::string>{"+b", "-a"}), seen);
+}
+
+// The watch follows the file while its folder comes, goes and comes back, and
+// an edit in place (no rename) is seen as well as a replaced file.
+TEST_F(VirtualDacFiles, NotificationsFollowTheFolderThroughRemovalAndEditsInPlace) {
+  const std::string folder = dir_ + "/later";
+  const std::string ini = folder + "/dacs.ini";
+  setenv("ORVIK_VIRTUAL_DACS", ini.c_str(), 1);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto watch = audio_watch_devices([&](AudioDeviceChange change, const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back((change == AudioDeviceChange::Arrival ? "+" : "-") + id.substr(id.size() - 1));
+  });
+  auto wait_for = [&](size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (seen.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto write_in_place = [&](const std::string& text) {
+    std::ofstream f(ini, std::ios::binary | std::ios::trunc);
+    f << text;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"the folder appears with the file",
+       [&] {
+         std::filesystem::create_directory(folder);
+         write_in_place("[A]\nid=a\n");
+       }},
+      {"the folder goes", [&] { std::filesystem::remove_all(folder); }},
+      {"the folder comes back",
+       [&] {
+         std::filesystem::create_directory(folder);
+         write_in_place("[B]\nid=b\n");
+       }},
+      {"an edit in place", [&] { write_in_place("[B]\nid=b\npresent=0\n"); }},
+  };
+  size_t n = 0;
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_TRUE(wait_for(++n)) << step.what;
+  }
+  watch.reset();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ((std::vector<std::string>{"+a", "-a", "+b", "-b"}), seen);
 }
 
 TEST(AudioEvents, WaitAnyPrefersTheLowestIndex) {

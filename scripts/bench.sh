@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVIK_BUILD_DIR:-$here/build}
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup.sh" --bench
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVIK_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target decode_bench sink_bench engine_soak OrvikRenderer
 
@@ -27,6 +27,8 @@ if [ "$(id -u)" -eq 0 ]; then
   bash "$here/bench/upnp_play_latency.sh" --build "$build"
   echo "== upnp_slow_clients.sh"
   bash "$here/bench/upnp_slow_clients.sh" --build "$build"
+  echo "== renderer_cpu.sh"
+  bash "$here/bench/renderer_cpu.sh" --build "$build" --seconds 60
 else
-  echo "== upnp_load.sh, upnp_play_latency.sh, upnp_slow_clients.sh: skipped (they need root for a network namespace)"
+  echo "== upnp_load.sh, upnp_play_latency.sh, upnp_slow_clients.sh, renderer_cpu.sh: skipped (they need root for a network namespace)"
 fi

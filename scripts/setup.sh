@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the suite need.
+# Installs the Debian packages that building, running and testing the suite need;
+# with --bench also the peers only the benchmarks run (bench/README.md).
 # Safe to run again: it only calls apt-get when something is missing.
+#   scripts/setup.sh [--bench]
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,13 @@ packages=(
   libudev-dev alsa-utils
   chromium minidlna openssl
 )
+# Peers of the benchmarks alone: never needed to build or test.
+bench_packages=(mpd)
+case ${1:-} in
+  --bench) packages+=("${bench_packages[@]}") ;;
+  "") ;;
+  *) echo "unknown argument: $1 (only --bench)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
