@@ -188,8 +188,9 @@ void restart_worker();
 // child is noticed within the silence limit even when nobody asks anything.
 void watchdog_thread() {
   HostState& h = host();
+  uint64_t wait_ms = 250;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     bool ask = false;
     {
       std::lock_guard<std::mutex> lk(h.lock);
@@ -197,6 +198,12 @@ void watchdog_thread() {
       const uint64_t limit = h.hooks.silence_limit_ms;
       const uint64_t answer_time = std::min<uint64_t>(h.hooks.reply_timeout_ms, limit);
       ask = h.running && !h.stopping && quiet + answer_time >= limit;
+      // Sleep until the child could next be due, at most a second: a message
+      // heard meanwhile only moves that later, so nothing is noticed later
+      // than with 250 ms steps, and a quiet playing engine costs the parent
+      // one wake-up a second instead of four.
+      const uint64_t due = limit - answer_time;
+      wait_ms = ask || quiet >= due ? 250 : std::clamp<uint64_t>(due - quiet, 250, 1000);
     }
     EngineStatus s;
     if (ask) status_fetch(&s);  // a time-out there declares the child hung
