@@ -1,4 +1,6 @@
 #include "server/enrich/foldertag.h"
+#include "server/enrich/store.h"
+#include "server/library/scan.h"
 
 #include <algorithm>
 #include <map>
@@ -100,6 +102,19 @@ uint64_t foldertag_rules_hash() {
   }
   return h;
 }
+
+namespace {
+
+const library::ScanTagWork kScanTagWork = {foldertag_rules_hash, enrich_generation, foldertag_apply,
+                                           foldertag_write_tags};
+
+struct BindLibraryScan {
+  BindLibraryScan() { foldertag_bind_library_scan(); }
+} g_bind_library_scan;
+
+}  // namespace
+
+void foldertag_bind_library_scan() { library::library_scan_set_tag_work(&kScanTagWork); }
 
 void foldertag_log_settings(const ServerSettings& settings) {
   std::vector<FolderTagRule> rules;

@@ -32,6 +32,10 @@ void foldertag_rules_set(std::vector<FolderTagRule> rules);
 std::vector<FolderTagRule> foldertag_rules_get();
 // FNV-1a (media-id basis) over each rule's folder bytes and layout (4 bytes LE).
 uint64_t foldertag_rules_hash();
+// Hands folder tagging and the album store's generation to the library scan.
+// Bound before main in every program that links this file; the media server
+// also binds it explicitly at start.
+void foldertag_bind_library_scan();
 // Builds the rules from the settings, logs and installs them.
 void foldertag_log_settings(const ServerSettings& settings);
 

@@ -189,6 +189,9 @@ int server_run(ServerSettings settings) {
 
   const std::string data = data_folder();
   enrich::enrich_load(data);
+  enrich::foldertag_bind_library_scan();
+  static const MediaStreamWatch stream_watch{enrich::enrich_stream_started, enrich::enrich_stream_ended};
+  media_set_stream_watch(&stream_watch);
   try {
     library::library_load_cache(settings.folders, platform::path_join(data, "library.cache"), gena_library_changed);
   } catch (const std::system_error& e) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/enrich/tag_helpers.h"
+#include "server/library/tag_helpers.h"
 #include "server/library/tag_readers.h"
 #include "server/library/tag_values.h"
 
@@ -399,8 +399,8 @@ bool audio_header_read(const std::string& path, uint32_t kind, uint64_t file_siz
   const std::string cut = tag_block_bound(tags);
   if (!cut.empty() && log_enabled())
     log_write(LOG_WARN, "library",
-              "tags of " + path + " cut to " + std::to_string(enrich::kTagTextMax / 1024) + " KiB a text and " +
-                  std::to_string(enrich::kTagValuesMax) + " values a field: " + cut);
+              "tags of " + path + " cut to " + std::to_string(kTagTextMax / 1024) + " KiB a text and " +
+                  std::to_string(kTagValuesMax) + " values a field: " + cut);
   return ok;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/ini.h"
-#include "server/enrich/tag_helpers.h"
+#include "server/library/tag_helpers.h"
 #include "server/library/tag_values.h"
 #include "server/library/text.h"
 
@@ -35,7 +35,7 @@ const char* v22_translate(const std::string& id) {
 }
 
 void add_all(TextList& list, const std::vector<std::string>& values) {
-  for (const std::string& v : values) enrich::tag_list_add(list, v);
+  for (const std::string& v : values) tag_list_add(list, v);
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ void id3v2_text_frame(TagBlock& block, const std::string& id, const std::string&
   } else if (id == "TCOM") {
     add_all(block.composers, v);
   } else if (id == "TCON") {
-    for (const std::string& g : v) enrich::tag_list_add(block.genres, id3_genre_text(g));
+    for (const std::string& g : v) tag_list_add(block.genres, id3_genre_text(g));
   } else if (id == "TDRC" || id == "TYER" || id == "TDOR" || id == "TORY") {
     tag_text_set_first(block.date, v[0]);
   } else if (id == "TRCK") {
@@ -135,8 +135,8 @@ void id3v2_text_frame(TagBlock& block, const std::string& id, const std::string&
     tag_text_set_first(block.movement, v[0]);
   } else if (id == "TIPL" || id == "TMCL" || id == "IPLS") {
     for (size_t i = 0; i + 1 < v.size(); i += 2) {
-      enrich::tag_list_add(block.involved_people.edit(), v[i] + ": " + v[i + 1]);
-      if (id == "TMCL") enrich::tag_list_add(block.instruments.edit(), v[i]);
+      tag_list_add(block.involved_people.edit(), v[i] + ": " + v[i + 1]);
+      if (id == "TMCL") tag_list_add(block.instruments.edit(), v[i]);
     }
   }
 }
@@ -161,7 +161,7 @@ void id3v2_read(const platform::RandomFile& file, uint64_t tag_offset, uint64_t 
     decoded.resize(static_cast<size_t>(tag_len));
     if (!file_read_at(file, tag_offset, decoded.data(), decoded.size())) return;
     std::string body = decoded.substr(10);
-    enrich::id3_unsync_decode(body);
+    id3_unsync_decode(body);
     decoded.resize(10);
     decoded += body;
     tag_len = decoded.size();
@@ -237,7 +237,7 @@ void id3v2_read(const platform::RandomFile& file, uint64_t tag_offset, uint64_t 
     if (id[0] == 'T' || id == "MVNM" || id == "MVIN" || id == "IPLS") {
       std::string data(static_cast<size_t>(std::min<uint64_t>(len, kTextFrameMax)), '\0');
       if (!read(start, data.data(), data.size())) continue;
-      if (frame_unsync) enrich::id3_unsync_decode(data);
+      if (frame_unsync) id3_unsync_decode(data);
       id3v2_text_frame(block, id, data);
     } else if (id == "APIC") {
       if (whole_unsync || frame_unsync) continue;
@@ -297,7 +297,7 @@ void id3v1_read(const platform::RandomFile& file, uint64_t file_size, TagBlock& 
   };
   TagBlock side;
   side.title = field(3, 30);
-  enrich::tag_list_add(side.artists, field(33, 30));
+  tag_list_add(side.artists, field(33, 30));
   side.album = field(63, 30);
   {
     size_t n = 0;
@@ -305,7 +305,7 @@ void id3v1_read(const platform::RandomFile& file, uint64_t file_size, TagBlock& 
     side.date.assign(reinterpret_cast<const char*>(t + 93), n);
   }
   if (t[125] == 0 && t[126] != 0) side.track_number = t[126];
-  if (t[127] < 80) enrich::tag_list_add(side.genres, kId3v1Genres[t[127]]);
+  if (t[127] < 80) tag_list_add(side.genres, kId3v1Genres[t[127]]);
   tag_block_fill_missing(block, side);
 }
 

@@ -1,6 +1,7 @@
 #include "server/library/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -9,7 +10,6 @@
 #include "platform/cpu.h"
 #include "platform/memory.h"
 #include "platform/files.h"
-#include "server/enrich/foldertag.h"
 #include "server/library/audio_header.h"
 #include "server/library/cache.h"
 #include "server/library/ids.h"
@@ -37,6 +37,17 @@ std::string local_time_text() {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
 }
+
+uint64_t no_rules_hash() { return kFnvBasis; }
+uint64_t no_store_generation() { return 0; }
+std::pair<uint64_t, uint64_t> apply_nothing(Index&) { return {0, 0}; }
+uint64_t write_nothing(Index&) { return 0; }
+
+const ScanTagWork kNoTagWork = {no_rules_hash, no_store_generation, apply_nothing, write_nothing};
+// Set before the first scan, read by the scan thread.
+std::atomic<const ScanTagWork*> g_tag_work{&kNoTagWork};
+
+const ScanTagWork& tag_work() { return *g_tag_work.load(std::memory_order_acquire); }
 
 void foldertag_summary_log(uint64_t filled, uint64_t several) {
   if ((filled || several) && log_info_on())
@@ -377,8 +388,8 @@ bool library_keep_unchanged(const ScanContext& start, const Index& current, cons
   }
   if (roots != current.root_ids || reached != current.entries.size()) return false;
   for (uint64_t id : roots) ctx.fingerprint = fnv1a_u64(ctx.fingerprint, id);
-  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::foldertag_rules_hash());
-  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::enrich_generation());
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, tag_work().rules_hash());
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, tag_work().store_generation());
   if (ctx.fingerprint != last_fingerprint) return false;
 
   const double elapsed = static_cast<double>(steady_ns() - started) / 1e9;
@@ -437,13 +448,13 @@ void library_scan_run(const std::vector<std::string>& folders, bool full) {
     }
   }
   for (uint64_t id : ctx.index->root_ids) ctx.fingerprint = fnv1a_u64(ctx.fingerprint, id);
-  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::foldertag_rules_hash());
-  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, enrich::enrich_generation());
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, tag_work().rules_hash());
+  ctx.fingerprint = fnv1a_u64(ctx.fingerprint, tag_work().store_generation());
   ctx.old.reset();
 
-  const auto [filled, several] = enrich::foldertag_apply(*ctx.index);
+  const auto [filled, several] = tag_work().apply(*ctx.index);
   foldertag_summary_log(filled, several);
-  const uint64_t written = enrich::foldertag_write_tags(*ctx.index);
+  const uint64_t written = tag_work().write_tags(*ctx.index);
   index_build(*ctx.index);
 
   const double elapsed = static_cast<double>(steady_ns() - started) / 1e9;
@@ -519,7 +530,7 @@ void library_load_cache(const std::vector<std::string>& folders, const std::stri
   uint64_t stored_fp = 0;
   const bool loaded = !cache_path.empty() && library_cache_read(cache_path, *index, stored_id, stored_fp);
   if (loaded) {
-    const auto [filled, several] = enrich::foldertag_apply(*index);
+    const auto [filled, several] = tag_work().apply(*index);
     foldertag_summary_log(filled, several);
     index_build(*index);
     if (log_info_on())
@@ -565,6 +576,10 @@ void library_request_rescan() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.rescan_requested = true;
   s.wake.notify_all();
+}
+
+void library_scan_set_tag_work(const ScanTagWork* work) {
+  g_tag_work.store(work ? work : &kNoTagWork, std::memory_order_release);
 }
 
 void library_reset_for_tests() {

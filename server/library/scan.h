@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/library/index.h"
@@ -38,6 +39,20 @@ std::u16string folder_path_normalise(const std::string& folder);
 std::u16string root_folder_name(const std::u16string& path);
 void sort_names_natural(std::vector<std::u16string>& names);
 std::u16string path_join(const std::u16string& folder, const std::u16string& name);
+
+// What the scan asks of the tag work above it (folder tagging and the album
+// store): hashes that go into the fingerprint, the folder tags applied to a new
+// index, and the tags written into files. The tag work registers it before the
+// first scan; until then both hashes are those of no rules and no album
+// records, and nothing is applied or written.
+struct ScanTagWork {
+  uint64_t (*rules_hash)();
+  uint64_t (*store_generation)();
+  std::pair<uint64_t, uint64_t> (*apply)(Index& index);  // filled, several
+  uint64_t (*write_tags)(Index& index);                  // files written
+};
+// The struct must outlive every scan; null forgets it.
+void library_scan_set_tag_work(const ScanTagWork* work);
 
 // Back to the start-up state (tests only; no scan thread may be running).
 void library_reset_for_tests();

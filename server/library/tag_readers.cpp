@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/enrich/tag_helpers.h"
+#include "server/library/tag_helpers.h"
 #include "server/library/id3.h"
 #include "server/library/tag_values.h"
 #include "server/library/text.h"
@@ -211,29 +211,29 @@ void mp4_tags_read(const platform::RandomFile& file, uint64_t file_size, TagBloc
       if (!mp4_file_find_box(file, item, item_end, "name", nc, ne)) continue;
       const uint64_t name_len = ne - nc;
       if (name_len < 5 || name_len > 255) continue;
-      std::string name = enrich::file_read_head(file, name_len - 4, nc + 4);
+      std::string name = file_read_head(file, name_len - 4, nc + 4);
       if (name.empty()) continue;
       if (!mp4_file_find_box(file, item, item_end, "data", dc, de) || de - dc < 8) continue;
-      const std::string value = enrich::file_read_head(file, de - dc - 8, dc + 8);
+      const std::string value = file_read_head(file, de - dc - 8, dc + 8);
       tag_block_set(block, name, value);
       continue;
     }
     if (!mp4_file_find_box(file, item, item_end, "data", dc, de) || de - dc < 8) continue;
     const uint64_t v = dc + 8, vlen = de - v;
-    auto text = [&] { return enrich::file_read_head(file, vlen, v); };
+    auto text = [&] { return file_read_head(file, vlen, v); };
     const unsigned char* t = h + 4;
     if (std::memcmp(t, "\xA9nam", 4) == 0) {
       tag_text_set_first(block.title, text());
     } else if (std::memcmp(t, "\xA9" "alb", 4) == 0) {
       tag_text_set_first(block.album, text());
     } else if (std::memcmp(t, "\xA9" "ART", 4) == 0) {
-      enrich::tag_list_add(block.artists, text());
+      tag_list_add(block.artists, text());
     } else if (std::memcmp(t, "aART", 4) == 0) {
-      enrich::tag_list_add(block.album_artists, text());
+      tag_list_add(block.album_artists, text());
     } else if (std::memcmp(t, "\xA9gen", 4) == 0) {
-      enrich::tag_list_add(block.genres, text());
+      tag_list_add(block.genres, text());
     } else if (std::memcmp(t, "\xA9wrt", 4) == 0) {
-      enrich::tag_list_add(block.composers, text());
+      tag_list_add(block.composers, text());
     } else if (std::memcmp(t, "\xA9" "day", 4) == 0) {
       tag_text_set_first(block.date, text());
     } else if (std::memcmp(t, "\xA9wrk", 4) == 0) {
@@ -247,7 +247,7 @@ void mp4_tags_read(const platform::RandomFile& file, uint64_t file_size, TagBloc
       if (t[0] == 0xA9) {
         if (num != 0) tag_text_set_first(block.movement, std::to_string(num));
       } else if (num >= 1 && num <= 80) {
-        enrich::tag_list_add(block.genres, kId3v1Genres[num - 1]);
+        tag_list_add(block.genres, kId3v1Genres[num - 1]);
       }
     } else if (std::memcmp(t, "trkn", 4) == 0 || std::memcmp(t, "disk", 4) == 0) {
       unsigned char b[4];

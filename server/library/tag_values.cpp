@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "common/ini.h"
-#include "server/enrich/tag_helpers.h"
+#include "server/library/tag_helpers.h"
 
 namespace library {
 
@@ -73,10 +73,10 @@ void tag_block_set(TagBlock& block, std::string name, const std::string& value) 
     if (name != f.name) continue;
     switch (f.kind) {
       case Kind::Text: tag_text_set_first(block.*(f.text), value); break;
-      case Kind::List: enrich::tag_list_add(block.*(f.list), value); break;
+      case Kind::List: tag_list_add(block.*(f.list), value); break;
       case Kind::Number: tag_number_set_first(block.*(f.number), value); break;
       case Kind::RareText: tag_text_set_first(block.*(f.rare_text), value); break;
-      case Kind::RareList: enrich::tag_list_add((block.*(f.rare_list)).edit(), value); break;
+      case Kind::RareList: tag_list_add((block.*(f.rare_list)).edit(), value); break;
     }
     return;
   }
@@ -172,8 +172,8 @@ void tag_block_fill_missing(TagBlock& into, const TagBlock& from) {
 namespace {
 
 bool text_bound(std::string& t) {
-  if (t.size() <= enrich::kTagTextMax) return false;
-  size_t end = enrich::kTagTextMax;
+  if (t.size() <= kTagTextMax) return false;
+  size_t end = kTagTextMax;
   // Not inside a UTF-8 sequence: back over its continuation bytes.
   for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80; ++i) --end;
   t.resize(end);
@@ -197,11 +197,11 @@ std::string tag_block_bound(TagBlock& b) {
     size_t keep = 0;
     size_t total = 0;
     for (; keep < l.size(); ++keep) {
-      if (keep == enrich::kTagValuesMax) {
+      if (keep == kTagValuesMax) {
         shorter = true;
         break;
       }
-      if (total + l[keep].size() > enrich::kTagTextMax) {
+      if (total + l[keep].size() > kTagTextMax) {
         shorter = true;
         if (keep == 0) text_bound(l[keep++]);
         break;

@@ -21,8 +21,8 @@ void tag_number_set_first(uint32_t& field, const std::string& text);
 void tag_picture_offer(const platform::RandomFile& file, TagBlock& block, bool& front_taken, bool is_front,
                        uint64_t offset, uint64_t length);
 void tag_block_fill_missing(TagBlock& into, const TagBlock& from);
-// Cuts each text to enrich::kTagTextMax bytes (at a character boundary) and
-// each list to its first values, at most enrich::kTagValuesMax of them and
+// Cuts each text to kTagTextMax bytes (at a character boundary) and
+// each list to its first values, at most kTagValuesMax of them and
 // no more bytes in all than a text (a first value longer than that is cut as
 // a text). Gives the names of the fields that were cut, joined by ", ";
 // empty when nothing was.

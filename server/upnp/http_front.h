@@ -118,6 +118,13 @@ void media_path_route(const httplib::Request& req, httplib::Response& res);
 void art_route(const httplib::Request& req, httplib::Response& res);
 // Files being streamed now on the media route (HEAD included).
 size_t media_streams_open();
+// Told when a music stream opens and when it ends (album lookups wait while
+// music streams). Registered at start; the struct must outlive the server.
+struct MediaStreamWatch {
+  void (*started)();
+  void (*ended)();
+};
+void media_set_stream_watch(const MediaStreamWatch* watch);
 // Bounds on files being sent at once: media and art in all, media streams per
 // client address; a send past either is answered 503 with Retry-After.
 struct MediaSendLimits {

@@ -10,7 +10,6 @@
 #include "common/log.h"
 #include "common/low_priority_queue.h"
 #include "platform/files.h"
-#include "server/enrich/musicbrainz.h"
 #include "server/library/index.h"
 #include "server/library/text.h"
 #include "server/upnp/didl.h"
@@ -19,6 +18,19 @@
 #include "server/upnp/object_id.h"
 
 namespace {
+
+// Set at start, read by every media request.
+std::atomic<const MediaStreamWatch*> g_stream_watch{nullptr};
+
+void stream_watch_tell(bool started) {
+  const MediaStreamWatch* w = g_stream_watch.load(std::memory_order_acquire);
+  if (!w) return;
+  if (started) {
+    if (w->started) w->started();
+  } else if (w->ended) {
+    w->ended();
+  }
+}
 
 std::atomic<size_t> g_streams{0};
 
@@ -89,7 +101,7 @@ struct OpenFile {
   ~OpenFile() {
     if (counts_as_stream) {
       g_streams.fetch_sub(1);
-      enrich::enrich_stream_ended();  // album lookups wait while music streams
+      stream_watch_tell(false);
     }
     if (holds_slot) slot_give_back(slot_client, slot_is_stream);
   }
@@ -150,6 +162,10 @@ const library::LibraryEntry* lookup(const httplib::Request& req, library::IndexP
 }
 
 }  // namespace
+
+void media_set_stream_watch(const MediaStreamWatch* watch) {
+  g_stream_watch.store(watch, std::memory_order_release);
+}
 
 size_t media_streams_open() { return g_streams.load(); }
 
@@ -255,7 +271,7 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
   if (counts_as_stream) {
     f->counts_as_stream = true;
     g_streams.fetch_add(1);
-    enrich::enrich_stream_started();
+    stream_watch_tell(true);
   }
   if (window_length != 0 && (window_offset > size || size - window_offset < window_length)) {
     res.status = 404;

@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers of the tag writers and readers shared with the library.
+// Small helpers of the tag readers: value bounds, ID3 unsynchronisation and
+// bounded positioned reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace enrich {
+namespace library {
 
 // What one file's tags may keep: the bytes of a text and the values of a
 // field. Beyond them a broken or hostile file grows every answer that lists
@@ -25,4 +26,4 @@ void id3_unsync_decode(std::string& buffer);
 // min(n, 65536) bytes at offset x; empty when the read falls short.
 std::string file_read_head(const platform::RandomFile& file, uint64_t n, uint64_t x);
 
-}  // namespace enrich
+}  // namespace library

@@ -1,10 +1,10 @@
-#include "server/enrich/tag_helpers.h"
+#include "server/library/tag_helpers.h"
 
 #include <algorithm>
 
 #include "common/ini.h"
 
-namespace enrich {
+namespace library {
 
 void tag_list_add(std::vector<std::string>& list, const std::string& value) {
   if (list.size() > kTagValuesMax) return;
@@ -30,4 +30,4 @@ std::string file_read_head(const platform::RandomFile& file, uint64_t n, uint64_
   return out;
 }
 
-}  // namespace enrich
+}  // namespace library
