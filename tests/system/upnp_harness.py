@@ -1,6 +1,7 @@
 """UPnP black-box tests: a private network namespace, the renderer with a
 virtual DAC, a local media server, and GUPnP as the control point."""
 
+import atexit
 import functools
 import http.server
 import json
@@ -237,9 +238,21 @@ class ControlPoint:
         self.cp = self.GUPnP.ControlPoint.new(self.context, target)
         self.devices = []
         self.gone = []
-        self.cp.connect("device-proxy-available", lambda cp, d: self.devices.append(d))
-        self.cp.connect("device-proxy-unavailable", lambda cp, d: self.gone.append(d.get_udn()))
+        self.handlers = [
+            self.cp.connect("device-proxy-available", lambda cp, d: self.devices.append(d)),
+            self.cp.connect("device-proxy-unavailable", lambda cp, d: self.gone.append(d.get_udn())),
+        ]
         self.cp.set_active(True)
+        # GUPnP tells its handlers of every device it still knows when the
+        # control point is collected; at interpreter exit that runs them half
+        # torn down and crashes the test process after its tests passed.
+        atexit.register(self.close)
+
+    def close(self):
+        for h in self.handlers:
+            self.cp.disconnect(h)
+        self.handlers = []
+        self.cp.set_active(False)
 
     def pump(self, seconds, until=None):
         """Runs the main context for up to `seconds`, or until `until()` is true."""
