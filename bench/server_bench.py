@@ -13,8 +13,9 @@ smaller one for a quick run.
   just before through /proc/PID/clear_refs); both servers answer the same
   Search of "0" for the audio item class;
 - the list of all tracks paged 100 at a time (that Search with StartingIndex
-  at the start, the middle and the end), and Search by a title substring:
-  median latency of sequential requests, both servers;
+  at the start, the middle and the end), and Search by a title substring
+  (every match, and the first 100): median latency of sequential requests,
+  both servers;
 - Range GET of one track (40 000 bytes from byte 1000) with wrk at 8 connections;
 - Browse latency (fresh connection each 0.1 s) with nothing else open and while
   300 idle and 300 trickling connections are open (OrvikServer only; goal:
@@ -192,29 +193,32 @@ def main():
         minidlna = subprocess.Popen(["minidlnad", "-f", str(mconf), "-S", "-P", str(work / "m.pid")],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            # The first album of a server's album list once it lists every album;
+            # asked one at a time, as minidlna cuts answers at 2 MB.
+            def first_album(p, path, oid):
+                try:
+                    answer = post(p, path, soap_browse(oid, 0, 1))
+                except OSError:
+                    return None
+                total = re.search(r"<TotalMatches>(\d+)</TotalMatches>", answer)
+                d = didl_of(answer)
+                if d is None or not total or int(total.group(1)) < counts[2] or not d.findall("d:container", NS):
+                    return None
+                return d.findall("d:container", NS)[0].get("id")
+
             # Orvik: the first album of the Albums view.
             deadline = time.monotonic() + 1800
             album = None
             while time.monotonic() < deadline and album is None:
                 time.sleep(0.5)
-                try:
-                    d = didl_of(post(port, "/ctl/ContentDirectory", soap_browse("A")))
-                except OSError:
-                    continue
-                if d is not None and len(d.findall("d:container", NS)) == counts[2]:
-                    album = d.findall("d:container", NS)[0].get("id")
+                album = first_album(port, "/ctl/ContentDirectory", "A")
             orvik_tracks = didl_of(post(port, "/ctl/ContentDirectory", soap_browse(album))).findall("d:item", NS)
             orvik_media = orvik_tracks[0].find("d:res", NS).text
             # minidlna: Music/Album ("1$7"), its first album.
             malbum = None
             while time.monotonic() < deadline and malbum is None:
                 time.sleep(0.5)
-                try:
-                    d = didl_of(post(mport, "/ctl/ContentDir", soap_browse("1$7")))
-                except OSError:
-                    continue
-                if d is not None and len(d.findall("d:container", NS)) >= counts[2]:
-                    malbum = d.findall("d:container", NS)[0].get("id")
+                malbum = first_album(mport, "/ctl/ContentDir", "1$7")
             # minidlna lists albums while it still scans: wait for every track in "1$4".
             while time.monotonic() < deadline:
                 total = re.search(r"<TotalMatches>(\d+)</TotalMatches>",

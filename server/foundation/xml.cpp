@@ -294,7 +294,7 @@ void xml_escape_append(std::string& out, std::string_view t) {
   while (i < t.size()) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time while none needs an entity or a check.
-    while (t.size() - i >= 16 && sizeof buffer - n >= 16) {
+    while (t.size() - i >= 16 && sizeof buffer - n >= 24) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
       // Signed: below 0x20 or at 0x80 and above; then 0x7F and the four entities.
       __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
@@ -308,7 +308,22 @@ void xml_escape_append(std::string& out, std::string_view t) {
       const unsigned plain = mask == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(mask));
       n += plain;
       i += plain;
-      if (plain < 16) break;
+      if (plain == 16) continue;
+      // Markup is mostly the four entities: written here, the scan goes on.
+      static const char kEntities[4][8] = {"&amp;", "&lt;", "&gt;", "&quot;"};
+      static constexpr size_t kLengths[4] = {5, 4, 4, 6};
+      int e = -1;
+      switch (t[i]) {
+        case '&': e = 0; break;
+        case '<': e = 1; break;
+        case '>': e = 2; break;
+        case '"': e = 3; break;
+        default: break;
+      }
+      if (e < 0) break;  // a control or a non-ASCII byte: checked below
+      std::memcpy(buffer + n, kEntities[e], 8);
+      n += kLengths[e];
+      ++i;
     }
 #endif
     // Plain bytes are copied one by one while the buffer has room for them.
