@@ -61,6 +61,7 @@ void cds_emit_paged(CdsPage& page, size_t count, const std::function<std::string
     if (page.requested != 0 && page.returned >= page.requested) break;
     std::string text = child(i);
     if (text.empty()) continue;
+    if (page.returned != 0 && page.result.size() + text.size() > kCdsResultBytesMax) break;
     page.result += text;
     ++page.returned;
   }

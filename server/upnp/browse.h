@@ -28,6 +28,13 @@ struct CdsPage {
   uint64_t total = 0;
 };
 
+// Most bytes of DIDL-Lite objects one answer carries. An answer stops before
+// the object that would pass it (the first object always goes in): a control
+// point pages on from NumberReturned, and a RequestedCount of 0 over a large
+// library no longer builds hundreds of megabytes for one request. Escaped
+// into the SOAP envelope it stays within one client's answer budget.
+constexpr size_t kCdsResultBytesMax = 8u << 20;
+
 // Pages over count children that can all be returned: TotalMatches = count.
 void cds_emit_paged(CdsPage& page, size_t count, const std::function<std::string(size_t)>& child);
 

@@ -217,6 +217,33 @@ TEST(Arguments, UnsignedReadsAs32Bit) {
   EXPECT_EQ(cds_uint_arg({}, "N"), 0u);
 }
 
+TEST(Paging, OneAnswerStopsBeforeItsByteBound) {
+  struct Case {
+    const char* what;
+    size_t object_bytes;
+    size_t count;
+    uint32_t start;
+    uint32_t requested;
+    uint64_t returned;
+  } cases[] = {
+      {"everything asked, bound reached", 3u << 20, 10, 0, 0, 2},
+      {"everything asked, all fit", 1024, 100, 0, 0, 100},
+      {"a page from the middle", 3u << 20, 10, 5, 0, 2},
+      {"asked for fewer than the bound allows", 1u << 20, 20, 0, 3, 3},
+      {"one object past the bound still goes in", 9u << 20, 4, 0, 0, 1},
+      {"start past the end", 1024, 10, 12, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CdsPage page;
+    page.start = c.start;
+    page.requested = c.requested;
+    cds_emit_paged(page, c.count, [&](size_t) { return std::string(c.object_bytes, 'x'); });
+    EXPECT_EQ(page.returned, c.returned) << c.what;
+    EXPECT_EQ(page.total, c.count) << c.what;
+    EXPECT_EQ(page.result.size(), c.returned * c.object_bytes) << c.what;
+  }
+}
+
 TEST_F(BrowseTest, RootAndFoldersWithOneMusicFolder) {
   ActionOutcome root = browse(index, "0", "BrowseDirectChildren");
   ASSERT_TRUE(root.ok()) << root.fault_text;
