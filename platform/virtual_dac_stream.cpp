@@ -137,9 +137,7 @@ class VirtualClient : public AudioClient {
     pendingSilent_ = silent || is_silence(buffer_.data(), bytes, format_.containerBits / 8);
     if (!realClock_ && started_ && !pendingSilent_) {
       consume_locked(steady_ns());
-    } else if (!realClock_) {
-      // A real clock takes the buffer at its next tick, whenever it was
-      // released: only the fast clock has a new deadline to wait for.
+    } else {
       lock.unlock();
       cv_.notify_all();
     }
@@ -176,13 +174,12 @@ class VirtualClient : public AudioClient {
   }
 
  private:
-  // The device takes the released buffer. mu_ held; without `signal` the
-  // caller sets periodEvent_ itself.
-  void consume_locked(int64_t now, bool signal = true) {
+  // The device takes the released buffer. mu_ held.
+  void consume_locked(int64_t now) {
     pending_ = false;
     lastConsumeNs_ = now;
     requested_ = true;
-    if (signal) periodEvent_.set();
+    periodEvent_.set();
   }
 
   void clock_thread() {
@@ -202,44 +199,32 @@ class VirtualClient : public AudioClient {
         continue;
       }
       int64_t wake = nextPresenceNs;
-      bool signal = false;
       if (started_ && !invalidated_) {
         if (realClock_) {
           if (now >= nextTickNs_) {
             if (pending_) {
-              consume_locked(now, false);
-              signal = true;
+              consume_locked(now);
             } else {
               ++underruns_;  // the period plays silence, as hardware would
               // The feeder already has its request (or is filling the buffer):
               // a second event would only let it find the buffer still taken.
               if (!requested_ && !got_) {
                 requested_ = true;
-                signal = true;
+                periodEvent_.set();
               }
             }
             nextTickNs_ += periodNs_;
             if (nextTickNs_ <= now) nextTickNs_ = now + periodNs_;  // our own lateness is no underrun
           }
-          // The presence check rides on the ticks: no wake-up of its own.
-          wake = nextTickNs_;
+          wake = std::min(wake, nextTickNs_);
         } else if (pending_) {
           int64_t due = pendingSilent_ ? lastConsumeNs_ + periodNs_ : now;
           if (now >= due) {
-            consume_locked(now, false);
-            signal = true;
+            consume_locked(now);
           } else {
             wake = std::min(wake, due);
           }
         }
-      }
-      if (signal) {
-        // The feeder wakes to take the buffer: not while this thread holds
-        // the lock it needs first. Then the state is looked at afresh.
-        lock.unlock();
-        periodEvent_.set();
-        lock.lock();
-        continue;
       }
       cv_.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(0, wake - steady_ns())));
     }
