@@ -107,7 +107,9 @@ class Reader {
       return {};
     }
     std::u16string s(n, u'\0');
-    for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(u16());
+    const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
+    for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    pos_ += size_t{n} * 2;
     return s;
   }
   TextList list() {
@@ -197,10 +199,9 @@ void write_entry(Writer& w, const LibraryEntry& e) {
   w.text(e.cover_type);
 }
 
-LibraryEntry read_entry(Reader& r) {
-  LibraryEntry e;
+// Reads the fields after the id into `e`.
+void read_entry_rest(Reader& r, LibraryEntry& e) {
   TagBlock& t = e.tags;
-  e.id = r.u64();
   e.parent_id = r.u64();
   e.is_folder = r.u8() != 0;
   e.path = r.wide();
@@ -252,7 +253,6 @@ LibraryEntry read_entry(Reader& r) {
   e.cover_type = r.text();
   // A cache written before tags were bounded keeps its unchanged tracks.
   tag_block_bound(t);
-  return e;
 }
 
 }  // namespace
@@ -305,11 +305,15 @@ bool library_cache_parse(std::string_view bytes, Index& index, uint32_t& update_
   if (r.ok && count > r.left() / kMinEntryBytes) r.ok = false;
   if (r.ok) {
     index.entries.reserve(count);
+    // Read straight into the map's own node; a repeated id keeps the first.
+    LibraryEntry repeated;
     for (uint32_t i = 0; i < count && r.ok; ++i) {
-      LibraryEntry e = read_entry(r);
+      const uint64_t id = r.u64();
       if (!r.ok) break;
-      const uint64_t id = e.id;
-      index.entries.try_emplace(id, std::move(e));
+      auto [it, inserted] = index.entries.try_emplace(id);
+      LibraryEntry& e = inserted ? it->second : (repeated = LibraryEntry{});
+      e.id = id;
+      read_entry_rest(r, e);
     }
   }
   if (r.ok && r.at_end()) {
