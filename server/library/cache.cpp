@@ -90,6 +90,19 @@ class Reader {
     std::memcpy(&v, &bits, 8);
     return v;
   }
+  // A rare field: nothing is built for an empty one.
+  template <class T>
+  void rare(Rare<T>& out) {
+    if (left() >= 4 && b_[pos_] == 0 && b_[pos_ + 1] == 0 && b_[pos_ + 2] == 0 && b_[pos_ + 3] == 0) {
+      pos_ += 4;
+      out.clear();
+      return;
+    }
+    if constexpr (std::is_same_v<T, std::string>)
+      out = text();
+    else
+      out = list();
+  }
   std::string text() {
     const uint32_t n = u32();
     if (!ok || n > left()) {
@@ -228,25 +241,25 @@ void read_entry_rest(Reader& r, LibraryEntry& e) {
   t.picture_offset = r.u64();
   t.picture_length = r.u32();
   t.picture_type = r.text();
-  t.conductors = r.list();
-  t.orchestras = r.list();
-  t.soloists = r.list();
-  t.ensembles = r.list();
-  t.choirs = r.list();
-  t.producers = r.list();
-  t.engineers = r.list();
-  t.involved_people = r.list();
-  t.instruments = r.list();
-  t.work = r.text();
-  t.movement = r.text();
-  t.movement_name = r.text();
-  t.disc_subtitle = r.text();
-  t.style = r.text();
-  t.period = r.text();
-  t.label = r.text();
-  t.publisher = r.text();
-  t.recording_date = r.text();
-  t.recording_location = r.text();
+  r.rare(t.conductors);
+  r.rare(t.orchestras);
+  r.rare(t.soloists);
+  r.rare(t.ensembles);
+  r.rare(t.choirs);
+  r.rare(t.producers);
+  r.rare(t.engineers);
+  r.rare(t.involved_people);
+  r.rare(t.instruments);
+  r.rare(t.work);
+  r.rare(t.movement);
+  r.rare(t.movement_name);
+  r.rare(t.disc_subtitle);
+  r.rare(t.style);
+  r.rare(t.period);
+  r.rare(t.label);
+  r.rare(t.publisher);
+  r.rare(t.recording_date);
+  r.rare(t.recording_location);
   e.filled = r.u16();
   e.children = r.ids();
   e.cover_path = r.wide();

@@ -67,7 +67,7 @@ std::string common_artist_of(const std::vector<const LibraryEntry*>& ts, size_t 
       candidate = l[0];
       candidate_low = lw(candidate);
       first = false;
-    } else if (lw(l[0]) != candidate_low) {
+    } else if (l[0] != candidate && lw(l[0]) != candidate_low) {  // the same bytes fold the same
       return {};
     }
   }
@@ -89,7 +89,7 @@ std::string album_common_artist(const AlbumRecord& album, const Index& index, bo
       candidate = l[0];
       candidate_low = lw(candidate);
       first = false;
-    } else if (lw(l[0]) != candidate_low) {
+    } else if (l[0] != candidate && lw(l[0]) != candidate_low) {  // the same bytes fold the same
       return {};
     }
   }
