@@ -142,6 +142,10 @@ std::string utf8_from_wide(std::u16string_view text) {
 bool utf8_valid(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t before = i;
     const char32_t cp = decode_one(text, i);
     if (cp == kReplacement) {
