@@ -1,5 +1,6 @@
 #include "server/library/cache.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -121,7 +122,10 @@ class Reader {
     }
     std::u16string s(n, u'\0');
     const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
-    for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(s.data(), p, size_t{n} * 2);  // stored little-endian, as the host has them
+    else
+      for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
     pos_ += size_t{n} * 2;
     return s;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -242,6 +243,11 @@ inline uint64_t fold_unit(uint64_t h, char16_t u) {
   return (h ^ (u >> 8)) * kFnvPrime;
 }
 
+// Whether the units at `at` are those of `want` (an equality test: bytes will do).
+inline bool same_units(const char16_t* at, std::u16string_view want) {
+  return std::memcmp(at, want.data(), want.size() * sizeof(char16_t)) == 0;
+}
+
 // The walk of an unchanged library: whether every folder and music file is
 // still as the current index has it (same ids, sizes, times, order, covers),
 // adding to ctx.fingerprint exactly as library_read_folder would. Builds
@@ -276,8 +282,8 @@ bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& 
     const LibraryEntry* t = old.find(h == 0 ? 1 : h);
     if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->parent_id != folder_id) return false;
     const std::u16string_view tpath = t->path;
-    if (tpath.size() != prefix + f.name.size() || tpath.compare(0, path.size(), path) != 0 ||
-        (slash && tpath[path.size()] != u'/') || tpath.compare(prefix, f.name.size(), f.name) != 0)
+    if (tpath.size() != prefix + f.name.size() || !same_units(tpath.data(), path) ||
+        (slash && tpath[path.size()] != u'/') || !same_units(tpath.data() + prefix, f.name))
       return false;
     tracks.push_back(t);
   }
