@@ -1,5 +1,6 @@
 #include "server/library/cache.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -90,6 +91,19 @@ class Reader {
     std::memcpy(&v, &bits, 8);
     return v;
   }
+  // A rare field: nothing is built for an empty one.
+  template <class T>
+  void rare(Rare<T>& out) {
+    if (left() >= 4 && b_[pos_] == 0 && b_[pos_ + 1] == 0 && b_[pos_ + 2] == 0 && b_[pos_ + 3] == 0) {
+      pos_ += 4;
+      out.clear();
+      return;
+    }
+    if constexpr (std::is_same_v<T, std::string>)
+      out = text();
+    else
+      out = list();
+  }
   std::string text() {
     const uint32_t n = u32();
     if (!ok || n > left()) {
@@ -107,7 +121,12 @@ class Reader {
       return {};
     }
     std::u16string s(n, u'\0');
-    for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(u16());
+    const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
+    if constexpr (std::endian::native == std::endian::little)
+      std::memcpy(s.data(), p, size_t{n} * 2);  // stored little-endian, as the host has them
+    else
+      for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    pos_ += size_t{n} * 2;
     return s;
   }
   TextList list() {
@@ -197,10 +216,9 @@ void write_entry(Writer& w, const LibraryEntry& e) {
   w.text(e.cover_type);
 }
 
-LibraryEntry read_entry(Reader& r) {
-  LibraryEntry e;
+// Reads the fields after the id into `e`.
+void read_entry_rest(Reader& r, LibraryEntry& e) {
   TagBlock& t = e.tags;
-  e.id = r.u64();
   e.parent_id = r.u64();
   e.is_folder = r.u8() != 0;
   e.path = r.wide();
@@ -227,32 +245,31 @@ LibraryEntry read_entry(Reader& r) {
   t.picture_offset = r.u64();
   t.picture_length = r.u32();
   t.picture_type = r.text();
-  t.conductors = r.list();
-  t.orchestras = r.list();
-  t.soloists = r.list();
-  t.ensembles = r.list();
-  t.choirs = r.list();
-  t.producers = r.list();
-  t.engineers = r.list();
-  t.involved_people = r.list();
-  t.instruments = r.list();
-  t.work = r.text();
-  t.movement = r.text();
-  t.movement_name = r.text();
-  t.disc_subtitle = r.text();
-  t.style = r.text();
-  t.period = r.text();
-  t.label = r.text();
-  t.publisher = r.text();
-  t.recording_date = r.text();
-  t.recording_location = r.text();
+  r.rare(t.conductors);
+  r.rare(t.orchestras);
+  r.rare(t.soloists);
+  r.rare(t.ensembles);
+  r.rare(t.choirs);
+  r.rare(t.producers);
+  r.rare(t.engineers);
+  r.rare(t.involved_people);
+  r.rare(t.instruments);
+  r.rare(t.work);
+  r.rare(t.movement);
+  r.rare(t.movement_name);
+  r.rare(t.disc_subtitle);
+  r.rare(t.style);
+  r.rare(t.period);
+  r.rare(t.label);
+  r.rare(t.publisher);
+  r.rare(t.recording_date);
+  r.rare(t.recording_location);
   e.filled = r.u16();
   e.children = r.ids();
   e.cover_path = r.wide();
   e.cover_type = r.text();
   // A cache written before tags were bounded keeps its unchanged tracks.
   tag_block_bound(t);
-  return e;
 }
 
 }  // namespace
@@ -305,11 +322,15 @@ bool library_cache_parse(std::string_view bytes, Index& index, uint32_t& update_
   if (r.ok && count > r.left() / kMinEntryBytes) r.ok = false;
   if (r.ok) {
     index.entries.reserve(count);
+    // Read straight into the map's own node; a repeated id keeps the first.
+    LibraryEntry repeated;
     for (uint32_t i = 0; i < count && r.ok; ++i) {
-      LibraryEntry e = read_entry(r);
+      const uint64_t id = r.u64();
       if (!r.ok) break;
-      const uint64_t id = e.id;
-      index.entries.try_emplace(id, std::move(e));
+      auto [it, inserted] = index.entries.try_emplace(id);
+      LibraryEntry& e = inserted ? it->second : (repeated = LibraryEntry{});
+      e.id = id;
+      read_entry_rest(r, e);
     }
   }
   if (r.ok && r.at_end()) {

@@ -27,7 +27,14 @@ uint64_t fnv1a_units(uint64_t h, std::u16string_view units) {
 }
 
 uint64_t library_path_id(std::u16string_view path) {
-  const uint64_t h = fnv1a_units(kFnvBasis, lower_copy(path));
+  // The hash of lower_copy(path), folded unit by unit without the copy.
+  const char16_t* lower = lower_units();
+  uint64_t h = kFnvBasis;
+  for (char16_t c : path) {
+    const char16_t u = lower[c];
+    h = (h ^ (u & 0xFF)) * kFnvPrime;
+    h = (h ^ (u >> 8)) * kFnvPrime;
+  }
   return h == 0 ? 1 : h;
 }
 

@@ -420,6 +420,10 @@ TEST_F(ScanOnDisk, AnUnchangedPassKeepsTheIndexAndAChangeMakesANewOne) {
       {"another cover", [&] { fs::remove(root / "Artist/Album/folder.jpg"); }, 0},
       {"a new folder", [&] { fs::create_directories(root / "Artist/Second"); put("Artist/Second/a.flac", "x"); }, 1},
       {"a folder renamed", [&] { fs::rename(root / "Artist/Second", root / "Artist/Third"); }, 1},
+      // The same ids (they fold case), other paths.
+      {"a file's name in other case", [&] { fs::rename(root / "Artist/Third/a.flac", root / "Artist/Third/A.flac"); },
+       1},
+      {"a folder's name in other case", [&] { fs::rename(root / "Artist/Third", root / "Artist/THIRD"); }, 1},
   };
   for (const Case& c : cases) {
     c.change();

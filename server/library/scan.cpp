@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -236,6 +237,17 @@ void sort_tracks(std::vector<Track>& tracks, Tags tags) {
   });
 }
 
+// One unit of library_path_id's hash.
+inline uint64_t fold_unit(uint64_t h, char16_t u) {
+  h = (h ^ (u & 0xFF)) * kFnvPrime;
+  return (h ^ (u >> 8)) * kFnvPrime;
+}
+
+// Whether the units at `at` are those of `want` (an equality test: bytes will do).
+inline bool same_units(const char16_t* at, std::u16string_view want) {
+  return std::memcmp(at, want.data(), want.size() * sizeof(char16_t)) == 0;
+}
+
 // The walk of an unchanged library: whether every folder and music file is
 // still as the current index has it (same ids, sizes, times, order, covers),
 // adding to ctx.fingerprint exactly as library_read_folder would. Builds
@@ -256,11 +268,22 @@ bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& 
   }
   std::vector<const LibraryEntry*> tracks;
   tracks.reserve(listing.audio.size());
+  // Each track's path is path_join(path, name); its id and the comparison are
+  // worked out from the two parts, without building it.
+  const bool slash = path.empty() || path.back() != u'/';
+  const char16_t* lower = lower_units();
+  uint64_t folder_hash = kFnvBasis;
+  for (char16_t c : path) folder_hash = fold_unit(folder_hash, lower[c]);
+  if (slash) folder_hash = fold_unit(folder_hash, u'/');
+  const size_t prefix = path.size() + (slash ? 1 : 0);
   for (const ListedFile& f : listing.audio) {
-    const std::u16string tpath = path_join(path, f.name);
-    const LibraryEntry* t = old.find(library_path_id(tpath));
-    if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->path != tpath ||
-        t->parent_id != folder_id)
+    uint64_t h = folder_hash;
+    for (char16_t c : f.name) h = fold_unit(h, lower[c]);
+    const LibraryEntry* t = old.find(h == 0 ? 1 : h);
+    if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->parent_id != folder_id) return false;
+    const std::u16string_view tpath = t->path;
+    if (tpath.size() != prefix + f.name.size() || !same_units(tpath.data(), path) ||
+        (slash && tpath[path.size()] != u'/') || !same_units(tpath.data() + prefix, f.name))
       return false;
     tracks.push_back(t);
   }

@@ -91,25 +91,40 @@ bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 }  // namespace
 
 std::u16string utf8_to_wide(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more units than bytes: written in place, then trimmed.
+  std::u16string out(text.size(), u'\0');
+  char16_t* o = out.data();
   size_t i = 0;
   while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      *o++ = b;
+      ++i;
+      continue;
+    }
     const char32_t cp = decode_one(text, i);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
-      out += static_cast<char16_t>(0xD800 + (v >> 10));
-      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+      *o++ = static_cast<char16_t>(0xD800 + (v >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      *o++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
 std::string utf8_from_wide(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
+  size_t ascii = 0;
+  while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+  if (ascii == text.size()) {
+    out.resize(text.size());
+    for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i]);
+    return out;
+  }
+  out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t u = text[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
@@ -127,6 +142,10 @@ std::string utf8_from_wide(std::u16string_view text) {
 bool utf8_valid(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t before = i;
     const char32_t cp = decode_one(text, i);
     if (cp == kReplacement) {
@@ -138,6 +157,7 @@ bool utf8_valid(std::string_view text) {
 }
 
 char16_t lower_unit(char16_t unit) { return lower_table().map[unit]; }
+const char16_t* lower_units() { return lower_table().map; }
 
 void lower_in_place(std::u16string& text) {
   const auto& t = lower_table();

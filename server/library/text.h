@@ -19,6 +19,8 @@ bool utf8_valid(std::string_view text);
 // Lower case of one UTF-16 unit (Basic Multilingual Plane simple mapping);
 // surrogates and units without a mapping stay.
 char16_t lower_unit(char16_t unit);
+// lower_unit for every unit of the plane, for loops over long texts.
+const char16_t* lower_units();
 // Lower-cases every unit in place.
 void lower_in_place(std::u16string& text);
 std::u16string lower_copy(std::u16string_view text);

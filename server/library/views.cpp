@@ -26,8 +26,13 @@ uint64_t key_of(const std::u16string& text) {
 std::u16string lw(const std::string& utf8) { return lower_copy(utf8_to_wide(utf8)); }
 
 std::u16string dec(uint64_t v) {
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
+  char16_t buf[20];
+  char16_t* p = buf + 20;
+  do {
+    *--p = static_cast<char16_t>(u'0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return std::u16string(p, buf + 20);
 }
 
 bool equal_ignore_case(const std::string& a, const std::string& b) { return lw(a) == lw(b); }
@@ -62,7 +67,7 @@ std::string common_artist_of(const std::vector<const LibraryEntry*>& ts, size_t 
       candidate = l[0];
       candidate_low = lw(candidate);
       first = false;
-    } else if (lw(l[0]) != candidate_low) {
+    } else if (l[0] != candidate && lw(l[0]) != candidate_low) {  // the same bytes fold the same
       return {};
     }
   }
@@ -84,7 +89,7 @@ std::string album_common_artist(const AlbumRecord& album, const Index& index, bo
       candidate = l[0];
       candidate_low = lw(candidate);
       first = false;
-    } else if (lw(l[0]) != candidate_low) {
+    } else if (l[0] != candidate && lw(l[0]) != candidate_low) {  // the same bytes fold the same
       return {};
     }
   }
@@ -135,6 +140,10 @@ void index_build(Index& index) {
     std::u16string rf;
     uint64_t h = 0;
     const LibraryEntry* home = nullptr;
+    bool have_last = false;
+    std::string last_album;  // the album tag last seen in the folder
+    std::string last_title;  // the album title it gave
+    uint64_t last_key = 0;
   };
   std::unordered_map<uint64_t, FolderFacts> facts_of;
   facts_of.reserve(index.folder_count + 1);
@@ -154,20 +163,30 @@ void index_build(Index& index) {
     const uint64_t h = ff.h;
     const LibraryEntry* home = ff.home;
     disc_of[id] = t.tags.disc_number != 0 ? t.tags.disc_number : nf;
-    std::string a;
-    if (!t.tags.album.empty()) {
-      std::u16string rest;
-      const uint32_t n = disc_number_from_text(utf8_to_wide(t.tags.album), &rest);
-      a = (n != 0 && !rest.empty()) ? utf8_from_wide(rest) : t.tags.album;
-    } else if (nf != 0) {
-      if (!rf.empty())
-        a = utf8_from_wide(rf);
-      else
-        a = home ? home->name : t.name;
-    } else {
-      a = folder ? folder->name : t.name;
+    // A folder's tracks mostly share one album text: its title and key are
+    // worked out once while it repeats.
+    const bool same_album = ff.have_last && !t.tags.album.empty() && t.tags.album == ff.last_album;
+    if (!same_album) {
+      std::string a;
+      if (!t.tags.album.empty()) {
+        std::u16string rest;
+        const uint32_t n = disc_number_from_text(utf8_to_wide(t.tags.album), &rest);
+        a = (n != 0 && !rest.empty()) ? utf8_from_wide(rest) : t.tags.album;
+      } else if (nf != 0) {
+        if (!rf.empty())
+          a = utf8_from_wide(rf);
+        else
+          a = home ? home->name : t.name;
+      } else {
+        a = folder ? folder->name : t.name;
+      }
+      ff.last_key = key_of(lw(a) + kUnitSep + dec(h));
+      ff.last_title = std::move(a);
+      ff.last_album = t.tags.album;
+      ff.have_last = !t.tags.album.empty();
     }
-    const uint64_t k = key_of(lw(a) + kUnitSep + dec(h));
+    const std::string& a = ff.last_title;
+    const uint64_t k = ff.last_key;
     auto [it, created] = v.albums.try_emplace(k);
     if (created) album_seen.push_back(k);
     AlbumRecord& rec = it->second;
