@@ -22,9 +22,11 @@ cmake --build "$tree" -j "$jobs"
 # - the upsampler's speed measurement finds no rate within its time budget at
 #   emulated speed;
 # - the updater tests that start the built aarch64 orvikupdate program
-#   themselves, which for the same reason cannot run here.
+#   themselves, which for the same reason cannot run here;
+# - choosing the outgoing multicast interface, a socket option qemu-user does
+#   not pass on to the host kernel.
 native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
 native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$'
 native_only+='|UpdatesTest\.EndToEndWithTheUpdaterProgram$|UpdaterTest\.ProgramRefusesArguments$'
-native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$)'
+native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$|UdpSocket\.MulticastMembershipInterfaceTtlAndLoop$)'
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E "$native_only"
