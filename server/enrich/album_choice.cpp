@@ -107,7 +107,7 @@ std::vector<LibraryAlbum> enrich_library_albums(const library::Index& index) {
       if (!e) continue;
       a.tracks.push_back(e);
       a.folder_ids.insert(e->parent_id);
-      std::u16string lowered = wstring_lowered(e->path);
+      std::u16string lowered = wstring_lowered(e->path.str());
       if (smallest.empty() || lowered < smallest) smallest = std::move(lowered);
     }
     if (a.tracks.empty()) continue;
@@ -224,7 +224,7 @@ bool enrich_choose_release(const std::string& key, const std::string& choice, st
       f.track = t.track_number;
       f.disc = t.disc_number;
       if (!t.genres.empty() && !genre_is_placeholder(t.genres[0])) f.genres = t.genres;
-      a.previews[wstring_lowered(self->tracks[i]->path)] = std::move(f);
+      a.previews[wstring_lowered(self->tracks[i]->path.str())] = std::move(f);
     }
     a.chosen = choice;
     a.lengths_ok = true;
@@ -257,7 +257,7 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
     }
     EnrichAlbum& a = it->second;
     for (const library::LibraryEntry* t : f.album.tracks) {
-      const std::u16string lowered = wstring_lowered(t->path);
+      const std::u16string lowered = wstring_lowered(t->path.str());
       auto p = a.previews.find(lowered);
       if (p == a.previews.end()) continue;
       FileTags tags = p->second;
@@ -265,7 +265,7 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
       if (tags.genres.empty()) tags.genres = !kept.genres.empty() ? kept.genres : t->tags.genres;
       kept = tags;
       if (write && a.lengths_ok && t->kind == library::kWav && track_is_untagged(*t))
-        record.files.push_back(TagWriteJob{t->path, t->size, t->mtime, tags});
+        record.files.push_back(TagWriteJob{t->path.str(), t->size, t->mtime, tags});
     }
     a.state = write ? kStateWritten : kStateUsed;
     a.note = write ? "writing " + std::to_string(record.files.size()) + " file(s)"

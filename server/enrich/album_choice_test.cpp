@@ -53,7 +53,7 @@ struct Lib {
     library::AlbumRecord rec;
     rec.title = title;
     rec.artist = artist;
-    rec.folder_path = index.entries[folder_id].path;
+    rec.folder_path = index.entries[folder_id].path.str();
     for (int i = n; i >= 1; --i) {  // stored out of order: the list sorts them
       library::LibraryEntry e;
       e.id = next++;
@@ -68,7 +68,7 @@ struct Lib {
         e.tags.album = title;
       }
       if (!genres.empty()) e.tags.genres = {genres[static_cast<size_t>(i - 1) % genres.size()]};
-      index.entries[folder_id].children.push_back(e.id);
+      index.entries[folder_id].children.edit().push_back(e.id);
       rec.tracks.push_back(e.id);
       index.entries.emplace(e.id, e);
     }

@@ -73,7 +73,7 @@ uint64_t album_test_folder_id(std::map<std::u16string, uint64_t>& folders, uint6
       f.path = level;
       const size_t slash = level.rfind(kAlbumTestSep);
       f.name = library::utf8_from_wide(slash == std::u16string::npos ? level : level.substr(slash + 1));
-      if (parent) index.entries[parent].children.push_back(f.id);
+      if (parent) index.entries[parent].children.edit().push_back(f.id);
       it = folders.emplace(level, f.id).first;
       index.entries.emplace(f.id, std::move(f));
       ++index.folder_count;
@@ -125,7 +125,7 @@ int album_test_run(const std::string& list_path, const std::string& report_path)
     e.tags.title = std::string(f[5]);
     e.sample_rate = number_of(f[6]);
     e.bits = static_cast<uint16_t>(number_of(f[7]));
-    if (e.parent_id) index.entries[e.parent_id].children.push_back(e.id);
+    if (e.parent_id) index.entries[e.parent_id].children.edit().push_back(e.id);
     index.entries.emplace(e.id, std::move(e));
     ++index.track_count;
     ++tracks;
@@ -213,7 +213,7 @@ std::string album_report_text(const library::Index& index) {
     if (titles.size() < 2) continue;
     ++folders;
     const library::LibraryEntry* f = index.find(id);
-    mixed += (f ? library::utf8_from_wide(f->path) : std::string("?")) + "\n";
+    mixed += (f ? library::utf8_from_wide(f->path.str()) : std::string("?")) + "\n";
     for (const std::string& t : titles) mixed += "    album tag: " + t + "\n";
   }
   o += "== Titles shown more than once: " + std::to_string(groups) + "\n\n" + repeated;

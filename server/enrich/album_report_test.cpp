@@ -28,7 +28,7 @@ struct Lib {
     e.bits = 16;
     e.tags.album = album;
     if (!album_artist.empty()) e.tags.album_artists = {album_artist};
-    index.entries[e.parent_id].children.push_back(e.id);
+    index.entries[e.parent_id].children.edit().push_back(e.id);
     index.entries.emplace(e.id, e);
     ++index.track_count;
   }

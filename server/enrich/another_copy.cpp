@@ -111,8 +111,8 @@ std::vector<AlbumHint> enrich_build_hints(const library::Index& index, const std
           h.cover_source = src;
           h.extension = type == "png" ? "png" : "jpg";
           for (const library::LibraryEntry* c : coverless)
-            h.targets.push_back(c->path + u"/cover." + library::utf8_to_wide(h.extension));
-          h.from = library::utf8_from_wide(src->is_folder ? src->cover_path.get() : src->path);
+            h.targets.push_back(c->path.str() + u"/cover." + library::utf8_to_wide(h.extension));
+          h.from = library::utf8_from_wide(src->is_folder ? src->cover_path.get() : src->path.str());
           out.push_back(std::move(h));
           want_cover = false;
           break;
@@ -159,7 +159,7 @@ bool enrich_apply_hints(const std::vector<std::string>& ids, std::string& messag
       for (const AlbumHint& h : enrich_build_hints(*snap, albums)) {
         if (!wanted.count(h.id)) continue;
         if (!h.genre.empty()) {
-          for (const library::LibraryEntry* t : h.tracks) enrich_store().filled[wstring_lowered(t->path)].genres = {h.genre};
+          for (const library::LibraryEntry* t : h.tracks) enrich_store().filled[wstring_lowered(t->path.str())].genres = {h.genre};
           ++genres;
           if (log_info_on())
             log_write(LOG_INFO, "enrich", "genre filled: " + h.album + ": " + h.genre + " (from " + h.from + ")");
@@ -168,7 +168,7 @@ bool enrich_apply_hints(const std::vector<std::string>& ids, std::string& messag
         std::string bytes;
         const bool embedded = !h.cover_source->is_folder;
         if (embedded) {
-          platform::RandomFile f(library::utf8_from_wide(h.cover_source->path));
+          platform::RandomFile f(library::utf8_from_wide(h.cover_source->path.str()));
           bytes.resize(h.cover_source->tags.picture_length);
           if (!f.is_open() || !f.read_at(h.cover_source->tags.picture_offset, bytes.data(), bytes.size()))
             bytes.clear();

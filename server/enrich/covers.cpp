@@ -440,7 +440,7 @@ std::vector<std::string> cover_music_folders() {
   if (out.empty()) {
     if (const library::IndexPtr snap = library::library_current())
       for (uint64_t id : snap->root_ids)
-        if (const library::LibraryEntry* e = snap->find(id)) out.push_back(library::utf8_from_wide(e->path));
+        if (const library::LibraryEntry* e = snap->find(id)) out.push_back(library::utf8_from_wide(e->path.str()));
   }
   std::vector<std::string> real;
   for (const std::string& f : out) {

@@ -186,7 +186,7 @@ std::pair<uint64_t, uint64_t> foldertag_apply(library::Index& index) {
   if (!keys.empty()) {
     for (auto& [id, e] : index.entries) {
       if (e.is_folder || fully_tagged(e.tags)) continue;
-      const RuleKey* rule = foldertag_rule_for(keys, wstring_lowered(e.path));
+      const RuleKey* rule = foldertag_rule_for(keys, wstring_lowered(e.path.str()));
       if (!rule) continue;
       if (fill_from(e, foldertag_track_tags(index, e, rule->layout, roots, &cache))) ++filled;
     }
@@ -269,13 +269,13 @@ uint64_t foldertag_write_tags(library::Index& index) {
   std::vector<std::string> inside;
   for (uint64_t root : index.root_ids)
     if (const library::LibraryEntry* r = index.find(root)) {
-      const std::string real = platform::path_real(library::utf8_from_wide(r->path));
+      const std::string real = platform::path_real(library::utf8_from_wide(r->path.str()));
       if (!real.empty()) inside.push_back(real);
     }
   uint64_t written = 0;
   for (auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
-    const std::u16string lowered = wstring_lowered(e.path);
+    const std::u16string lowered = wstring_lowered(e.path.str());
     const RuleKey* rule = foldertag_rule_for(keys, lowered);
     if (!rule) continue;
     FolderTagStatus& st = table[status_key(rule->key)];
@@ -302,10 +302,10 @@ uint64_t foldertag_write_tags(library::Index& index) {
     tags.track = e.tags.track_number;
     tags.disc = e.tags.disc_number;
     std::string error;
-    const std::string path = library::utf8_from_wide(e.path);
+    const std::string path = library::utf8_from_wide(e.path.str());
     // No lock is held while the file is written.
     if (inside.empty()) error = "the file lies outside the music folders";
-    if (!inside.empty() && enrich_write_file_tags(e.path, e.size, e.mtime, tags, error, inside)) {
+    if (!inside.empty() && enrich_write_file_tags(e.path.str(), e.size, e.mtime, tags, error, inside)) {
       ++st.written;
       ++written;
       if (log_info_on()) log_write(LOG_INFO, "tags", "tags written: " + path);

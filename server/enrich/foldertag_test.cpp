@@ -28,18 +28,18 @@ class Lib {
     LibraryEntry e;
     e.is_folder = true;
     e.path = utf8_to_wide(path);
-    e.id = library_path_id(e.path);
+    e.id = library_path_id(e.path.str());
     e.parent_id = parent_of(path);
     e.name = path.substr(path.rfind('/') + 1);
     if (index.entries.empty()) index.root_ids.push_back(e.id);
-    if (e.parent_id) index.entries[e.parent_id].children.push_back(e.id);
+    if (e.parent_id) index.entries[e.parent_id].children.edit().push_back(e.id);
     index.entries[e.id] = e;
     return e.id;
   }
   LibraryEntry& track(const std::string& path, uint32_t rate = 44100, uint16_t bits = 16) {
     LibraryEntry e;
     e.path = utf8_to_wide(path);
-    e.id = library_path_id(e.path);
+    e.id = library_path_id(e.path.str());
     e.parent_id = parent_of(path);
     const std::string file = path.substr(path.rfind('/') + 1);
     e.name = file.substr(0, file.rfind('.'));
@@ -48,7 +48,7 @@ class Lib {
     e.sample_rate = rate;
     e.bits = bits;
     e.channels = 2;
-    index.entries[e.parent_id].children.push_back(e.id);
+    index.entries[e.parent_id].children.edit().push_back(e.id);
     ++index.track_count;
     return index.entries[e.id] = e;
   }

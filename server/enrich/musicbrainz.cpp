@@ -387,7 +387,7 @@ void enrich_fetch_release(const std::string& key, const std::string& release_id,
     f.composers = t.composers;
     f.track = static_cast<uint32_t>(std::max(0, t.position));
     f.disc = rel.medium_count >= 2 ? static_cast<uint32_t>(std::max(0, t.medium)) : 0;
-    a.previews[wstring_lowered(tracks[i]->path)] = std::move(f);
+    a.previews[wstring_lowered(tracks[i]->path.str())] = std::move(f);
   }
   a.state = kStatePreview;
   a.note = ok ? "the release's tracks agree with the files"

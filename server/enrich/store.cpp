@@ -287,7 +287,7 @@ void enrich_apply_to_library(library::Index& index) {
   if (g_store.filled.empty()) return;
   for (auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
-    auto it = g_store.filled.find(wstring_lowered(e.path));
+    auto it = g_store.filled.find(wstring_lowered(e.path.str()));
     if (it == g_store.filled.end()) continue;
     const FileTags& s = it->second;
     library::TagBlock& t = e.tags;

@@ -230,7 +230,7 @@ TEST(EnrichApply, FillsOnlyEmptyFieldsAndMarksThem) {
   library::Index index;
   library::LibraryEntry e;
   e.path = u"/M/\u00c9/Song.wav";
-  e.id = library::library_path_id(e.path);
+  e.id = library::library_path_id(e.path.str());
   e.tags.title = "Own";
   e.tags.disc_number = 7;
   index.entries[e.id] = e;

@@ -336,7 +336,7 @@ class WritePass : public TagWrite {
     library::LibraryEntry root;
     root.is_folder = true;
     root.path = library::utf8_to_wide(dir_.string());
-    root.id = library::library_path_id(root.path);
+    root.id = library::library_path_id(root.path.str());
     index_.entries[root.id] = root;
     index_.root_ids.push_back(root.id);
   }
@@ -352,7 +352,7 @@ class WritePass : public TagWrite {
     platform::file_stat(p.string(), st);
     library::LibraryEntry e;
     e.path = library::utf8_to_wide(p.string());
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     e.ext = p.extension().string().substr(1);
     e.kind = library::audio_format_from_ext(e.ext);
     e.size = st.size;

@@ -115,20 +115,27 @@ class Reader {
     return s;
   }
   std::u16string wide() {
+    std::u16string s;
+    wide_into(s);
+    return s;
+  }
+  // Into a buffer kept from one call to the next.
+  void wide_into(std::u16string& s) {
     const uint32_t n = u32();
     if (!ok || n > left() / 2) {
       ok = false;
-      return {};
+      s.clear();
+      return;
     }
-    std::u16string s(n, u'\0');
+    s.resize(n);
     const auto* p = reinterpret_cast<const unsigned char*>(b_.data() + pos_);
     if constexpr (std::endian::native == std::endian::little)
       std::memcpy(s.data(), p, size_t{n} * 2);  // stored little-endian, as the host has them
     else
       for (uint32_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
     pos_ += size_t{n} * 2;
-    return s;
   }
+
   TextList list() {
     const uint32_t n = u32();
     // Each item takes at least its 4-byte count.
@@ -167,7 +174,7 @@ void write_entry(Writer& w, const LibraryEntry& e) {
   w.u64(e.id);
   w.u64(e.parent_id);
   w.u8(e.is_folder ? 1 : 0);
-  w.wide(e.path);
+  w.wide(e.path.str());
   w.text(e.name);
   w.text(e.ext);
   w.u8(static_cast<uint8_t>(e.kind));
@@ -191,25 +198,25 @@ void write_entry(Writer& w, const LibraryEntry& e) {
   w.u64(t.picture_offset);
   w.u32(t.picture_length);
   w.text(t.picture_type);
-  w.list(t.conductors);
-  w.list(t.orchestras);
-  w.list(t.soloists);
-  w.list(t.ensembles);
-  w.list(t.choirs);
-  w.list(t.producers);
-  w.list(t.engineers);
-  w.list(t.involved_people);
-  w.list(t.instruments);
-  w.text(t.work);
-  w.text(t.movement);
-  w.text(t.movement_name);
-  w.text(t.disc_subtitle);
-  w.text(t.style);
-  w.text(t.period);
-  w.text(t.label);
-  w.text(t.publisher);
-  w.text(t.recording_date);
-  w.text(t.recording_location);
+  w.list(t.more->conductors);
+  w.list(t.more->orchestras);
+  w.list(t.more->soloists);
+  w.list(t.more->ensembles);
+  w.list(t.more->choirs);
+  w.list(t.more->producers);
+  w.list(t.more->engineers);
+  w.list(t.more->involved_people);
+  w.list(t.more->instruments);
+  w.text(t.more->work);
+  w.text(t.more->movement);
+  w.text(t.more->movement_name);
+  w.text(t.more->disc_subtitle);
+  w.text(t.more->style);
+  w.text(t.more->period);
+  w.text(t.more->label);
+  w.text(t.more->publisher);
+  w.text(t.more->recording_date);
+  w.text(t.more->recording_location);
   w.u16(e.filled);
   w.ids(e.children);
   w.wide(e.cover_path);
@@ -217,11 +224,12 @@ void write_entry(Writer& w, const LibraryEntry& e) {
 }
 
 // Reads the fields after the id into `e`.
-void read_entry_rest(Reader& r, LibraryEntry& e) {
+void read_entry_rest(Reader& r, LibraryEntry& e, EntryPathPool& paths, std::u16string& buffer) {
   TagBlock& t = e.tags;
   e.parent_id = r.u64();
   e.is_folder = r.u8() != 0;
-  e.path = r.wide();
+  r.wide_into(buffer);
+  e.path = paths.make(buffer, e.is_folder);
   e.name = r.text();
   e.ext = r.text();
   e.kind = r.u8();
@@ -245,25 +253,27 @@ void read_entry_rest(Reader& r, LibraryEntry& e) {
   t.picture_offset = r.u64();
   t.picture_length = r.u32();
   t.picture_type = r.text();
-  r.rare(t.conductors);
-  r.rare(t.orchestras);
-  r.rare(t.soloists);
-  r.rare(t.ensembles);
-  r.rare(t.choirs);
-  r.rare(t.producers);
-  r.rare(t.engineers);
-  r.rare(t.involved_people);
-  r.rare(t.instruments);
-  r.rare(t.work);
-  r.rare(t.movement);
-  r.rare(t.movement_name);
-  r.rare(t.disc_subtitle);
-  r.rare(t.style);
-  r.rare(t.period);
-  r.rare(t.label);
-  r.rare(t.publisher);
-  r.rare(t.recording_date);
-  r.rare(t.recording_location);
+  RareTags more;
+  r.rare(more.conductors);
+  r.rare(more.orchestras);
+  r.rare(more.soloists);
+  r.rare(more.ensembles);
+  r.rare(more.choirs);
+  r.rare(more.producers);
+  r.rare(more.engineers);
+  r.rare(more.involved_people);
+  r.rare(more.instruments);
+  r.rare(more.work);
+  r.rare(more.movement);
+  r.rare(more.movement_name);
+  r.rare(more.disc_subtitle);
+  r.rare(more.style);
+  r.rare(more.period);
+  r.rare(more.label);
+  r.rare(more.publisher);
+  r.rare(more.recording_date);
+  r.rare(more.recording_location);
+  if (!more.empty()) t.more = std::move(more);
   e.filled = r.u16();
   e.children = r.ids();
   e.cover_path = r.wide();
@@ -324,13 +334,15 @@ bool library_cache_parse(std::string_view bytes, Index& index, uint32_t& update_
     index.entries.reserve(count);
     // Read straight into the map's own node; a repeated id keeps the first.
     LibraryEntry repeated;
+    EntryPathPool paths;
+    std::u16string buffer;
     for (uint32_t i = 0; i < count && r.ok; ++i) {
       const uint64_t id = r.u64();
       if (!r.ok) break;
       auto [it, inserted] = index.entries.try_emplace(id);
       LibraryEntry& e = inserted ? it->second : (repeated = LibraryEntry{});
       e.id = id;
-      read_entry_rest(r, e);
+      read_entry_rest(r, e, paths, buffer);
     }
   }
   if (r.ok && r.at_end()) {

@@ -46,13 +46,187 @@ std::u16string file_name_stem(std::u16string_view name) {
   return std::u16string(name.substr(0, dot));
 }
 
-void TagBlock::compact() {
+namespace {
+
+// UTF-16 units to WTF-8 and back: pairs as one 4-byte sequence, every other
+// unit (lone surrogates too) as its own 1-3 byte sequence.
+void wtf8_append(std::string& out, std::u16string_view units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Only ever reads what wtf8_append wrote.
+void wtf8_decode_append(std::u16string& out, std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    auto cont = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k]) & 0x3F); };
+    char32_t c;
+    if (b < 0x80) {
+      c = b;
+      i += 1;
+    } else if (b < 0xE0 && i + 1 < bytes.size()) {
+      c = ((b & 0x1F) << 6) | cont(1);
+      i += 2;
+    } else if (b < 0xF0 && i + 2 < bytes.size()) {
+      c = ((b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+      i += 3;
+    } else if (i + 3 < bytes.size()) {
+      c = ((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+      i += 4;
+    } else {
+      break;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+}
+
+bool ends_with_slash(const EntryPath::Base& base) { return base && !base->empty() && base->back() == u'/'; }
+
+uint64_t text_hash(std::u16string_view text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char16_t c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+}  // namespace
+
+EntryPath::EntryPath(std::u16string_view full) {
+  if (!full.empty()) base_ = std::make_shared<const std::u16string>(full);
+}
+
+EntryPath::EntryPath(Base base, std::u16string_view name) : base_(std::move(base)) {
+  leaf_.reserve(name.size());
+  wtf8_append(leaf_, name);
+  if (leaf_.empty()) leaf_.shrink_to_fit();
+}
+
+EntryPath EntryPath::of_folder(Base base) {
+  EntryPath p;
+  p.base_ = std::move(base);
+  return p;
+}
+
+std::u16string EntryPath::str() const {
+  std::u16string out;
+  if (leaf_.empty()) {
+    if (base_) out = *base_;
+    return out;
+  }
+  const bool slash = !ends_with_slash(base_);
+  out.reserve((base_ ? base_->size() : 0) + slash + leaf_.size());
+  if (base_) out += *base_;
+  if (slash) out += u'/';
+  wtf8_decode_append(out, leaf_);
+  return out;
+}
+
+bool EntryPath::is(std::u16string_view folder, std::u16string_view name) const {
+  if (!leaf_.empty() && base_ && *base_ == folder) {
+    std::string want;
+    want.reserve(name.size());
+    wtf8_append(want, name);
+    return want == leaf_;
+  }
+  std::u16string want(folder);
+  if (want.empty() || want.back() != u'/') want += u'/';
+  want += name;
+  return str() == want;
+}
+
+bool operator==(const EntryPath& a, const EntryPath& b) {
+  if (!a.leaf_.empty() && !b.leaf_.empty() && a.base_ && b.base_ && (a.base_ == b.base_ || *a.base_ == *b.base_))
+    return a.leaf_ == b.leaf_;
+  return a.str() == b.str();
+}
+
+bool operator==(const EntryPath& a, std::u16string_view b) {
+  if (a.leaf_.empty()) return a.base_ ? *a.base_ == b : b.empty();
+  return a.str() == b;
+}
+
+EntryPath EntryPathPool::make(std::u16string_view full, bool is_folder) {
+  if (full.empty()) return EntryPath();
+  if (is_folder) return EntryPath::of_folder(base_for(full));
+  const size_t slash = full.rfind(u'/');
+  if (slash != std::u16string_view::npos && slash + 1 < full.size()) {
+    const std::u16string_view folder = full.substr(0, slash);
+    // A base that ends in "/" takes no second one, so "//x" is not "/" + "x".
+    if (folder.empty() || folder.back() != u'/') return EntryPath(base_for(folder), full.substr(slash + 1));
+  }
+  return EntryPath(full);
+}
+
+EntryPath::Base EntryPathPool::base_for(std::u16string_view folder) {
+  if ((used_ + 1) * 4 > bases_.size() * 3) {
+    std::vector<EntryPath::Base> old = std::move(bases_);
+    bases_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+    for (EntryPath::Base& b : old) {
+      if (!b) continue;
+      size_t i = text_hash(*b) & (bases_.size() - 1);
+      while (bases_[i]) i = (i + 1) & (bases_.size() - 1);
+      bases_[i] = std::move(b);
+    }
+  }
+  size_t i = text_hash(folder) & (bases_.size() - 1);
+  while (bases_[i]) {
+    if (*bases_[i] == folder) return bases_[i];
+    i = (i + 1) & (bases_.size() - 1);
+  }
+  bases_[i] = std::make_shared<const std::u16string>(folder);
+  ++used_;
+  return bases_[i];
+}
+
+bool RareTags::empty() const {
+  for (const RareList* l : {&conductors, &orchestras, &soloists, &ensembles, &choirs, &producers, &engineers,
+                            &involved_people, &instruments})
+    if (!l->empty()) return false;
+  for (const RareText* t : {&work, &movement, &movement_name, &disc_subtitle, &style, &period, &label, &publisher,
+                            &recording_date, &recording_location})
+    if (!t->empty()) return false;
+  return true;
+}
+
+void RareTags::compact() {
   for (RareList* l : {&conductors, &orchestras, &soloists, &ensembles, &choirs, &producers, &engineers,
                       &involved_people, &instruments})
     l->compact();
-  for (RareText* t : {&work, &movement, &movement_name, &disc_subtitle, &style, &period, &publisher, &recording_date,
-                      &recording_location})
+  for (RareText* t : {&work, &movement, &movement_name, &disc_subtitle, &style, &period, &label, &publisher,
+                      &recording_date, &recording_location})
     t->compact();
+}
+
+void TagBlock::compact() {
+  if (more.empty()) {
+    more.clear();
+    return;
+  }
+  more.edit().compact();
 }
 
 }  // namespace library

@@ -58,6 +58,7 @@ class Rare {
   }
 
   const T& get() const { return p_ ? *p_ : empty_value(); }
+  const T* operator->() const { return &get(); }
   operator const T&() const { return get(); }  // NOLINT: reads like the plain field
   template <class C = T>
     requires std::is_same_v<C, std::string> || std::is_same_v<C, std::u16string>
@@ -99,20 +100,9 @@ class Rare {
 using RareText = Rare<std::string>;
 using RareList = Rare<TextList>;
 
-struct TagBlock {
-  std::string title;
-  std::string album;
-  std::string date;
-  TextList artists;
-  TextList album_artists;
-  TextList genres;
-  TextList composers;
-  uint32_t track_number = 0;
-  uint32_t disc_number = 0;
-  uint64_t picture_offset = 0;
-  uint32_t picture_length = 0;
-  std::string picture_type;
-  // The fields below are empty for most tracks.
+// The tag fields that most tracks leave empty. A track holds them behind one
+// pointer (TagBlock::more), allocated only when one of them has a value.
+struct RareTags {
   RareList conductors;
   RareList orchestras;
   RareList soloists;
@@ -133,6 +123,28 @@ struct TagBlock {
   RareText recording_date;
   RareText recording_location;
 
+  bool operator==(const RareTags&) const = default;
+  bool empty() const;
+  // Drops the fields that were edited and left empty.
+  void compact();
+};
+
+struct TagBlock {
+  std::string title;
+  std::string album;
+  std::string date;
+  TextList artists;
+  TextList album_artists;
+  TextList genres;
+  TextList composers;
+  uint32_t track_number = 0;
+  uint32_t disc_number = 0;
+  uint64_t picture_offset = 0;
+  uint32_t picture_length = 0;
+  std::string picture_type;
+  // Read as more->conductors; written through more.edit().conductors.
+  Rare<RareTags> more;
+
   bool operator==(const TagBlock&) const = default;
   // Drops the rare fields that were edited and left empty.
   void compact();
@@ -148,11 +160,56 @@ struct AudioProps {
   std::string codec;
 };
 
+// Where an entry is on disk. A track's path is stored as the folder it is in
+// (the base, one string shared by reference with that folder and its other
+// tracks) and its own name, so the long part of a path is held once a
+// folder. The name is kept in 8-bit units (WTF-8: UTF-8 that also carries
+// lone surrogates), so every UTF-16 name comes back exactly. A folder's path
+// is all base and no name.
+class EntryPath {
+ public:
+  using Base = std::shared_ptr<const std::u16string>;
+
+  EntryPath() = default;
+  // A whole path as its own base.
+  explicit EntryPath(std::u16string_view full);
+  // base + "/" + name (no "/" added when the base ends with one).
+  EntryPath(Base base, std::u16string_view name);
+  static EntryPath of_folder(Base base);
+  EntryPath& operator=(std::u16string_view full) { return *this = EntryPath(full); }
+
+  // The full "/"-separated path.
+  std::u16string str() const;
+  bool empty() const { return leaf_.empty() && (!base_ || base_->empty()); }
+  const Base& base() const { return base_; }
+  // Whether the path is `folder` + "/" + `name`, built as EntryPath(base, name) builds it.
+  bool is(std::u16string_view folder, std::u16string_view name) const;
+
+  friend bool operator==(const EntryPath& a, const EntryPath& b);
+  friend bool operator==(const EntryPath& a, std::u16string_view b);
+
+ private:
+  Base base_;
+  std::string leaf_;  // WTF-8; empty for a folder or a whole path
+};
+
+// Splits whole paths into shared bases and names while a library is read
+// back, so that one folder's paths share one base whatever order they come in.
+class EntryPathPool {
+ public:
+  EntryPath make(std::u16string_view full, bool is_folder);
+
+ private:
+  EntryPath::Base base_for(std::u16string_view folder);
+  std::vector<EntryPath::Base> bases_;  // open addressing on the text's hash
+  size_t used_ = 0;
+};
+
 struct LibraryEntry {
   uint64_t id = 0;
   uint64_t parent_id = 0;
   bool is_folder = false;
-  std::u16string path;  // "/"-separated full path
+  EntryPath path;
   std::string name;
   std::string ext;
   uint32_t kind = 0;
@@ -165,7 +222,7 @@ struct LibraryEntry {
   uint32_t bitrate = 0;
   RareText codec;
   TagBlock tags;
-  std::vector<uint64_t> children;
+  Rare<std::vector<uint64_t>> children;  // folders only
   Rare<std::u16string> cover_path;  // folders only
   RareText cover_type;
   uint16_t filled = 0;

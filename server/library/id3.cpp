@@ -124,19 +124,19 @@ void id3v2_text_frame(TagBlock& block, const std::string& id, const std::string&
   } else if (id == "TPOS") {
     tag_number_set_first(block.disc_number, v[0]);
   } else if (id == "TPE3") {
-    add_all(block.conductors.edit(), v);
+    add_all(block.more.edit().conductors.edit(), v);
   } else if (id == "TPUB") {
-    tag_text_set_first(block.publisher, v[0]);
+    tag_text_set_first(block.more.edit().publisher, v[0]);
   } else if (id == "TSST") {
-    tag_text_set_first(block.disc_subtitle, v[0]);
+    tag_text_set_first(block.more.edit().disc_subtitle, v[0]);
   } else if (id == "MVNM") {
-    tag_text_set_first(block.movement_name, v[0]);
+    tag_text_set_first(block.more.edit().movement_name, v[0]);
   } else if (id == "MVIN") {
-    tag_text_set_first(block.movement, v[0]);
+    tag_text_set_first(block.more.edit().movement, v[0]);
   } else if (id == "TIPL" || id == "TMCL" || id == "IPLS") {
     for (size_t i = 0; i + 1 < v.size(); i += 2) {
-      tag_list_add(block.involved_people.edit(), v[i] + ": " + v[i + 1]);
-      if (id == "TMCL") tag_list_add(block.instruments.edit(), v[i]);
+      tag_list_add(block.more.edit().involved_people.edit(), v[i] + ": " + v[i + 1]);
+      if (id == "TMCL") tag_list_add(block.more.edit().instruments.edit(), v[i]);
     }
   }
 }

@@ -20,8 +20,8 @@ uint64_t library_insert_entry(Index& index, LibraryEntry&& entry) {
   if (!inserted) {
     if (log_enabled())
       log_write(LOG_WARN, "library",
-                "id collision, skipping " + utf8_from_wide(entry.path) + " (same id as " +
-                    utf8_from_wide(it->second.path) + ")");
+                "id collision, skipping " + utf8_from_wide(entry.path.str()) + " (same id as " +
+                    utf8_from_wide(it->second.path.str()) + ")");
     return 0;
   }
   it->second = std::move(entry);

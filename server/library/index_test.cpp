@@ -27,7 +27,7 @@ LibraryEntry folder(const std::string& path, uint64_t parent) {
   LibraryEntry e;
   e.is_folder = true;
   e.path = utf8_to_wide(path);
-  e.id = library_path_id(e.path);
+  e.id = library_path_id(e.path.str());
   e.parent_id = parent;
   e.name = path.substr(path.rfind('/') + 1);
   return e;
@@ -54,7 +54,7 @@ class Lib {
     const uint64_t pid = index.entries.count(library_path_id(utf8_to_wide(parent))) ? library_path_id(utf8_to_wide(parent)) : 0;
     LibraryEntry f = folder(path, pid);
     const uint64_t id = f.id;
-    if (pid) index.entries[pid].children.push_back(id);
+    if (pid) index.entries[pid].children.edit().push_back(id);
     index.entries[id] = f;
     ++index.folder_count;
     return id;
@@ -62,7 +62,7 @@ class Lib {
   uint64_t add(const Track& t) {
     LibraryEntry e;
     e.path = utf8_to_wide(t.path);
-    e.id = library_path_id(e.path);
+    e.id = library_path_id(e.path.str());
     const std::string dir = t.path.substr(0, t.path.rfind('/'));
     e.parent_id = library_path_id(utf8_to_wide(dir));
     const std::string file = t.path.substr(t.path.rfind('/') + 1);
@@ -78,7 +78,7 @@ class Lib {
     e.tags.track_number = t.track;
     e.tags.disc_number = t.disc;
     e.tags.date = t.date;
-    index.entries[e.parent_id].children.push_back(e.id);
+    index.entries[e.parent_id].children.edit().push_back(e.id);
     index.entries[e.id] = e;
     ++index.track_count;
     return e.id;
@@ -227,9 +227,9 @@ class Cache : public ::testing::Test {
     l.add_folder("/m/A");
     const uint64_t t = l.add({"/m/A/1.flac", "Alb", {"X", "Y"}, {"Z"}, 1, 2, "2001"});
     LibraryEntry& e = l.index.entries[t];
-    e.tags.conductors = {"C"};
-    e.tags.work = "W";
-    e.tags.recording_location = "Oslo";
+    e.tags.more.edit().conductors = {"C"};
+    e.tags.more.edit().work = "W";
+    e.tags.more.edit().recording_location = "Oslo";
     e.duration = 1.25;
     e.filled = kFilledAlbum;
     e.size = 1234;
@@ -261,7 +261,7 @@ TEST_F(Cache, RoundTripKeepsEverythingButTheRunTimeSuffix) {
   for (auto& [id, e] : l.index.entries) {
     LibraryEntry want = e;
     want.title_suffix.clear();
-    EXPECT_EQ(back.entries.at(id), want) << utf8_from_wide(e.path);
+    EXPECT_EQ(back.entries.at(id), want) << utf8_from_wide(e.path.str());
   }
   // Through the file as well.
   const fs::path p = fs::temp_directory_path() / ("orvik-cache-" + std::to_string(getpid()));
@@ -270,6 +270,24 @@ TEST_F(Cache, RoundTripKeepsEverythingButTheRunTimeSuffix) {
   EXPECT_TRUE(library_cache_read(p.string(), file, uid, fp));
   EXPECT_EQ(file.entries.size(), l.index.entries.size());
   fs::remove(p);
+}
+
+TEST_F(Cache, PathsComeBackExactlyAndShareTheirFolder) {
+  // A name no UTF-8 can carry (a lone surrogate) and a track of the root folder.
+  const uint64_t odd = l.add({"/m/A/odd.flac"});
+  l.index.entries[odd].path = u"/m/A/odd" + std::u16string(1, char16_t(0xD800)) + u".flac";
+  LibraryEntry loose;
+  loose.path = u"/top.flac";
+  loose.id = library_path_id(u"/top.flac");
+  const uint64_t top = loose.id;
+  l.index.entries[top] = loose;
+  Index back;
+  ASSERT_TRUE(parse(bytes(), back));
+  for (auto& [id, e] : l.index.entries) EXPECT_EQ(back.entries.at(id).path.str(), e.path.str());
+  const LibraryEntry& folder_a = back.entries.at(library_path_id(u"/m/A"));
+  EXPECT_EQ(back.entries.at(odd).path.base(), folder_a.path.base());
+  EXPECT_EQ(back.entries.at(library_path_id(u"/m/A/1.flac")).path.base(), folder_a.path.base());
+  EXPECT_EQ(back.entries.at(top).path.str(), u"/top.flac");
 }
 
 TEST_F(Cache, EmptyLibraryIsTheHeaderAlone) {

@@ -259,7 +259,7 @@ TEST_F(Readers, TagsOfGeneratedFiles) {
     EXPECT_EQ(r.t.track_number, 3u);
     EXPECT_EQ(r.t.disc_number, 2u);
     EXPECT_EQ(r.t.genres, TextList{"Jazz"});
-    EXPECT_EQ(r.t.conductors, TextList{"Con"});
+    EXPECT_EQ(r.t.more->conductors, TextList{"Con"});
     EXPECT_EQ(r.t.album_artists, TextList{"AA"});
     EXPECT_EQ(r.t.date, "1999-05-01");
     EXPECT_EQ(r.t.picture_length, 0u);
@@ -347,8 +347,8 @@ TEST_F(Readers, Id3FramesAndGenres) {
   TagBlock b;
   id3v2_text_frame(b, "TIPL", std::string("\0producer\0A\0mix\0B", 17));
   id3v2_text_frame(b, "TMCL", std::string("\0piano\0C", 8));
-  EXPECT_EQ(b.involved_people, (TextList{"producer: A", "mix: B", "piano: C"}));
-  EXPECT_EQ(b.instruments, TextList{"piano"});
+  EXPECT_EQ(b.more->involved_people, (TextList{"producer: A", "mix: B", "piano: C"}));
+  EXPECT_EQ(b.more->instruments, TextList{"piano"});
   id3v2_text_frame(b, "TXXX", std::string("\0ALBUM ARTIST\0X", 15));
   id3v2_text_frame(b, "TXXX", std::string("\0\0Y", 3));
   EXPECT_EQ(b.album_artists, TextList{"X"});
@@ -475,7 +475,7 @@ TEST_F(Readers, LongTagsAreBoundedWithAWarnNamingTheFile) {
   // Tags within the bounds are left alone and give no line.
   TagBlock fine;
   fine.genres = TextList(256, "g");
-  fine.work = std::string(64 * 1024, 'w');
+  fine.more.edit().work = std::string(64 * 1024, 'w');
   const TagBlock before = fine;
   EXPECT_EQ(tag_block_bound(fine), "");
   EXPECT_EQ(fine, before);

@@ -72,7 +72,7 @@ void folder_cover_choose(LibraryEntry& folder, const std::vector<std::u16string>
     uint64_t best = 0;
     for (const std::u16string& img : images) {
       platform::DirItem st;
-      if (!platform::path_stat(utf8_from_wide(path_join(folder.path, img)), st)) continue;
+      if (!platform::path_stat(utf8_from_wide(path_join(folder.path.str(), img)), st)) continue;
       if (!chosen || st.size > best) {
         chosen = &img;
         best = st.size;
@@ -80,7 +80,7 @@ void folder_cover_choose(LibraryEntry& folder, const std::vector<std::u16string>
     }
   }
   if (!chosen) return;
-  folder.cover_path = path_join(folder.path, *chosen);
+  folder.cover_path = path_join(folder.path.str(), *chosen);
   folder.cover_type = utf8_from_wide(file_ext_lower(*chosen));
 }
 
@@ -139,9 +139,16 @@ int64_t steady_ns() {
       .count();
 }
 
+// Sized exactly: every entry keeps its path for the life of the index, and
+// appending in steps would leave most of them with room for twice as much.
 std::u16string path_join(const std::u16string& folder, const std::u16string& name) {
-  if (!folder.empty() && folder.back() == u'/') return folder + name;
-  return folder + u"/" + name;
+  const bool slash = folder.empty() || folder.back() != u'/';
+  std::u16string path;
+  path.reserve(folder.size() + slash + name.size());
+  path += folder;
+  if (slash) path += u'/';
+  path += name;
+  return path;
 }
 
 std::u16string folder_path_normalise(const std::string& folder) {
@@ -214,8 +221,8 @@ bool list_folder(const ScanContext& ctx, const std::string& path8, FolderListing
   return true;
 }
 
-const std::u16string& path_of(const LibraryEntry& e) { return e.path; }
-const std::u16string& path_of(const LibraryEntry* e) { return e->path; }
+std::u16string path_of(const LibraryEntry& e) { return e.path.str(); }
+std::u16string path_of(const LibraryEntry* e) { return e->path.str(); }
 
 // The order of a folder's tracks: by disc and track number when every one
 // has a number, else by path.
@@ -241,11 +248,6 @@ void sort_tracks(std::vector<Track>& tracks, Tags tags) {
 inline uint64_t fold_unit(uint64_t h, char16_t u) {
   h = (h ^ (u & 0xFF)) * kFnvPrime;
   return (h ^ (u >> 8)) * kFnvPrime;
-}
-
-// Whether the units at `at` are those of `want` (an equality test: bytes will do).
-inline bool same_units(const char16_t* at, std::u16string_view want) {
-  return std::memcmp(at, want.data(), want.size() * sizeof(char16_t)) == 0;
 }
 
 // The walk of an unchanged library: whether every folder and music file is
@@ -275,16 +277,12 @@ bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& 
   uint64_t folder_hash = kFnvBasis;
   for (char16_t c : path) folder_hash = fold_unit(folder_hash, lower[c]);
   if (slash) folder_hash = fold_unit(folder_hash, u'/');
-  const size_t prefix = path.size() + (slash ? 1 : 0);
   for (const ListedFile& f : listing.audio) {
     uint64_t h = folder_hash;
     for (char16_t c : f.name) h = fold_unit(h, lower[c]);
     const LibraryEntry* t = old.find(h == 0 ? 1 : h);
     if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->parent_id != folder_id) return false;
-    const std::u16string_view tpath = t->path;
-    if (tpath.size() != prefix + f.name.size() || !same_units(tpath.data(), path) ||
-        (slash && tpath[path.size()] != u'/') || !same_units(tpath.data() + prefix, f.name))
-      return false;
+    if (!t->path.is(path, f.name)) return false;
     tracks.push_back(t);
   }
   sort_tracks(tracks, [](const LibraryEntry* t) -> const TagBlock& { return t->tags; });
@@ -326,20 +324,23 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
   folder.id = library_path_id(path);
   folder.is_folder = true;
   folder.parent_id = parent_id;
-  folder.path = path;
+  // The folder's path is the base its tracks' paths share.
+  const EntryPath::Base base = std::make_shared<const std::u16string>(path);
+  folder.path = EntryPath::of_folder(base);
   folder.name = utf8_from_wide(name);
 
   for (const std::u16string& sub : subfolders) {
     const uint64_t child = library_read_folder(ctx, path_join(path, sub), sub, folder.id, depth + 1);
-    if (child) folder.children.push_back(child);
+    if (child) folder.children.edit().push_back(child);
   }
 
   std::vector<LibraryEntry> tracks;
   tracks.reserve(audio.size());
   for (const ListedFile& f : audio) {
     LibraryEntry t;
-    t.path = path_join(path, f.name);
-    t.id = library_path_id(t.path);
+    const std::u16string full = path_join(path, f.name);
+    t.path = EntryPath(base, f.name);
+    t.id = library_path_id(full);
     t.parent_id = folder.id;
     t.name = utf8_from_wide(file_name_stem(f.name));
     t.ext = utf8_from_wide(file_ext_lower(f.name));
@@ -354,8 +355,8 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
     } else {
       ++ctx.read_count;
       AudioProps props;
-      if (!audio_header_read(utf8_from_wide(t.path), t.kind, t.size, props, t.tags) && log_debug_on())
-        log_write(LOG_DEBUG, "library", "could not read the audio header of " + utf8_from_wide(t.path));
+      if (!audio_header_read(utf8_from_wide(full), t.kind, t.size, props, t.tags) && log_debug_on())
+        log_write(LOG_DEBUG, "library", "could not read the audio header of " + utf8_from_wide(full));
       entry_set_props(t, props);
       t.tags.compact();
     }
@@ -368,11 +369,12 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.mtime);
     const uint64_t id = library_insert_entry(*ctx.index, std::move(t));
     if (id) {
-      folder.children.push_back(id);
+      folder.children.edit().push_back(id);
       ++ctx.index->track_count;
     }
   }
   if (folder.children.empty()) return 0;
+  folder.children.edit().shrink_to_fit();
   folder_cover_choose(folder, images);
   ctx.fingerprint = fnv1a_u64(ctx.fingerprint, folder.id);
   ctx.fingerprint = fnv1a_units(ctx.fingerprint, folder.cover_path);

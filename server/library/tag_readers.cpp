@@ -237,15 +237,15 @@ void mp4_tags_read(const platform::RandomFile& file, uint64_t file_size, TagBloc
     } else if (std::memcmp(t, "\xA9" "day", 4) == 0) {
       tag_text_set_first(block.date, text());
     } else if (std::memcmp(t, "\xA9wrk", 4) == 0) {
-      tag_text_set_first(block.work, text());
+      tag_text_set_first(block.more.edit().work, text());
     } else if (std::memcmp(t, "\xA9mvn", 4) == 0) {
-      tag_text_set_first(block.movement_name, text());
+      tag_text_set_first(block.more.edit().movement_name, text());
     } else if (std::memcmp(t, "\xA9mvi", 4) == 0 || std::memcmp(t, "gnre", 4) == 0) {
       unsigned char b[2];
       if (vlen < 2 || !file_read_at(file, v, b, 2)) continue;
       const unsigned num = (unsigned(b[0]) << 8) | b[1];
       if (t[0] == 0xA9) {
-        if (num != 0) tag_text_set_first(block.movement, std::to_string(num));
+        if (num != 0) tag_text_set_first(block.more.edit().movement, std::to_string(num));
       } else if (num >= 1 && num <= 80) {
         tag_list_add(block.genres, kId3v1Genres[num - 1]);
       }

@@ -29,8 +29,8 @@ struct FieldName {
   std::string TagBlock::*text;
   TextList TagBlock::*list;
   uint32_t TagBlock::*number;
-  RareText TagBlock::*rare_text;
-  RareList TagBlock::*rare_list;
+  RareText RareTags::*rare_text;
+  RareList RareTags::*rare_list;
 };
 
 template <class F>
@@ -38,31 +38,37 @@ constexpr FieldName field(const char* n, F TagBlock::*f) {
   if constexpr (std::is_same_v<F, std::string>) return {n, Kind::Text, f, nullptr, nullptr, nullptr, nullptr};
   else if constexpr (std::is_same_v<F, TextList>) return {n, Kind::List, nullptr, f, nullptr, nullptr, nullptr};
   else if constexpr (std::is_same_v<F, uint32_t>) return {n, Kind::Number, nullptr, nullptr, f, nullptr, nullptr};
-  else if constexpr (std::is_same_v<F, RareText>) return {n, Kind::RareText, nullptr, nullptr, nullptr, f, nullptr};
+}
+
+template <class F>
+constexpr FieldName rare_field(const char* n, F RareTags::*f) {
+  if constexpr (std::is_same_v<F, RareText>) return {n, Kind::RareText, nullptr, nullptr, nullptr, f, nullptr};
   else return {n, Kind::RareList, nullptr, nullptr, nullptr, nullptr, f};
 }
 
 #define T(n, f) field(n, &TagBlock::f)
 #define L(n, f) field(n, &TagBlock::f)
 #define N(n, f) field(n, &TagBlock::f)
+#define R(n, f) rare_field(n, &RareTags::f)
 const FieldName kFields[] = {
     T("TITLE", title), T("ALBUM", album), L("ARTIST", artists), L("ALBUMARTIST", album_artists),
     L("ALBUM ARTIST", album_artists), L("ALBUM_ARTIST", album_artists), L("GENRE", genres),
     L("COMPOSER", composers), T("DATE", date), T("YEAR", date), T("ORIGINALDATE", date),
     N("TRACKNUMBER", track_number), N("TRACK", track_number), N("DISCNUMBER", disc_number),
-    N("DISC", disc_number), L("CONDUCTOR", conductors), L("ORCHESTRA", orchestras), L("SOLOISTS", soloists),
-    L("SOLOIST", soloists), L("ENSEMBLE", ensembles), L("CHOIR", choirs), L("PRODUCER", producers),
-    L("ENGINEER", engineers), L("INVOLVEDPEOPLE", involved_people), L("INVOLVED PEOPLE", involved_people),
-    L("INSTRUMENT", instruments), T("WORK", work), T("WORK--NAME", work), T("WORKNAME", work),
-    T("MOVEMENT", movement), T("MOVEMENTNUMBER", movement), T("MOVEMENTNAME", movement_name),
-    T("MOVEMENT NAME", movement_name), T("DISCSUBTITLE", disc_subtitle), T("SETSUBTITLE", disc_subtitle),
-    T("STYLE", style), T("PERIOD", period), T("LABEL", label), T("ORGANIZATION", label),
-    T("PUBLISHER", publisher), T("RECORDINGDATE", recording_date), T("RECORDINGLOCATION", recording_location),
-    T("LOCATION", recording_location),
+    N("DISC", disc_number), R("CONDUCTOR", conductors), R("ORCHESTRA", orchestras), R("SOLOISTS", soloists),
+    R("SOLOIST", soloists), R("ENSEMBLE", ensembles), R("CHOIR", choirs), R("PRODUCER", producers),
+    R("ENGINEER", engineers), R("INVOLVEDPEOPLE", involved_people), R("INVOLVED PEOPLE", involved_people),
+    R("INSTRUMENT", instruments), R("WORK", work), R("WORK--NAME", work), R("WORKNAME", work),
+    R("MOVEMENT", movement), R("MOVEMENTNUMBER", movement), R("MOVEMENTNAME", movement_name),
+    R("MOVEMENT NAME", movement_name), R("DISCSUBTITLE", disc_subtitle), R("SETSUBTITLE", disc_subtitle),
+    R("STYLE", style), R("PERIOD", period), R("LABEL", label), R("ORGANIZATION", label),
+    R("PUBLISHER", publisher), R("RECORDINGDATE", recording_date), R("RECORDINGLOCATION", recording_location),
+    R("LOCATION", recording_location),
 };
 #undef T
 #undef L
 #undef N
+#undef R
 
 }  // namespace
 
@@ -75,8 +81,8 @@ void tag_block_set(TagBlock& block, std::string name, const std::string& value) 
       case Kind::Text: tag_text_set_first(block.*(f.text), value); break;
       case Kind::List: tag_list_add(block.*(f.list), value); break;
       case Kind::Number: tag_number_set_first(block.*(f.number), value); break;
-      case Kind::RareText: tag_text_set_first(block.*(f.rare_text), value); break;
-      case Kind::RareList: tag_list_add((block.*(f.rare_list)).edit(), value); break;
+      case Kind::RareText: tag_text_set_first(block.more.edit().*(f.rare_text), value); break;
+      case Kind::RareList: tag_list_add((block.more.edit().*(f.rare_list)).edit(), value); break;
     }
     return;
   }
@@ -148,25 +154,29 @@ void tag_block_fill_missing(TagBlock& into, const TagBlock& from) {
     into.picture_length = from.picture_length;
     into.picture_type = from.picture_type;
   }
-  list(into.conductors, from.conductors);
-  list(into.orchestras, from.orchestras);
-  list(into.soloists, from.soloists);
-  list(into.ensembles, from.ensembles);
-  list(into.choirs, from.choirs);
-  list(into.producers, from.producers);
-  list(into.engineers, from.engineers);
-  list(into.involved_people, from.involved_people);
-  list(into.instruments, from.instruments);
-  text(into.work, from.work);
-  text(into.movement, from.movement);
-  text(into.movement_name, from.movement_name);
-  text(into.disc_subtitle, from.disc_subtitle);
-  text(into.style, from.style);
-  text(into.period, from.period);
-  text(into.label, from.label);
-  text(into.publisher, from.publisher);
-  text(into.recording_date, from.recording_date);
-  text(into.recording_location, from.recording_location);
+  if (!from.more.empty()) {
+    RareTags& more = into.more.edit();
+    list(more.conductors, from.more->conductors);
+    list(more.orchestras, from.more->orchestras);
+    list(more.soloists, from.more->soloists);
+    list(more.ensembles, from.more->ensembles);
+    list(more.choirs, from.more->choirs);
+    list(more.producers, from.more->producers);
+    list(more.engineers, from.more->engineers);
+    list(more.involved_people, from.more->involved_people);
+    list(more.instruments, from.more->instruments);
+    text(more.work, from.more->work);
+    text(more.movement, from.more->movement);
+    text(more.movement_name, from.more->movement_name);
+    text(more.disc_subtitle, from.more->disc_subtitle);
+    text(more.style, from.more->style);
+    text(more.period, from.more->period);
+    text(more.label, from.more->label);
+    text(more.publisher, from.more->publisher);
+    text(more.recording_date, from.more->recording_date);
+    text(more.recording_location, from.more->recording_location);
+    into.compact();
+  }
 }
 
 namespace {
@@ -227,25 +237,28 @@ std::string tag_block_bound(TagBlock& b) {
   note(list(b.album_artists), "album artists");
   note(list(b.genres), "genres");
   note(list(b.composers), "composers");
-  note(list(b.conductors), "conductors");
-  note(list(b.orchestras), "orchestras");
-  note(list(b.soloists), "soloists");
-  note(list(b.ensembles), "ensembles");
-  note(list(b.choirs), "choirs");
-  note(list(b.producers), "producers");
-  note(list(b.engineers), "engineers");
-  note(list(b.involved_people), "involved people");
-  note(list(b.instruments), "instruments");
-  note(text_bound(b.work), "work");
-  note(text_bound(b.movement), "movement");
-  note(text_bound(b.movement_name), "movement name");
-  note(text_bound(b.disc_subtitle), "disc subtitle");
-  note(text_bound(b.style), "style");
-  note(text_bound(b.period), "period");
-  note(text_bound(b.label), "label");
-  note(text_bound(b.publisher), "publisher");
-  note(text_bound(b.recording_date), "recording date");
-  note(text_bound(b.recording_location), "recording location");
+  if (!b.more.empty()) {
+    RareTags& more = b.more.edit();
+    note(list(more.conductors), "conductors");
+    note(list(more.orchestras), "orchestras");
+    note(list(more.soloists), "soloists");
+    note(list(more.ensembles), "ensembles");
+    note(list(more.choirs), "choirs");
+    note(list(more.producers), "producers");
+    note(list(more.engineers), "engineers");
+    note(list(more.involved_people), "involved people");
+    note(list(more.instruments), "instruments");
+    note(text_bound(more.work), "work");
+    note(text_bound(more.movement), "movement");
+    note(text_bound(more.movement_name), "movement name");
+    note(text_bound(more.disc_subtitle), "disc subtitle");
+    note(text_bound(more.style), "style");
+    note(text_bound(more.period), "period");
+    note(text_bound(more.label), "label");
+    note(text_bound(more.publisher), "publisher");
+    note(text_bound(more.recording_date), "recording date");
+    note(text_bound(more.recording_location), "recording location");
+  }
   note(text_bound(b.picture_type), "picture type");
   b.compact();
   return cut;

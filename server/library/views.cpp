@@ -192,7 +192,7 @@ void index_build(Index& index) {
     AlbumRecord& rec = it->second;
     if (rec.title.empty()) {
       rec.title = a;
-      rec.folder_path = home ? home->path : std::u16string();
+      rec.folder_path = home ? home->path.str() : std::u16string();
       rec.folder_name = home ? home->name : std::string();
       home_of[k] = h;
     }
@@ -280,7 +280,7 @@ void index_build(Index& index) {
     std::sort(ts.begin(), ts.end(), [&](const LibraryEntry* a, const LibraryEntry* b) {
       if (disc(a) != disc(b)) return disc(a) < disc(b);
       if (a->tags.track_number != b->tags.track_number) return a->tags.track_number < b->tags.track_number;
-      return natural_compare(a->path, b->path) < 0;
+      return natural_compare(a->path.str(), b->path.str()) < 0;
     });
     rec.tracks.clear();
     for (const LibraryEntry* t : ts) rec.tracks.push_back(t->id);

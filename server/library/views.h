@@ -29,13 +29,13 @@ void track_role_values_each(const LibraryEntry& t, uint32_t role, std::string& s
       scratch = year_from_date(g.date);
       if (!scratch.empty()) fn(static_cast<const std::string&>(scratch));
       return;
-    case kRoleConductors: list = &g.conductors.get(); break;
-    case kRoleOrchestras: list = &g.orchestras.get(); break;
-    case kRoleSoloists: list = &g.soloists.get(); break;
-    case kRoleEnsembles: list = &g.ensembles.get(); break;
-    case kRoleChoirs: list = &g.choirs.get(); break;
+    case kRoleConductors: list = &g.more->conductors.get(); break;
+    case kRoleOrchestras: list = &g.more->orchestras.get(); break;
+    case kRoleSoloists: list = &g.more->soloists.get(); break;
+    case kRoleEnsembles: list = &g.more->ensembles.get(); break;
+    case kRoleChoirs: list = &g.more->choirs.get(); break;
     case kRoleWorks:
-      if (!g.work.empty()) fn(g.work);
+      if (!g.more->work.empty()) fn(g.more->work);
       return;
     default: return;
   }

@@ -35,7 +35,7 @@ void preview_field_json(std::string& out, bool first, const char* name, const st
 }
 
 std::string file_json(const library::LibraryEntry& t, const FileTags* p, bool lengths_ok) {
-  const std::string path = library::utf8_from_wide(t.path);
+  const std::string path = library::utf8_from_wide(t.path.str());
   const size_t slash = path.find_last_of('/');
   std::string out = "{\"folder\":" + q(slash == std::string::npos ? "" : path.substr(0, slash)) +
                     ",\"file\":" + q(slash == std::string::npos ? path : path.substr(slash + 1));
@@ -75,7 +75,7 @@ std::string file_json(const library::LibraryEntry& t, const FileTags* p, bool le
 bool album_listed(const LibraryAlbum& a, const std::vector<enrich::RuleKey>& rules) {
   for (const library::LibraryEntry* t : a.tracks) {
     if (!enrich::track_is_untagged(*t)) return false;
-    if (enrich::foldertag_rule_for(rules, enrich::wstring_lowered(t->path))) return false;
+    if (enrich::foldertag_rule_for(rules, enrich::wstring_lowered(t->path.str()))) return false;
   }
   return true;
 }
@@ -111,7 +111,7 @@ std::string album_json(const LibraryAlbum& a, const std::vector<LibraryAlbum>& a
   out += "],\"files\":[";
   if (!r.previews.empty()) {
     for (size_t i = 0; i < a.tracks.size(); ++i) {
-      auto p = r.previews.find(enrich::wstring_lowered(a.tracks[i]->path));
+      auto p = r.previews.find(enrich::wstring_lowered(a.tracks[i]->path.str()));
       if (i) out += ',';
       out += file_json(*a.tracks[i], p == r.previews.end() ? nullptr : &p->second, r.lengths_ok);
     }

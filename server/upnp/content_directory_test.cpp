@@ -38,12 +38,12 @@ class Lib {
     LibraryEntry e;
     e.is_folder = true;
     e.path = library::utf8_to_wide(path);
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     const std::string parent = path.substr(0, path.rfind('/'));
     const uint64_t pid = library::library_path_id(library::utf8_to_wide(parent));
     e.parent_id = index->entries.count(pid) ? pid : 0;
     e.name = path.substr(path.rfind('/') + 1);
-    if (e.parent_id) index->entries[e.parent_id].children.push_back(e.id);
+    if (e.parent_id) index->entries[e.parent_id].children.edit().push_back(e.id);
     else index->root_ids.push_back(e.id);
     index->entries[e.id] = e;
     return e.id;
@@ -51,7 +51,7 @@ class Lib {
   uint64_t track(const TrackSpec& t) {
     LibraryEntry e;
     e.path = library::utf8_to_wide(t.path);
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     const std::string dir = t.path.substr(0, t.path.rfind('/'));
     e.parent_id = library::library_path_id(library::utf8_to_wide(dir));
     const std::string file = t.path.substr(t.path.rfind('/') + 1);
@@ -69,7 +69,7 @@ class Lib {
     e.tags.genres = t.genres;
     e.tags.track_number = t.track;
     e.tags.date = t.date;
-    index->entries[e.parent_id].children.push_back(e.id);
+    index->entries[e.parent_id].children.edit().push_back(e.id);
     index->entries[e.id] = e;
     ++index->track_count;
     return e.id;
@@ -450,8 +450,8 @@ TEST(Didl, HostileTagsAreEscaped) {
   const uint64_t id = lib.track({"/m/\"q\" <&>.flac", "</dc:title><item id=\"x\">&amp;", "A\x01" "B\xff",
                                  {"]]><!--"}, {"\xc0\xaf"}, 0, "2000"});
   e = &lib.index->entries[id];
-  e->tags.work = "<script>\x7f";
-  e->tags.publisher = "P\"ub";
+  e->tags.more.edit().work = "<script>\x7f";
+  e->tags.more.edit().publisher = "P\"ub";
   const library::IndexPtr index = lib.build();
   const ActionOutcome out = browse(index, "F" + object_id_hex(id), "BrowseMetadata");
   ASSERT_TRUE(out.ok());
@@ -507,9 +507,9 @@ TEST(Didl, TrackMetadataAndOptionalTags) {
   LibraryEntry e;
   e.tags.album_artists = {"X", "Y"};
   e.tags.composers = {"Bach"};
-  e.tags.publisher = "Lab";
-  e.tags.label = "Lab";
-  e.tags.conductors = {"Karl"};
+  e.tags.more.edit().publisher = "Lab";
+  e.tags.more.edit().label = "Lab";
+  e.tags.more.edit().conductors = {"Karl"};
   struct Case {
     std::vector<std::string> tags;
     std::string expected;
@@ -529,7 +529,7 @@ TEST(Didl, TrackMetadataAndOptionalTags) {
     const std::string want = c.tags.empty() ? c.expected : base + c.expected;
     EXPECT_EQ(didl_track_metadata(e), want);
   }
-  e.tags.label = "Other";
+  e.tags.more.edit().label = "Other";
   cds_set_enabled_tags({"publisher"});
   cds_begin_request();
   EXPECT_EQ(didl_track_metadata(e), base + "<dc:publisher>Lab</dc:publisher><dc:publisher>Other</dc:publisher>");

@@ -168,27 +168,27 @@ std::string didl_track_metadata(const library::LibraryEntry& entry) {
   auto has = [&](const char* key) { return on.count(key) != 0; };
   if (has("composer")) per_value(out, "upnp:author", t.composers, " role=\"Composer\"");
   if (has("composerArtist")) per_value(out, "upnp:artist", t.composers, " role=\"Composer\"");
-  if (has("conductor")) per_value(out, "upnp:artist", t.conductors, " role=\"Conductor\"");
-  if (has("orchestra")) per_value(out, "upnp:artist", t.orchestras, " role=\"Orchestra\"");
-  if (has("soloists")) per_value(out, "upnp:artist", t.soloists, " role=\"Soloists\"");
-  if (has("ensemble")) per_value(out, "upnp:artist", t.ensembles, " role=\"Ensemble\"");
-  if (has("choir")) per_value(out, "upnp:artist", t.choirs, " role=\"Choir\"");
-  if (has("producer")) per_value(out, "upnp:producer", t.producers, "");
+  if (has("conductor")) per_value(out, "upnp:artist", t.more->conductors, " role=\"Conductor\"");
+  if (has("orchestra")) per_value(out, "upnp:artist", t.more->orchestras, " role=\"Orchestra\"");
+  if (has("soloists")) per_value(out, "upnp:artist", t.more->soloists, " role=\"Soloists\"");
+  if (has("ensemble")) per_value(out, "upnp:artist", t.more->ensembles, " role=\"Ensemble\"");
+  if (has("choir")) per_value(out, "upnp:artist", t.more->choirs, " role=\"Choir\"");
+  if (has("producer")) per_value(out, "upnp:producer", t.more->producers, "");
   if (has("publisher")) {
-    out += didl_element("dc:publisher", t.publisher);
-    if (!t.label.empty() && t.label != t.publisher) out += didl_element("dc:publisher", t.label);
+    out += didl_element("dc:publisher", t.more->publisher);
+    if (!t.more->label.empty() && t.more->label != t.more->publisher) out += didl_element("dc:publisher", t.more->label);
   }
-  if (has("engineer")) per_value(out, "dc:contributor", t.engineers, " role=\"Engineer\"");
-  if (has("involvedPeople")) per_value(out, "dc:contributor", t.involved_people, "");
-  if (has("work")) out += didl_element("orvik:Work", t.work);
-  if (has("movement")) out += didl_element("orvik:Movement", t.movement);
-  if (has("movementName")) out += didl_element("orvik:MovementName", t.movement_name);
-  if (has("discSubtitle")) out += didl_element("orvik:DiscSubtitle", t.disc_subtitle);
-  if (has("style")) out += didl_element("orvik:Style", t.style);
-  if (has("period")) out += didl_element("orvik:Period", t.period);
-  if (has("instrument")) per_value(out, "orvik:Instrument", t.instruments, "");
-  if (has("recordingDate")) out += didl_element("orvik:RecordingDate", t.recording_date);
-  if (has("recordingLocation")) out += didl_element("orvik:RecordingLocation", t.recording_location);
+  if (has("engineer")) per_value(out, "dc:contributor", t.more->engineers, " role=\"Engineer\"");
+  if (has("involvedPeople")) per_value(out, "dc:contributor", t.more->involved_people, "");
+  if (has("work")) out += didl_element("orvik:Work", t.more->work);
+  if (has("movement")) out += didl_element("orvik:Movement", t.more->movement);
+  if (has("movementName")) out += didl_element("orvik:MovementName", t.more->movement_name);
+  if (has("discSubtitle")) out += didl_element("orvik:DiscSubtitle", t.more->disc_subtitle);
+  if (has("style")) out += didl_element("orvik:Style", t.more->style);
+  if (has("period")) out += didl_element("orvik:Period", t.more->period);
+  if (has("instrument")) per_value(out, "orvik:Instrument", t.more->instruments, "");
+  if (has("recordingDate")) out += didl_element("orvik:RecordingDate", t.more->recording_date);
+  if (has("recordingLocation")) out += didl_element("orvik:RecordingLocation", t.more->recording_location);
   return out;
 }
 
@@ -211,7 +211,7 @@ static std::string res_element(const library::LibraryEntry& e, const SoapRequest
   CdsRequestContext& c = cds_thread_context();
   std::string url;
   if (cds_local_files_enabled()) {
-    url = file_url_from_path(e.path);
+    url = file_url_from_path(e.path.str());
     ++c.file_count;
   } else {
     url = ctx.base_url + "/media/" + object_id_hex(e.id) + "." + e.ext;

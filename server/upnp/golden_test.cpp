@@ -55,7 +55,7 @@ class Sample {
     LibraryEntry e;
     e.is_folder = true;
     e.path = library::utf8_to_wide(path);
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     const size_t slash = path.rfind('/');
     const std::string parent = slash == 0 ? std::string() : path.substr(0, slash);
     const uint64_t pid = parent.empty() ? 0 : library::library_path_id(library::utf8_to_wide(parent));
@@ -66,7 +66,7 @@ class Sample {
       e.cover_type = cover.substr(cover.rfind('.') + 1);
     }
     if (e.parent_id)
-      index->entries[e.parent_id].children.push_back(e.id);
+      index->entries[e.parent_id].children.edit().push_back(e.id);
     else
       index->root_ids.push_back(e.id);
     ++index->folder_count;
@@ -78,7 +78,7 @@ class Sample {
   LibraryEntry& track(const Track& t) {
     LibraryEntry e;
     e.path = library::utf8_to_wide(t.path);
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     const std::string dir = t.path.substr(0, t.path.rfind('/'));
     e.parent_id = library::library_path_id(library::utf8_to_wide(dir));
     const std::string file = t.path.substr(t.path.rfind('/') + 1);
@@ -101,7 +101,7 @@ class Sample {
     e.tags.track_number = t.track;
     e.tags.disc_number = t.disc;
     e.tags.date = t.date;
-    index->entries[e.parent_id].children.push_back(e.id);
+    index->entries[e.parent_id].children.edit().push_back(e.id);
     ++index->track_count;
     LibraryEntry& stored = index->entries[e.id];
     stored = std::move(e);
@@ -159,32 +159,32 @@ std::shared_ptr<library::Index> sample_index() {
                                {"Wiener Philharmoniker", "Carlos Kleiber"}, {"Carlos Kleiber"}, {"Classical"}, n, 0,
                                "1981-03-12"});
     t.tags.composers = {"Johannes Brahms"};
-    t.tags.conductors = {"Carlos Kleiber"};
-    t.tags.orchestras = {"Wiener Philharmoniker"};
-    t.tags.work = "Symphony No. 4 in E minor, Op. 98";
-    t.tags.movement = std::to_string(n);
-    t.tags.movement_name = "Movement " + std::to_string(n);
-    t.tags.label = "DG";
-    t.tags.publisher = "Deutsche Grammophon";
-    t.tags.recording_date = "1980-03";
-    t.tags.recording_location = "Musikverein, Wien";
-    t.tags.style = "Romantic";
-    t.tags.period = "Romantic";
-    t.tags.producers = {"Hans Hirsch"};
-    t.tags.engineers = {"Klaus Scheibe"};
+    t.tags.more.edit().conductors = {"Carlos Kleiber"};
+    t.tags.more.edit().orchestras = {"Wiener Philharmoniker"};
+    t.tags.more.edit().work = "Symphony No. 4 in E minor, Op. 98";
+    t.tags.more.edit().movement = std::to_string(n);
+    t.tags.more.edit().movement_name = "Movement " + std::to_string(n);
+    t.tags.more.edit().label = "DG";
+    t.tags.more.edit().publisher = "Deutsche Grammophon";
+    t.tags.more.edit().recording_date = "1980-03";
+    t.tags.more.edit().recording_location = "Musikverein, Wien";
+    t.tags.more.edit().style = "Romantic";
+    t.tags.more.edit().period = "Romantic";
+    t.tags.more.edit().producers = {"Hans Hirsch"};
+    t.tags.more.edit().engineers = {"Klaus Scheibe"};
   }
   s.folder("/classical/Bach");
   for (uint32_t n = 1; n <= 3; ++n) {
     LibraryEntry& t = s.track({"/classical/Bach/" + std::to_string(n) + " Cantata.dsf", "Cantata " + std::to_string(n),
                                "Cantatas", {"Anne Solo"}, {}, {"Classical", "Baroque"}, n, 0, "2015"});
     t.tags.composers = {"Johann Sebastian Bach"};
-    t.tags.soloists = {"Anne Solo", "Ben Bass"};
-    t.tags.ensembles = {"Bach Collegium"};
-    t.tags.choirs = {"Chorus Musicus"};
-    t.tags.instruments = {"organ"};
-    t.tags.involved_people = {"continuo: Carl"};
-    t.tags.disc_subtitle = "Leipzig";
-    t.tags.work = n < 3 ? "BWV 140" : "BWV 147";
+    t.tags.more.edit().soloists = {"Anne Solo", "Ben Bass"};
+    t.tags.more.edit().ensembles = {"Bach Collegium"};
+    t.tags.more.edit().choirs = {"Chorus Musicus"};
+    t.tags.more.edit().instruments = {"organ"};
+    t.tags.more.edit().involved_people = {"continuo: Carl"};
+    t.tags.more.edit().disc_subtitle = "Leipzig";
+    t.tags.more.edit().work = n < 3 ? "BWV 140" : "BWV 147";
   }
   return s.index;
 }
@@ -283,7 +283,7 @@ std::string browse_everything(const library::IndexPtr& index) {
 
 std::string ids_text(const library::Index& index) {
   std::map<std::u16string, uint64_t> by_path;
-  for (const auto& [id, e] : index.entries) by_path[e.path] = id;
+  for (const auto& [id, e] : index.entries) by_path[e.path.str()] = id;
   std::string s;
   for (const auto& [path, id] : by_path) s += library::utf8_from_wide(path) + " " + std::to_string(id) + "\n";
   return s;

@@ -147,7 +147,7 @@ std::vector<std::string> music_folders_real() {
   if (!index) return out;
   for (uint64_t id : index->root_ids) {
     const library::LibraryEntry* root = index->find(id);
-    std::string real = root ? platform::path_real(library::utf8_from_wide(root->path)) : std::string();
+    std::string real = root ? platform::path_real(library::utf8_from_wide(root->path.str())) : std::string();
     if (!real.empty()) out.push_back(std::move(real));
   }
   return out;
@@ -325,7 +325,7 @@ void media_route(const httplib::Request& req, httplib::Response& res) {
   }
   res.set_header("transferMode.dlna.org", "Streaming");
   res.set_header("contentFeatures.dlna.org", server::dlna_content_features(e->kind));
-  http_send_file(req, res, e->path, server::audio_format_mime(e->kind), std::move(label), 0, 0, 0, true);
+  http_send_file(req, res, e->path.str(), server::audio_format_mime(e->kind), std::move(label), 0, 0, 0, true);
 }
 
 void media_path_route(const httplib::Request& req, httplib::Response& res) {
@@ -352,7 +352,7 @@ void media_path_route(const httplib::Request& req, httplib::Response& res) {
   if (log_info_on())
     log_write(LOG_INFO, "http", "local path of " + e->name + "." + e->ext + " given to " + req.remote_addr);
   res.status = 200;
-  res.set_content(server::file_url_from_path(e->path), "text/plain; charset=utf-8");
+  res.set_content(server::file_url_from_path(e->path.str()), "text/plain; charset=utf-8");
 }
 
 void art_route(const httplib::Request& req, httplib::Response& res) {
@@ -370,8 +370,8 @@ void art_route(const httplib::Request& req, httplib::Response& res) {
       res.status = 404;
       return;
     }
-    http_send_file(req, res, e->path, library::image_mime_for_ext(e->tags.picture_type),
-                   label ? "embedded cover of " + library::utf8_from_wide(e->path) + " for " + req.remote_addr : "", 0,
+    http_send_file(req, res, e->path.str(), library::image_mime_for_ext(e->tags.picture_type),
+                   label ? "embedded cover of " + library::utf8_from_wide(e->path.str()) + " for " + req.remote_addr : "", 0,
                    e->tags.picture_offset, e->tags.picture_length, false);
     return;
   }

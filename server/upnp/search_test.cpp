@@ -156,10 +156,10 @@ class SearchTest : public ::testing::Test {
     library::LibraryEntry e;
     e.is_folder = true;
     e.path = library::utf8_to_wide(path);
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     e.parent_id = parent;
     e.name = path.substr(path.rfind('/') + 1);
-    if (parent) index->entries[parent].children.push_back(e.id);
+    if (parent) index->entries[parent].children.edit().push_back(e.id);
     else index->root_ids.push_back(e.id);
     index->entries[e.id] = e;
   }
@@ -167,7 +167,7 @@ class SearchTest : public ::testing::Test {
                      library::TextList artists, library::TextList genres) {
     library::LibraryEntry e;
     e.path = library::utf8_to_wide(path);
-    e.id = library::library_path_id(e.path);
+    e.id = library::library_path_id(e.path.str());
     e.parent_id = library::library_path_id(library::utf8_to_wide(path.substr(0, path.rfind('/'))));
     e.name = "n";
     e.ext = "flac";
@@ -176,7 +176,7 @@ class SearchTest : public ::testing::Test {
     e.tags.album = album;
     e.tags.artists = std::move(artists);
     e.tags.genres = std::move(genres);
-    index->entries[e.parent_id].children.push_back(e.id);
+    index->entries[e.parent_id].children.edit().push_back(e.id);
     index->entries[e.id] = e;
     ++index->track_count;
     return e.id;

@@ -560,7 +560,7 @@ class SlowReaders : public Front {
       t.kind = 2;
       t.size = 1000;
       t.tags.title = std::string(1000, 't') + std::to_string(i);
-      folder.children.push_back(t.id);
+      folder.children.edit().push_back(t.id);
       library::library_insert_entry(*index, std::move(t));
     }
     library::library_insert_entry(*index, std::move(folder));
