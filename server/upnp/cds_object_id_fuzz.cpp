@@ -18,13 +18,13 @@ library::IndexPtr small_library() {
   library::LibraryEntry root;
   root.is_folder = true;
   root.path = u"/m";
-  root.id = library::library_path_id(root.path);
+  root.id = library::library_path_id(root.path.str());
   root.name = "m";
   index->root_ids.push_back(root.id);
   for (int i = 0; i < 3; ++i) {
     library::LibraryEntry t;
     t.path = u"/m/" + std::u16string(1, static_cast<char16_t>(u'a' + i)) + u".flac";
-    t.id = library::library_path_id(t.path);
+    t.id = library::library_path_id(t.path.str());
     t.parent_id = root.id;
     t.name = "t";
     t.ext = "flac";
@@ -33,7 +33,7 @@ library::IndexPtr small_library() {
     t.tags.artists = {"Ann", i ? "Bob" : "Cy"};
     t.tags.genres = {"Rock"};
     t.tags.date = "2000";
-    root.children.push_back(t.id);
+    root.children.edit().push_back(t.id);
     index->entries[t.id] = t;
   }
   index->entries[root.id] = root;
