@@ -1,5 +1,8 @@
 #include "server/library/entry.h"
 
+#include <cstring>
+#include <functional>
+
 #include "server/library/text.h"
 
 namespace library {
@@ -51,6 +54,14 @@ namespace {
 // UTF-16 units to WTF-8 and back: pairs as one 4-byte sequence, every other
 // unit (lone surrogates too) as its own 1-3 byte sequence.
 void wtf8_append(std::string& out, std::u16string_view units) {
+  size_t ascii = 0;
+  while (ascii < units.size() && units[ascii] < 0x80) ++ascii;
+  if (ascii == units.size()) {
+    const size_t at = out.size();
+    out.resize(at + units.size());
+    for (size_t i = 0; i < units.size(); ++i) out[at + i] = static_cast<char>(units[i]);
+    return;
+  }
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
     if (c < 0x80) {
@@ -107,10 +118,11 @@ void wtf8_decode_append(std::u16string& out, std::string_view bytes) {
 
 bool ends_with_slash(const EntryPath::Base& base) { return base && !base->empty() && base->back() == u'/'; }
 
-uint64_t text_hash(std::u16string_view text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (char16_t c : text) h = (h ^ c) * 0x100000001b3ull;
-  return h;
+size_t text_hash(std::u16string_view text) { return std::hash<std::u16string_view>{}(text); }
+
+// Equality of two texts (bytes will do).
+bool same_text(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
 }
 
 }  // namespace
@@ -146,7 +158,12 @@ std::u16string EntryPath::str() const {
 }
 
 bool EntryPath::is(std::u16string_view folder, std::u16string_view name) const {
-  if (!leaf_.empty() && base_ && *base_ == folder) {
+  if (!leaf_.empty() && base_ && same_text(*base_, folder)) {
+    if (leaf_.size() == name.size()) {
+      size_t i = 0;
+      while (i < name.size() && name[i] < 0x80 && static_cast<unsigned char>(leaf_[i]) == name[i]) ++i;
+      if (i == name.size()) return true;
+    }
     std::string want;
     want.reserve(name.size());
     wtf8_append(want, name);
@@ -159,7 +176,7 @@ bool EntryPath::is(std::u16string_view folder, std::u16string_view name) const {
 }
 
 bool operator==(const EntryPath& a, const EntryPath& b) {
-  if (!a.leaf_.empty() && !b.leaf_.empty() && a.base_ && b.base_ && (a.base_ == b.base_ || *a.base_ == *b.base_))
+  if (!a.leaf_.empty() && !b.leaf_.empty() && a.base_ && b.base_ && (a.base_ == b.base_ || same_text(*a.base_, *b.base_)))
     return a.leaf_ == b.leaf_;
   return a.str() == b.str();
 }
@@ -194,7 +211,7 @@ EntryPath::Base EntryPathPool::base_for(std::u16string_view folder) {
   }
   size_t i = text_hash(folder) & (bases_.size() - 1);
   while (bases_[i]) {
-    if (*bases_[i] == folder) return bases_[i];
+    if (same_text(*bases_[i], folder)) return bases_[i];
     i = (i + 1) & (bases_.size() - 1);
   }
   bases_[i] = std::make_shared<const std::u16string>(folder);
