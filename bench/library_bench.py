@@ -240,8 +240,9 @@ def main():
                 print(f"| {name} | {a:.3f} | {b:.3f} | {a / b:.2f} |")
             else:
                 print(f"| {name} | {a:.3f} | - | - |")
-        print(f"| RSS per track after the scan, bytes | {ours['rss_kb'] * 1024 / tracks:.0f} | "
-              + (f"{theirs['rss_kb'] * 1024 / tracks:.0f} |" if theirs else "- |") + " - |")
+        if tracks:  # --artists 0: the empty library's figures alone
+            print(f"| RSS per track after the scan, bytes | {ours['rss_kb'] * 1024 / tracks:.0f} | "
+                  + (f"{theirs['rss_kb'] * 1024 / tracks:.0f} |" if theirs else "- |") + " - |")
         print(f"| library.cache, MB | {ours['cache_mb']:.1f} | - | - |")
     finally:
         if args.keep:

@@ -1,7 +1,6 @@
 #include "server/library/web_fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <netdb.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include "common/curl_api.h"
 
 namespace library {
 
@@ -30,9 +31,10 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl table, or nullptr with the reason in error.
+const curlapi::Functions* curl_table(std::string& error) {
+  const curlapi::Library* lib = web_fetch_env().curl;
+  return (lib ? *lib : curlapi::process_library()).get(&error);
 }
 
 std::vector<sockaddr_storage> system_resolve(const std::string& host) {
@@ -128,35 +130,36 @@ WebFetchEnv default_env() {
 }
 
 // Splits scheme://[user@]host[:port]/rest; false for anything else.
-bool split_url(const std::string& url, std::string& scheme, std::string& host, int& port, bool& user) {
-  CURLU* u = curl_url();
+bool split_url(const curlapi::Functions& f, const std::string& url, std::string& scheme, std::string& host, int& port,
+               bool& user) {
+  CURLU* u = f.url();
   if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  bool ok = f.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* part = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+  if (ok && f.url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
     scheme = lower_ascii(part);
-    curl_free(part);
+    f.free(part);
   } else {
     ok = false;
   }
-  if (ok && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (ok && f.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     host = part;
-    curl_free(part);
+    f.free(part);
   } else {
     ok = false;
   }
   user = false;
-  if (ok && curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK) {
+  if (ok && f.url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK) {
     user = part[0] != '\0';
-    curl_free(part);
+    f.free(part);
   }
-  if (ok && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (ok && f.url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     port = std::atoi(part);
-    curl_free(part);
+    f.free(part);
   } else {
     ok = false;
   }
-  curl_url_cleanup(u);
+  f.url_cleanup(u);
   if (host.size() > 255) return false;
   return ok;
 }
@@ -171,68 +174,70 @@ WebFetchEnv& web_fetch_env() {
 void web_fetch_env_reset() { web_fetch_env() = default_env(); }
 
 WebReply web_fetch(const std::string& url, const WebFetchOptions& o) {
-  curl_once();
   WebReply r;
+  const curlapi::Functions* cf = curl_table(r.error);
+  if (!cf) return r;
+  const curlapi::Functions& f = *cf;
   std::string scheme, host;
   int port = 0;
   bool user = false;
-  if (!split_url(url, scheme, host, port, user) || (scheme != "http" && scheme != "https")) {
+  if (!split_url(f, url, scheme, host, port, user) || (scheme != "http" && scheme != "https")) {
     r.error = "bad URL";
     return r;
   }
-  CURL* c = curl_easy_init();
+  CURL* c = f.easy_init();
   if (!c) {
     r.error = "curl_easy_init failed (0)";
     return r;
   }
   Body body{&r.body, o.cap};
   curl_slist* headers = nullptr;
-  for (const std::string& h : o.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const std::string& h : o.headers) headers = f.slist_append(headers, h.c_str());
   curl_slist* pins = nullptr;
-  for (const std::string& p : o.resolve_pins) pins = curl_slist_append(pins, p.c_str());
+  for (const std::string& p : o.resolve_pins) pins = f.slist_append(pins, p.c_str());
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  f.easy_setopt(c, CURLOPT_URL, url.c_str());
   std::string agent, ca_file;
   {
     std::lock_guard<std::mutex> lock(config_mutex);
     agent = config_agent.empty() ? kWebUserAgent : config_agent;
     ca_file = config_ca_file;
   }
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  f.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   if (!ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_file);
+    f.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    f.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_file);
   }
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_ms));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeout_ms));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
+  f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  f.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_ms));
+  f.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeout_ms));
+  f.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  f.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  f.easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  f.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  f.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (headers) f.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (pins) f.easy_setopt(c, CURLOPT_RESOLVE, pins);
   if (!o.allowed_peers.empty()) {
     // A proxy would resolve the name itself: checked fetches connect directly.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &o.allowed_peers);
+    f.easy_setopt(c, CURLOPT_NOPROXY, "*");
+    f.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    f.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &o.allowed_peers);
   }
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = f.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  f.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) {
     r.status = static_cast<uint32_t>(status);
     char* type = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type && std::strlen(type) < 256)
+    if (f.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type && std::strlen(type) < 256)
       r.content_type = type;
     if (o.location && status >= 300 && status <= 399) {
       curl_header* h = nullptr;
-      if (curl_easy_header(c, "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && std::strlen(h->value) < 4096)
+      if (f.easy_header(c, "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && std::strlen(h->value) < 4096)
         *o.location = h->value;
     }
   } else if (body.too_large) {
@@ -256,9 +261,9 @@ WebReply web_fetch(const std::string& url, const WebFetchOptions& o) {
     r.status = 0;
     r.body.clear();
   }
-  curl_slist_free_all(headers);
-  curl_slist_free_all(pins);
-  curl_easy_cleanup(c);
+  f.slist_free_all(headers);
+  f.slist_free_all(pins);
+  f.easy_cleanup(c);
   return r;
 }
 
@@ -305,10 +310,12 @@ bool url_check_public(const std::string& url, std::string& error) {
 }
 
 bool host_check_public(const std::string& url, std::string& error, std::vector<sockaddr_storage>* checked) {
+  const curlapi::Functions* f = curl_table(error);
+  if (!f) return false;
   std::string scheme, host;
   int port = 0;
   bool user = false;
-  if (!split_url(url, scheme, host, port, user) || host.empty()) {
+  if (!split_url(*f, url, scheme, host, port, user) || host.empty()) {
     error = "bad address";
     return false;
   }
@@ -355,6 +362,8 @@ bool address_is_public(const sockaddr* address) {
 
 bool cover_fetch_url(const std::string& url, WebReply& reply, std::string& error) {
   if (!url_check_public(url, error)) return false;
+  const curlapi::Functions* f = curl_table(error);
+  if (!f) return false;
   std::string current = url;
   for (int redirects = 0;;) {
     std::vector<sockaddr_storage> checked;
@@ -366,7 +375,7 @@ bool cover_fetch_url(const std::string& url, WebReply& reply, std::string& error
     std::string scheme, host;
     int port = 0;
     bool user = false;
-    split_url(current, scheme, host, port, user);
+    split_url(*f, current, scheme, host, port, user);
     WebFetchOptions o;
     o.timeout_ms = 20000;
     o.cap = kCoverCap;

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP GET over libcurl for covers and web-service lookups. Cover addresses
+// HTTP GET over libcurl (loaded on the first fetch) for covers and web-service lookups. Cover addresses
 // come from outside: they must be http or https, carry no user name and lead
 // only to public addresses; the address that was checked is the one connected
 // to, and every redirect is checked the same way.
@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace curlapi {
+class Library;
+}
+
 namespace library {
 
 struct WebReply {
@@ -20,11 +24,14 @@ struct WebReply {
   std::string error;
 };
 
-// What the checked fetch uses of the world; tests replace both.
+// What the checked fetch uses of the world; tests replace them.
 struct WebFetchEnv {
   // Resolves a host name to its addresses (empty when it cannot be resolved).
   std::function<std::vector<sockaddr_storage>(const std::string& host)> resolve;
   std::function<bool(const sockaddr*)> is_public;
+  // The libcurl every fetch goes through: the process's unless a test points
+  // it at another (it must outlive the fetches).
+  const curlapi::Library* curl = nullptr;
 };
 WebFetchEnv& web_fetch_env();  // the process's, with the real resolver
 void web_fetch_env_reset();

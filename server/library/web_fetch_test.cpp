@@ -9,9 +9,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 
-#include <map>
 #include <chrono>
+#include <latch>
+#include <map>
 #include <thread>
+
+#include "common/curl_api.h"
 
 namespace library {
 namespace {
@@ -148,6 +151,59 @@ TEST_F(WebFetch, AnswerCap) {
   WebReply followed = web_get(local("/hop/2"), 5000, 1000, {"Accept: application/xml"});
   EXPECT_EQ(followed.status, 200u);
   EXPECT_EQ(web_get("not a url", 1000, 10, {}).error, "bad URL");
+}
+
+TEST_F(WebFetch, WithoutLibcurlEveryFetchFailsWithTheReason) {
+  const curlapi::Library missing("liborvik-no-curl.so.4");
+  web_fetch_env().curl = &missing;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    WebReply page = web_get(local("/page"), 5000, 1000, {});
+    EXPECT_EQ(page.status, 0u);
+    EXPECT_TRUE(page.body.empty());
+    EXPECT_EQ(page.error.rfind("libcurl could not be loaded: ", 0), 0u) << page.error;
+    EXPECT_NE(page.error.find("liborvik-no-curl.so.4"), std::string::npos) << page.error;
+
+    WebReply cover;
+    std::string error;
+    EXPECT_FALSE(cover_fetch_url(url("/cover.jpg"), cover, error));
+    EXPECT_EQ(error, page.error);
+    EXPECT_FALSE(host_check_public(url("/cover.jpg"), error));
+    EXPECT_EQ(error, page.error);
+  }
+  // The address policy that needs no libcurl still answers.
+  WebReply reply;
+  std::string error;
+  EXPECT_FALSE(cover_fetch_url("ftp://covers.example.com/x.jpg", reply, error));
+  EXPECT_EQ(error, "only http and https addresses");
+}
+
+TEST_F(WebFetch, ManyFirstFetchesAtOnce) {
+  // A libcurl of its own, so that the load happens here, under contention.
+  const curlapi::Library fresh;
+  web_fetch_env().curl = &fresh;
+  constexpr int kThreads = 24;
+  std::latch start(kThreads);
+  std::vector<WebReply> pages(kThreads), covers(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (i % 2)
+        pages[i] = web_get(local("/page"), 10000, 1000, {});
+      else
+        cover_fetch_url(url("/cover.jpg"), covers[i], errors[i]);
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    if (i % 2) {
+      EXPECT_EQ(pages[i].status, 200u) << pages[i].error;
+      EXPECT_EQ(pages[i].body, "<html/>");
+    } else {
+      EXPECT_EQ(errors[i], "");
+      EXPECT_EQ(covers[i].content_type, "image/jpeg");
+    }
+  }
 }
 
 TEST(AddressPolicy, PublicAndRefusedRanges) {

@@ -1,6 +1,5 @@
 #include "system/updates/web_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/curl_api.h"
 #include "common/suite_files.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -27,18 +27,13 @@ WebSettings g_settings;
 
 constexpr size_t kDownloadBuffer = 65536;
 
-// libcurl needs one global initialisation before any thread uses it.
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlHandle {
+  const curlapi::Functions* f = nullptr;  // set with h
   CURL* h = nullptr;
   curl_slist* headers = nullptr;
   ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-    if (headers) curl_slist_free_all(headers);
+    if (h) f->easy_cleanup(h);
+    if (headers) f->slist_free_all(headers);
   }
 };
 
@@ -80,55 +75,58 @@ struct Transfer {
 // certificate and host name checked, the time-outs of each step.
 bool request_setup(Transfer& t, const std::string& url, const char* method, const std::string* body,
                    std::string* error) {
+  const curlapi::Functions* cf = curlapi::functions(error);
+  if (!cf) return false;
+  const curlapi::Functions& f = *cf;
   UrlParts parts;
   if (!url_crack_https(url, &parts)) {
     *error = "invalid or non-https URL";
     return false;
   }
-  curl_global_once();
-  t.curl.h = curl_easy_init();
+  t.curl.f = cf;
+  t.curl.h = f.easy_init();
   if (!t.curl.h) {
     *error = step_error_text("WinHttpOpen", CURLE_FAILED_INIT);
     return false;
   }
   const WebSettings s = web_settings();
   CURL* h = t.curl.h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  f.easy_setopt(h, CURLOPT_URL, url.c_str());
+  f.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  f.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  f.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  f.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  f.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  f.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  f.easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+  f.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Resolve and connect (10 s each), then no progress for 30 s ends a receive.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  f.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  f.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  f.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   if (!s.ca_file.empty()) {
     t.ca_file = s.ca_file;
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_anchors);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.ca_file);
+    f.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_anchors);
+    f.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.ca_file);
   }
   if (std::string(method) == "POST") {
-    t.curl.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.curl.headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    t.curl.headers = f.slist_append(nullptr, "Content-Type: application/json");
+    f.easy_setopt(h, CURLOPT_HTTPHEADER, t.curl.headers);
+    f.easy_setopt(h, CURLOPT_POST, 1L);
+    f.easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    f.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
     // A website that trickles its answer would hold the check lock for days:
     // the whole exchange has a bound of its own (the sum of the step limits).
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 65000L);
+    f.easy_setopt(h, CURLOPT_TIMEOUT_MS, 65000L);
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    f.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   return true;
 }
 
-long response_status(CURL* h) {
+long response_status(const curlapi::Functions& f, CURL* h) {
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  f.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -138,7 +136,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (len == 2 && data[0] == '\r' && data[1] == '\n') {
-    long status = response_status(t->curl.h);
+    long status = response_status(*t->curl.f, t->curl.h);
     if (status < 300 || status >= 400) t->headers_done = true;
   }
   return len;
@@ -167,6 +165,7 @@ struct DownloadSink {
   Sha256* hash = nullptr;
   std::string error;
   bool status_ok = false;
+  const curlapi::Functions* f = nullptr;
   CURL* h = nullptr;
 };
 
@@ -198,7 +197,7 @@ size_t on_download_data(char* data, size_t size, size_t n, void* user) {
 size_t on_download_header(char* data, size_t size, size_t n, void* user) {
   auto* d = static_cast<DownloadSink*>(user);
   const size_t len = size * n;
-  if (len == 2 && data[0] == '\r' && data[1] == '\n') d->status_ok = response_status(d->h) == 200;
+  if (len == 2 && data[0] == '\r' && data[1] == '\n') d->status_ok = response_status(*d->f, d->h) == 200;
   return len;
 }
 
@@ -221,34 +220,36 @@ std::string step_error_text(const std::string& step, long code) {
 bool url_crack_https(const std::string& url, UrlParts* parts) {
   // "https:///path" names no host (libcurl would read the path as one).
   if (url.size() < 9 || strncasecmp(url.c_str(), "https://", 8) != 0 || url[8] == '/') return false;
-  CURLU* u = curl_url();
+  const curlapi::Functions* f = curlapi::functions();
+  if (!f) return false;
+  CURLU* u = f->url();
   if (!u) return false;
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  bool ok = f->url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
   char* path = nullptr;
   char* query = nullptr;
-  if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string(scheme) == "https";
-  if (ok) ok = curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != 0 && std::strlen(host) <= 255;
+  if (ok) ok = f->url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string(scheme) == "https";
+  if (ok) ok = f->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != 0 && std::strlen(host) <= 255;
   if (ok) {
     UrlParts p;
     p.host = host;
-    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = static_cast<uint16_t>(std::atoi(port));
+    if (f->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = static_cast<uint16_t>(std::atoi(port));
     std::string pth, q;
-    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) pth = path;
-    if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) q = query;
+    if (f->url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) pth = path;
+    if (f->url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) q = query;
     ok = pth.size() <= 2047 && q.size() <= 2047;
     if (pth.empty()) pth = "/";
     p.path = q.empty() ? pth : pth + "?" + q;
     if (ok && parts) *parts = p;
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_free(path);
-  curl_free(query);
-  curl_url_cleanup(u);
+  f->free(scheme);
+  f->free(host);
+  f->free(port);
+  f->free(path);
+  f->free(query);
+  f->url_cleanup(u);
   return ok;
 }
 
@@ -257,12 +258,12 @@ HttpReply https_post_json(const std::string& url, const std::string& body) {
   Transfer t;
   if (!request_setup(t, url, "POST", &body, &reply.error)) return reply;
   PostSink sink{&reply.body};
-  curl_easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_post_data);
-  curl_easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(t.curl.h);
-  reply.status = static_cast<uint32_t>(response_status(t.curl.h));
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_header);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &t);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_post_data);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  reply.status = static_cast<uint32_t>(response_status(*t.curl.f, t.curl.h));
   if (sink.too_large)
     reply.error = "reply too large";
   else if (rc != CURLE_OK)
@@ -289,14 +290,15 @@ bool https_download_verified(const std::string& url, const std::string& destinat
   sink.fd = fd;
   sink.expected = expected_size;
   sink.hash = &hash;
+  sink.f = t.curl.f;
   sink.h = t.curl.h;
-  curl_easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_download_header);
-  curl_easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_download_data);
-  curl_easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(t.curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBuffer));
-  CURLcode rc = curl_easy_perform(t.curl.h);
-  const long status = response_status(t.curl.h);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_download_header);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &sink);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_download_data);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
+  t.curl.f->easy_setopt(t.curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBuffer));
+  CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  const long status = response_status(*t.curl.f, t.curl.h);
   bool closed_ok = ::close(fd) == 0;
   if (status != 0 && status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR))
     return fail("download: HTTP " + std::to_string(status));

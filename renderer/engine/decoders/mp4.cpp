@@ -1,7 +1,5 @@
 #include "renderer/engine/decoders/mp4.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/curl_api.h"
 #include "renderer/engine/decoders/aac.h"
 #include "renderer/engine/decoders/alac.h"
 #include "renderer/engine/decoders/mp3.h"
@@ -311,28 +310,34 @@ int curl_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { retur
 bool http_range(const std::string& url, uint64_t offset, uint64_t length, uint8_t* buffer) {
   if (length == 0) return true;
   if (is_file_url(url.c_str())) return local_read_range(url.c_str(), offset, length, buffer);
-  CURL* c = curl_easy_init();
+  std::string why;
+  const curlapi::Functions* f = curlapi::functions(&why);
+  if (!f) {
+    DEC_LOG(1, "MP4: no range request for the index: %s", why.c_str());
+    return false;
+  }
+  CURL* c = f->easy_init();
   if (!c) return false;
   char range[64];
   snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(offset),
            static_cast<unsigned long long>(offset + length - 1));
   Sink sink{buffer, length, 0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RANGE, range);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Tavrin");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_progress);
-  CURLcode rc = curl_easy_perform(c);
+  f->easy_setopt(c, CURLOPT_URL, url.c_str());
+  f->easy_setopt(c, CURLOPT_RANGE, range);
+  f->easy_setopt(c, CURLOPT_USERAGENT, "Tavrin");
+  f->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  f->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  f->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  f->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 5L);
+  f->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  f->easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_write);
+  f->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  f->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  f->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl_progress);
+  CURLcode rc = f->easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
+  f->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  f->easy_cleanup(c);
   if (status != 206) {
     if (status != 0) DEC_LOG(1, "MP4: the server answered %ld to a range request for the index", status);
     return false;
