@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <queue>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -405,19 +407,33 @@ class RequestStream : public httplib::Stream {
       answer_started_ = true;
       answer_start_ = Clock::now();
       answer_deadline_ = answer_start_ + answer_limit_;
-    }
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!wait(POLLOUT, write_timeout_ms_)) return -1;
-      } else {
-        return -1;
+      // The library writes an answer's head on its own, then the body: held
+      // back, the head leaves with the body's first bytes in one segment,
+      // which halves the packets and the client's wake-ups of a small
+      // answer. Not before the request is read whole (an interim "100
+      // Continue" goes out at once), nor for a chunked answer, whose next
+      // bytes may wait for events.
+      if (pos_ >= window_ && !chunked_head(ptr, size)) {
+        held_.assign(ptr, size);
+        return static_cast<ssize_t>(size);
       }
     }
-    return static_cast<ssize_t>(size);
+    iovec parts[2];
+    size_t count = 0;
+    if (!held_.empty()) parts[count++] = iovec{held_.data(), held_.size()};
+    parts[count++] = iovec{const_cast<char*>(ptr), size};
+    const bool sent = send_parts(parts, count);
+    held_.clear();
+    return sent ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Sends a head still held back (an answer without body); false when that fails.
+  bool flush() {
+    if (held_.empty()) return true;
+    iovec part{held_.data(), held_.size()};
+    const bool sent = send_parts(&part, 1);
+    held_.clear();
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -450,6 +466,40 @@ class RequestStream : public httplib::Stream {
     }
   }
 
+  static bool chunked_head(const char* ptr, size_t size) {
+    static constexpr std::string_view kField = "\r\nTransfer-Encoding: chunked\r\n";
+    const std::string_view head(ptr, size);
+    return std::search(head.begin(), head.end(), kField.begin(), kField.end(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != head.end();
+  }
+
+  // Writes every part whole, waiting for the socket as the write time-out allows.
+  bool send_parts(iovec* parts, size_t count) {
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = count;
+      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (errno != EINTR && !wait(POLLOUT, write_timeout_ms_)) return false;
+        continue;
+      }
+      auto left = static_cast<size_t>(n);
+      while (count > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
   int fd_;
   std::string& pending_;
   size_t pos_ = 0;
@@ -464,6 +514,7 @@ class RequestStream : public httplib::Stream {
   bool answer_started_ = false;             // its first byte went out
   Clock::time_point answer_start_{};
   Clock::time_point answer_deadline_{};
+  std::string held_;  // an answer's head waiting for its body
 };
 
 // The stream and the completion hooks of the request this worker serves now.
@@ -754,6 +805,7 @@ void BoundedServer::serve_connection(Connection* c) {
                        limits_.answer_deadline);
     if (!frame.valid) {
       strm.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      strm.flush();
     } else {
       std::vector<std::function<void()>> done;
       t_stream = &strm;
@@ -765,6 +817,8 @@ void BoundedServer::serve_connection(Connection* c) {
       } catch (...) {
         ok = false;
       }
+      // The answer is written whole before its completion hooks run.
+      if (!strm.flush()) ok = false;
       t_stream = nullptr;
       t_after_answer = nullptr;
       for (auto& d : done) d();
