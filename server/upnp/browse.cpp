@@ -212,12 +212,6 @@ struct AlbumPageCache {
   uint64_t clock = 0;
 };
 
-// Bounds for what the cache holds: pages, bytes (both forms), and the
-// largest document kept.
-constexpr size_t kAlbumPageCacheMax = 256;
-constexpr size_t kAlbumPageCacheBytes = 16u << 20;
-constexpr size_t kAlbumPageLargest = 1u << 20;
-
 AlbumPageCache& album_page_cache() {
   static AlbumPageCache cache;
   return cache;
@@ -252,7 +246,7 @@ AlbumPagePtr album_cache_get(const library::IndexPtr& held, const AlbumPageKey& 
 // is too large to keep.
 AlbumPagePtr album_cache_put(const library::IndexPtr& held, AlbumPageKey key, CdsPage& page, uint32_t http_count,
                              uint32_t file_count) {
-  if (page.result.size() > kAlbumPageLargest) return nullptr;
+  if (page.result.size() > kCdsPageLargest) return nullptr;
   auto made = std::make_shared<AlbumPage>();
   made->escaped = xml_escape(page.result);
   made->result = std::move(page.result);
@@ -271,7 +265,7 @@ AlbumPagePtr album_cache_put(const library::IndexPtr& held, AlbumPageKey key, Cd
     c.pages.erase(same);
   }
   while (!c.pages.empty() &&
-         (c.pages.size() >= kAlbumPageCacheMax || c.bytes + kept->bytes() > kAlbumPageCacheBytes)) {
+         (c.pages.size() >= kCdsPageCacheMax || c.bytes + kept->bytes() > kCdsPageCacheBytes)) {
     auto oldest = c.pages.begin();
     for (auto it = c.pages.begin(); it != c.pages.end(); ++it)
       if (it->second.used < oldest->second.used) oldest = it;
@@ -288,6 +282,12 @@ bool album_children_request(const std::string& id, bool metadata) {
 }
 
 }  // namespace
+
+CdsPageCacheUse cds_album_page_cache_use() {
+  AlbumPageCache& c = album_page_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return {c.pages.size(), c.bytes};
+}
 
 std::vector<const ViewRow*> cds_visible_views(const library::Index& index) {
   std::vector<const ViewRow*> out;
