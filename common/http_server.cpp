@@ -239,6 +239,14 @@ Readiness request_readiness(const std::string& pending, RequestScan& scan, size_
   return r;
 }
 
+// A connection's two ends as text, looked up once for all its requests.
+struct EndAddresses {
+  bool remote_known = false;
+  bool local_known = false;
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+};
+
 }  // namespace
 
 struct BoundedServer::Connection {
@@ -248,6 +256,7 @@ struct BoundedServer::Connection {
   size_t served = 0;    // requests answered on it
   uint64_t wait_id = 0;
   bool kept_alive = false;
+  EndAddresses ends;
 };
 
 struct BoundedServer::Core {
@@ -352,11 +361,12 @@ class RequestStream : public httplib::Stream {
  public:
   // chunked_from: where a chunked body begins (its trailer is dropped); 0
   // when the body is not chunked.
-  RequestStream(int fd, std::string& pending, size_t window, size_t chunked_from, bool overflow_at_end,
-                time_t read_timeout_ms, time_t write_timeout_ms, Clock::time_point deadline,
+  RequestStream(int fd, std::string& pending, EndAddresses& ends, size_t window, size_t chunked_from,
+                bool overflow_at_end, time_t read_timeout_ms, time_t write_timeout_ms, Clock::time_point deadline,
                 std::chrono::milliseconds answer_limit)
       : fd_(fd),
         pending_(pending),
+        ends_(ends),
         window_(window),
         chunked_from_(chunked_from),
         overflow_at_end_(overflow_at_end),
@@ -437,14 +447,26 @@ class RequestStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, len, ip, port);
+    if (!ends_.remote_known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      address_text(addr, len, ends_.remote_ip, ends_.remote_port);
+      ends_.remote_known = true;
+    }
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, len, ip, port);
+    if (!ends_.local_known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      address_text(addr, len, ends_.local_ip, ends_.local_port);
+      ends_.local_known = true;
+    }
+    ip = ends_.local_ip;
+    port = ends_.local_port;
   }
   socket_t socket() const override { return fd_; }
 
@@ -502,6 +524,7 @@ class RequestStream : public httplib::Stream {
 
   int fd_;
   std::string& pending_;
+  EndAddresses& ends_;
   size_t pos_ = 0;
   const size_t window_;
   const size_t chunked_from_;
@@ -672,11 +695,11 @@ bool BoundedServer::listen_after_bind() {
         }
         return;
       }
+      EndAddresses ends;
       if (limits_.peer_allowed) {
-        std::string ip;
-        int port = 0;
-        address_text(peer, peer_len, ip, port);
-        if (!limits_.peer_allowed(ip)) {
+        address_text(peer, peer_len, ends.remote_ip, ends.remote_port);
+        ends.remote_known = true;
+        if (!limits_.peer_allowed(ends.remote_ip)) {
           ::close(fd);
           continue;
         }
@@ -695,6 +718,7 @@ bool BoundedServer::listen_after_bind() {
       core.open.fetch_add(1);
       auto* c = new Connection;
       c->fd = fd;
+      c->ends = std::move(ends);
       begin_wait(c);
     }
   };
@@ -799,7 +823,7 @@ void BoundedServer::serve_connection(Connection* c) {
     bool closed = false;
     bool ok = false;
     t_body_overflow = false;
-    RequestStream strm(c->fd, c->pending, window, frame.chunked ? head_end : 0, frame.chunked,
+    RequestStream strm(c->fd, c->pending, c->ends, window, frame.chunked ? head_end : 0, frame.chunked,
                        read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
                        write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000, Clock::now() + limits_.request_deadline,
                        limits_.answer_deadline);
