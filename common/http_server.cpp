@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <queue>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -237,6 +239,14 @@ Readiness request_readiness(const std::string& pending, RequestScan& scan, size_
   return r;
 }
 
+// A connection's two ends as text, looked up once for all its requests.
+struct EndAddresses {
+  bool remote_known = false;
+  bool local_known = false;
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+};
+
 }  // namespace
 
 struct BoundedServer::Connection {
@@ -246,6 +256,7 @@ struct BoundedServer::Connection {
   size_t served = 0;    // requests answered on it
   uint64_t wait_id = 0;
   bool kept_alive = false;
+  EndAddresses ends;
 };
 
 struct BoundedServer::Core {
@@ -350,11 +361,12 @@ class RequestStream : public httplib::Stream {
  public:
   // chunked_from: where a chunked body begins (its trailer is dropped); 0
   // when the body is not chunked.
-  RequestStream(int fd, std::string& pending, size_t window, size_t chunked_from, bool overflow_at_end,
-                time_t read_timeout_ms, time_t write_timeout_ms, Clock::time_point deadline,
+  RequestStream(int fd, std::string& pending, EndAddresses& ends, size_t window, size_t chunked_from,
+                bool overflow_at_end, time_t read_timeout_ms, time_t write_timeout_ms, Clock::time_point deadline,
                 std::chrono::milliseconds answer_limit)
       : fd_(fd),
         pending_(pending),
+        ends_(ends),
         window_(window),
         chunked_from_(chunked_from),
         overflow_at_end_(overflow_at_end),
@@ -405,30 +417,56 @@ class RequestStream : public httplib::Stream {
       answer_started_ = true;
       answer_start_ = Clock::now();
       answer_deadline_ = answer_start_ + answer_limit_;
-    }
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!wait(POLLOUT, write_timeout_ms_)) return -1;
-      } else {
-        return -1;
+      // The library writes an answer's head on its own, then the body: held
+      // back, the head leaves with the body's first bytes in one segment,
+      // which halves the packets and the client's wake-ups of a small
+      // answer. Not before the request is read whole (an interim "100
+      // Continue" goes out at once), nor for a chunked answer, whose next
+      // bytes may wait for events.
+      if (pos_ >= window_ && !chunked_head(ptr, size)) {
+        held_.assign(ptr, size);
+        return static_cast<ssize_t>(size);
       }
     }
-    return static_cast<ssize_t>(size);
+    iovec parts[2];
+    size_t count = 0;
+    if (!held_.empty()) parts[count++] = iovec{held_.data(), held_.size()};
+    parts[count++] = iovec{const_cast<char*>(ptr), size};
+    const bool sent = send_parts(parts, count);
+    held_.clear();
+    return sent ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // Sends a head still held back (an answer without body); false when that fails.
+  bool flush() {
+    if (held_.empty()) return true;
+    iovec part{held_.data(), held_.size()};
+    const bool sent = send_parts(&part, 1);
+    held_.clear();
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, len, ip, port);
+    if (!ends_.remote_known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      address_text(addr, len, ends_.remote_ip, ends_.remote_port);
+      ends_.remote_known = true;
+    }
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_text(addr, len, ip, port);
+    if (!ends_.local_known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      address_text(addr, len, ends_.local_ip, ends_.local_port);
+      ends_.local_known = true;
+    }
+    ip = ends_.local_ip;
+    port = ends_.local_port;
   }
   socket_t socket() const override { return fd_; }
 
@@ -450,8 +488,43 @@ class RequestStream : public httplib::Stream {
     }
   }
 
+  static bool chunked_head(const char* ptr, size_t size) {
+    static constexpr std::string_view kField = "\r\nTransfer-Encoding: chunked\r\n";
+    const std::string_view head(ptr, size);
+    return std::search(head.begin(), head.end(), kField.begin(), kField.end(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != head.end();
+  }
+
+  // Writes every part whole, waiting for the socket as the write time-out allows.
+  bool send_parts(iovec* parts, size_t count) {
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = count;
+      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (errno != EINTR && !wait(POLLOUT, write_timeout_ms_)) return false;
+        continue;
+      }
+      auto left = static_cast<size_t>(n);
+      while (count > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --count;
+      }
+      if (count > 0) {
+        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
   int fd_;
   std::string& pending_;
+  EndAddresses& ends_;
   size_t pos_ = 0;
   const size_t window_;
   const size_t chunked_from_;
@@ -464,6 +537,7 @@ class RequestStream : public httplib::Stream {
   bool answer_started_ = false;             // its first byte went out
   Clock::time_point answer_start_{};
   Clock::time_point answer_deadline_{};
+  std::string held_;  // an answer's head waiting for its body
 };
 
 // The stream and the completion hooks of the request this worker serves now.
@@ -621,11 +695,11 @@ bool BoundedServer::listen_after_bind() {
         }
         return;
       }
+      EndAddresses ends;
       if (limits_.peer_allowed) {
-        std::string ip;
-        int port = 0;
-        address_text(peer, peer_len, ip, port);
-        if (!limits_.peer_allowed(ip)) {
+        address_text(peer, peer_len, ends.remote_ip, ends.remote_port);
+        ends.remote_known = true;
+        if (!limits_.peer_allowed(ends.remote_ip)) {
           ::close(fd);
           continue;
         }
@@ -644,6 +718,7 @@ bool BoundedServer::listen_after_bind() {
       core.open.fetch_add(1);
       auto* c = new Connection;
       c->fd = fd;
+      c->ends = std::move(ends);
       begin_wait(c);
     }
   };
@@ -748,12 +823,13 @@ void BoundedServer::serve_connection(Connection* c) {
     bool closed = false;
     bool ok = false;
     t_body_overflow = false;
-    RequestStream strm(c->fd, c->pending, window, frame.chunked ? head_end : 0, frame.chunked,
+    RequestStream strm(c->fd, c->pending, c->ends, window, frame.chunked ? head_end : 0, frame.chunked,
                        read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
                        write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000, Clock::now() + limits_.request_deadline,
                        limits_.answer_deadline);
     if (!frame.valid) {
       strm.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      strm.flush();
     } else {
       std::vector<std::function<void()>> done;
       t_stream = &strm;
@@ -765,6 +841,8 @@ void BoundedServer::serve_connection(Connection* c) {
       } catch (...) {
         ok = false;
       }
+      // The answer is written whole before its completion hooks run.
+      if (!strm.flush()) ok = false;
       t_stream = nullptr;
       t_after_answer = nullptr;
       for (auto& d : done) d();

@@ -417,6 +417,72 @@ TEST(HttpServer, RangesAnswerable) {
   EXPECT_TRUE(httpserver::ranges_answerable(many));
 }
 
+// What one receive brings once the socket is readable.
+std::string one_receive(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+  std::string buf(256 * 1024, '\0');
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+TEST(HttpServer, AnAnswerLeavesWithItsHeadInOneSend) {
+  TestServer server;
+  server.server().Get("/provided", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(3000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) std::this_thread::sleep_for(100ms);  // the head waits for it
+      const std::string piece(1000, static_cast<char>('0' + offset / 1000));
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  // A small answer, kept alive: head and body come in one segment, and the
+  // next request on the connection is served the same way.
+  int fd = connect_to(server.port());
+  for (int round = 0; round < 3; ++round) {
+    send_text(fd, "GET /r HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = one_receive(fd, 3000ms);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, resource().size()) << round;
+  }
+  close(fd);
+  // A head without body (HEAD) and an answer written piece by piece still go out whole.
+  const std::string head = exchange(server.port(), "HEAD /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4) << head;
+  fd = connect_to(server.port());
+  send_text(fd, "GET /provided HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string first = one_receive(fd, 3000ms);
+  EXPECT_NE(first.find("\r\n\r\n" + std::string(1000, '0')), std::string::npos) << first.substr(0, 200);
+  const std::string provided = first + read_all(fd);
+  close(fd);
+  EXPECT_EQ(provided.size() - provided.find("\r\n\r\n") - 4, 3000u) << provided.substr(0, 200);
+  EXPECT_NE(provided.find(std::string(1000, '2')), std::string::npos);
+}
+
+TEST(HttpServer, AChunkedAnswersHeadIsNotHeldForItsFirstChunk) {
+  TestServer server;
+  std::atomic<bool> head_seen{false};
+  // An event stream: its first chunk waits until the client has the head.
+  server.server().Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 300 && !head_seen.load(); ++i) std::this_thread::sleep_for(10ms);
+      const std::string event = head_seen.load() ? "data: after\n\n" : "data: late\n\n";
+      sink.write(event.data(), event.size());
+      sink.done();
+      return true;
+    });
+  });
+  int fd = connect_to(server.port());
+  send_text(fd, "GET /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string first = one_receive(fd, 2000ms);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  head_seen.store(true);
+  const std::string rest = first + read_all(fd);
+  close(fd);
+  EXPECT_NE(rest.find("data: after"), std::string::npos) << rest;
+}
+
 TEST(HttpServer, HeadEndAndBodyFrame) {
   EXPECT_EQ(httpserver::request_head_end("GET / HTTP/1.1\r\nA: b\r\n"), 0u);
   EXPECT_EQ(httpserver::request_head_end("GET / HTTP/1.1\r\n\r\nrest"), 18u);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <tuple>
 
 #include "common/log.h"
 #include "common/xml_text.h"
+#include "server/foundation/xml.h"
 #include "server/library/ids.h"
 #include "server/library/views.h"
 #include "server/upnp/didl.h"
@@ -184,27 +186,31 @@ struct AlbumPageKey {
 };
 
 struct AlbumPage {
-  std::string result;
+  std::string result;   // the DIDL-Lite document
+  std::string escaped;  // the same as the SOAP answer's element text carries it
   uint64_t returned = 0;
   uint64_t total = 0;
   uint32_t http_count = 0;
   uint32_t file_count = 0;
+  size_t bytes() const { return result.size() + escaped.size(); }
+};
+using AlbumPagePtr = std::shared_ptr<const AlbumPage>;
+
+struct KeptPage {
+  AlbumPagePtr page;
+  uint64_t used = 0;  // stamp of the last hit: the least recently used page goes first
 };
 
 struct AlbumPageCache {
-  std::mutex mutex;
+  std::mutex mutex;  // guards everything below
   std::weak_ptr<const library::Index> snapshot;
   const library::Index* snapshot_address = nullptr;
   std::set<std::string> tags;
   bool local_files = false;
-  std::map<AlbumPageKey, AlbumPage> pages;
+  std::map<AlbumPageKey, KeptPage> pages;
   size_t bytes = 0;
+  uint64_t clock = 0;
 };
-
-// Bounds for what the cache holds: pages, bytes, and the largest page kept.
-constexpr size_t kAlbumPageCacheMax = 256;
-constexpr size_t kAlbumPageCacheBytes = 16u << 20;
-constexpr size_t kAlbumPageLargest = 1u << 20;
 
 AlbumPageCache& album_page_cache() {
   static AlbumPageCache cache;
@@ -225,37 +231,50 @@ bool album_cache_current(AlbumPageCache& c, const library::IndexPtr& held, bool 
   return false;
 }
 
-bool album_cache_get(const library::IndexPtr& held, const AlbumPageKey& key, CdsPage& page) {
+AlbumPagePtr album_cache_get(const library::IndexPtr& held, const AlbumPageKey& key) {
   AlbumPageCache& c = album_page_cache();
   const bool local_files = cds_local_files_enabled();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (!album_cache_current(c, held, local_files)) return false;
+  if (!album_cache_current(c, held, local_files)) return nullptr;
   auto it = c.pages.find(key);
-  if (it == c.pages.end()) return false;
-  page.result = it->second.result;
-  page.returned = it->second.returned;
-  page.total = it->second.total;
-  CdsRequestContext& ctx = cds_thread_context();
-  ctx.http_count += it->second.http_count;
-  ctx.file_count += it->second.file_count;
-  return true;
+  if (it == c.pages.end()) return nullptr;
+  it->second.used = ++c.clock;
+  return it->second.page;
 }
 
-void album_cache_put(const library::IndexPtr& held, AlbumPageKey key, const CdsPage& page, uint32_t http_count,
-                     uint32_t file_count) {
-  if (page.result.size() > kAlbumPageLargest) return;
+// Keeps a page written for this request, escaped once here; nullptr when it
+// is too large to keep.
+AlbumPagePtr album_cache_put(const library::IndexPtr& held, AlbumPageKey key, CdsPage& page, uint32_t http_count,
+                             uint32_t file_count) {
+  if (page.result.size() > kCdsPageLargest) return nullptr;
+  auto made = std::make_shared<AlbumPage>();
+  made->escaped = xml_escape(page.result);
+  made->result = std::move(page.result);
+  made->returned = page.returned;
+  made->total = page.total;
+  made->http_count = http_count;
+  made->file_count = file_count;
+  AlbumPagePtr kept = std::move(made);
   AlbumPageCache& c = album_page_cache();
   const bool local_files = cds_local_files_enabled();
   std::lock_guard<std::mutex> lock(c.mutex);
   album_cache_current(c, held, local_files);
-  if (c.pages.size() >= kAlbumPageCacheMax || c.bytes + page.result.size() > kAlbumPageCacheBytes) {
-    c.pages.clear();
-    c.bytes = 0;
+  auto same = c.pages.find(key);
+  if (same != c.pages.end()) {
+    c.bytes -= same->second.page->bytes();
+    c.pages.erase(same);
   }
-  AlbumPage& slot = c.pages[std::move(key)];
-  c.bytes -= slot.result.size();
-  slot = AlbumPage{page.result, page.returned, page.total, http_count, file_count};
-  c.bytes += slot.result.size();
+  while (!c.pages.empty() &&
+         (c.pages.size() >= kCdsPageCacheMax || c.bytes + kept->bytes() > kCdsPageCacheBytes)) {
+    auto oldest = c.pages.begin();
+    for (auto it = c.pages.begin(); it != c.pages.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    c.bytes -= oldest->second.page->bytes();
+    c.pages.erase(oldest);
+  }
+  c.bytes += kept->bytes();
+  c.pages.emplace(std::move(key), KeptPage{kept, ++c.clock});
+  return kept;
 }
 
 bool album_children_request(const std::string& id, bool metadata) {
@@ -263,6 +282,12 @@ bool album_children_request(const std::string& id, bool metadata) {
 }
 
 }  // namespace
+
+CdsPageCacheUse cds_album_page_cache_use() {
+  AlbumPageCache& c = album_page_cache();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  return {c.pages.size(), c.bytes};
+}
 
 std::vector<const ViewRow*> cds_visible_views(const library::Index& index) {
   std::vector<const ViewRow*> out;
@@ -470,7 +495,13 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
   const library::Index& index = held ? *held : kEmpty;
   const bool cacheable = held && album_children_request(id, metadata);
   AlbumPageKey cache_key{id, page.start, page.requested, ctx.base_url};
-  if (cacheable && album_cache_get(held, cache_key, page)) {
+  AlbumPagePtr kept = cacheable ? album_cache_get(held, cache_key) : nullptr;
+  if (kept) {
+    page.returned = kept->returned;
+    page.total = kept->total;
+    CdsRequestContext& counts = cds_thread_context();
+    counts.http_count += kept->http_count;
+    counts.file_count += kept->file_count;
   } else {
     page.result = kDidlOpen;
 
@@ -513,7 +544,7 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
     page.result += kDidlClose;
     if (cacheable) {
       const CdsRequestContext& counts = cds_thread_context();
-      album_cache_put(held, std::move(cache_key), page, counts.http_count, counts.file_count);
+      kept = album_cache_put(held, std::move(cache_key), page, counts.http_count, counts.file_count);
     }
   }
 
@@ -524,9 +555,15 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
                   cds_log_text(soap_arg_text(args, "Filter")) +
                   "] -> " + std::to_string(page.returned) + " of " + std::to_string(page.total) + " (from " +
                   ctx.client_address + ")" + cds_addresses_suffix());
-    if (log_level() > 1) cds_log_result_objects(page.result);
+    if (log_level() > 1) cds_log_result_objects(kept ? kept->result : page.result);
   }
-  return {{"Result", std::move(page.result)},
+  std::string result;
+  if (kept && ctx.escaped_result) {
+    *ctx.escaped_result = std::shared_ptr<const std::string>(kept, &kept->escaped);
+  } else {
+    result = kept ? kept->result : std::move(page.result);
+  }
+  return {{"Result", std::move(result)},
           {"NumberReturned", std::to_string(page.returned)},
           {"TotalMatches", std::to_string(page.total)},
           {"UpdateID", std::to_string(library::library_update_id())}};

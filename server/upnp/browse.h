@@ -35,6 +35,18 @@ struct CdsPage {
 // into the SOAP envelope it stays within one client's answer budget.
 constexpr size_t kCdsResultBytesMax = 8u << 20;
 
+// The album listings Browse keeps, for the snapshot they were written from:
+// at most this many pages and bytes (a page's document and its escaped form
+// together); a document over kCdsPageLargest is not kept.
+constexpr size_t kCdsPageCacheMax = 256;
+constexpr size_t kCdsPageCacheBytes = 16u << 20;
+constexpr size_t kCdsPageLargest = 1u << 20;
+struct CdsPageCacheUse {
+  size_t pages = 0;
+  size_t bytes = 0;
+};
+CdsPageCacheUse cds_album_page_cache_use();
+
 // Pages over count children that can all be returned: TotalMatches = count.
 void cds_emit_paged(CdsPage& page, size_t count, const std::function<std::string(size_t)>& child);
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ using SoapArgMap = std::map<std::string, std::string>;
 struct SoapRequestContext {
   std::string base_url;        // "http://" + local address + ":" + port, no trailing "/"
   std::string client_address;  // remote address of the request
+  // Set by a caller that writes the answer as XML (the SOAP front): Browse
+  // may then give a listing it keeps already escaped as element text here,
+  // and leave the "Result" pair's value empty.
+  std::shared_ptr<const std::string>* escaped_result = nullptr;
 };
 
 // An action's answer as a value: fault_code 0 means success.

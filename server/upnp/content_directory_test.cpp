@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "server/library/ids.h"
@@ -14,6 +17,7 @@
 #include "server/upnp/content_directory.h"
 #include "server/upnp/didl.h"
 #include "server/upnp/dlna_profile.h"
+#include "server/upnp/http_front.h"
 #include "server/upnp/object_id.h"
 
 namespace server {
@@ -412,6 +416,107 @@ TEST_F(BrowseTest, RepeatedAlbumBrowseFollowsEveryInput) {
   EXPECT_NE(after.find("Scarlet"), std::string::npos);
   EXPECT_EQ(after.find("Rosso"), std::string::npos);
   EXPECT_NE(result(index, kCtx).find("Rosso"), std::string::npos);
+}
+
+// The SOAP answer of an album listing, written as the front writes it: with
+// the kept escaped Result when Browse hands one back (kept, when set, gets it).
+std::string album_answer(const library::IndexPtr& snapshot, const std::string& id, SoapRequestContext ctx,
+                         bool take_escaped, const std::string& start = "", const std::string& count = "",
+                         std::shared_ptr<const std::string>* kept = nullptr) {
+  SoapArgMap args{{"ObjectID", id}, {"BrowseFlag", "BrowseDirectChildren"}};
+  if (!start.empty()) args["StartingIndex"] = start;
+  if (!count.empty()) args["RequestedCount"] = count;
+  std::shared_ptr<const std::string> escaped;
+  if (take_escaped) ctx.escaped_result = &escaped;
+  const ActionOutcome out = cds_call("Browse", args, ctx, snapshot);
+  EXPECT_TRUE(out.ok()) << out.fault_text;
+  if (kept) *kept = escaped;
+  return soap_reply_text("ContentDirectory", "Browse", out.pairs, escaped.get());
+}
+
+uint64_t album_key(const library::IndexPtr& snapshot, const std::string& title) {
+  for (const auto& [key, album] : snapshot->views.albums)
+    if (album.title == title) return key;
+  return 0;
+}
+
+TEST_F(BrowseTest, KeptAlbumListingsAnswerTheSameBytes) {
+  const std::string red = "A:" + object_id_hex(album_key(index, "Red"));
+  const SoapRequestContext other{"http://10.0.0.2:9400", "10.0.0.3"};
+  std::shared_ptr<const std::string> kept;
+  // The first answer is written and kept; the next ones come from the cache.
+  for (int round = 0; round < 3; ++round) {
+    for (const SoapRequestContext& ctx : {kCtx, other}) {
+      const std::string plain = album_answer(index, red, ctx, false);
+      EXPECT_EQ(album_answer(index, red, ctx, true, "", "", &kept), plain);
+      ASSERT_TRUE(kept);
+      EXPECT_NE(plain.find(ctx.base_url + "/media/"), std::string::npos);
+      EXPECT_NE(kept->find("&lt;item id=&quot;F"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(album_answer(index, red, kCtx, true, "1", "1"), album_answer(index, red, kCtx, false, "1", "1"));
+  // Other listings are not kept: the front escapes them itself.
+  album_answer(index, "F", kCtx, true, "", "", &kept);
+  EXPECT_FALSE(kept);
+
+  // A rescan that retitles a track answers the new title at once.
+  const std::string before = album_answer(index, red, kCtx, true);
+  Lib changed;
+  changed.folder("/music");
+  changed.folder("/music/Red");
+  changed.track({"/music/Red/01 a.flac", "Scarlet & <Crimson>", "Red", {"Ann"}, {"Rock"}, 1, "2001"});
+  changed.track({"/music/Red/02 b.flac", "Rouge", "Red", {"Ann"}, {"Rock"}, 2, "2001"});
+  const library::IndexPtr next = changed.build();
+  const std::string after = album_answer(next, red, kCtx, true);
+  EXPECT_EQ(after, album_answer(next, red, kCtx, false));
+  EXPECT_NE(after.find("Scarlet &amp;amp; &amp;lt;Crimson&amp;gt;"), std::string::npos);
+  EXPECT_EQ(after.find("Rosso"), std::string::npos);
+  EXPECT_NE(before, after);
+}
+
+TEST_F(BrowseTest, AlbumPageCacheStaysWithinItsBounds) {
+  const std::string red = "A:" + object_id_hex(album_key(index, "Red"));
+  std::shared_ptr<const std::string> hot;
+  const std::string hot_answer = album_answer(index, red, kCtx, true, "", "", &hot);
+  // Many distinct pages, the first one asked again between them: the pages
+  // held stay bounded, and the one in use is never the one let go.
+  for (int i = 1; i <= 3 * static_cast<int>(kCdsPageCacheMax); ++i) {
+    album_answer(index, red, kCtx, true, std::to_string(i % 3), std::to_string(i));
+    std::shared_ptr<const std::string> again;
+    EXPECT_EQ(album_answer(index, red, kCtx, true, "", "", &again), hot_answer);
+    EXPECT_EQ(again, hot);
+    ASSERT_LE(cds_album_page_cache_use().pages, kCdsPageCacheMax);
+  }
+  EXPECT_EQ(cds_album_page_cache_use().pages, kCdsPageCacheMax);
+
+  // Long base URLs make large pages: the bytes bound holds before the count does.
+  for (int i = 0; i < 300; ++i) {
+    const SoapRequestContext ctx{"http://" + std::string(20000, 'h') + std::to_string(i) + ":9400", "10.0.0.3"};
+    const std::string answer = album_answer(index, red, ctx, true);
+    ASSERT_NE(answer.find(ctx.base_url + "/media/"), std::string::npos);
+    const CdsPageCacheUse use = cds_album_page_cache_use();
+    ASSERT_LE(use.bytes, kCdsPageCacheBytes);
+    ASSERT_LE(use.pages, kCdsPageCacheMax);
+  }
+  EXPECT_LT(cds_album_page_cache_use().pages, kCdsPageCacheMax);
+
+  // Browsed from several threads at once, every answer is the right one.
+  const std::string blue = "A:" + object_id_hex(album_key(index, "Blue"));
+  const std::string want_red = album_answer(index, red, kCtx, false);
+  const std::string want_blue = album_answer(index, blue, kCtx, false);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool is_red = (i + t) % 2 == 0;
+        if (album_answer(index, is_red ? red : blue, kCtx, true) != (is_red ? want_red : want_blue)) ++wrong;
+        album_answer(index, red, kCtx, true, "0", std::to_string(i + 1000 * t));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(BrowseTest, TrackItem) {

@@ -118,10 +118,11 @@ bool is_local_client(const std::string& remote, const std::string& local) {
   return false;
 }
 
-std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs) {
+std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs,
+                            const std::string* escaped_result) {
   // Escaped in place: a Browse answer's Result is a whole DIDL-Lite document,
   // and its markup grows by about a third when escaped.
-  size_t size = 512;
+  size_t size = 512 + (escaped_result ? escaped_result->size() : 0);
   for (const auto& [name, value] : pairs) size += 2 * name.size() + 5 + value.size() + value.size() / 2;
   std::string text;
   text.reserve(size);
@@ -131,7 +132,10 @@ std::string soap_reply_text(const std::string& service, const std::string& actio
     text += '<';
     text += name;
     text += '>';
-    server::xml_escape_append(text, value);
+    if (escaped_result && name == "Result")
+      text += *escaped_result;
+    else
+      server::xml_escape_append(text, value);
     text += "</";
     text += name;
     text += '>';
@@ -169,8 +173,10 @@ void soap_handle_action(const httplib::Request& req, httplib::Response& res, con
     std::string text;
     {
       const server::SoapArgMap args = server::xml_read_fields(req.body);
+      std::shared_ptr<const std::string> escaped_result;
+      context.escaped_result = &escaped_result;
       const server::SoapPairs pairs = dispatch(action, args, context);
-      text = soap_reply_text(service, action, pairs);
+      text = soap_reply_text(service, action, pairs, escaped_result.get());
     }
     const size_t bytes = text.size();
     if (!answer_take(context.client_address, bytes)) {

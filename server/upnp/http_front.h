@@ -77,8 +77,10 @@ bool is_local_client(const std::string& remote_address, const std::string& local
 void soap_handle_action(const httplib::Request& req, httplib::Response& res, const ServerSettings& settings,
                         const std::string& service, const SoapDispatch& dispatch);
 void soap_fault_response(httplib::Response& res, int code, const std::string& text);
-// The reply envelope around already written pairs.
-std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs);
+// The reply envelope around already written pairs. escaped_result, when set,
+// is written as it is for the "Result" pair.
+std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs,
+                            const std::string* escaped_result = nullptr);
 
 // --- descriptions (descriptions.cpp) ---
 struct ScpdArgument {
