@@ -239,12 +239,29 @@ Readiness request_readiness(const std::string& pending, RequestScan& scan, size_
   return r;
 }
 
-// A connection's two ends as text, looked up once for all its requests.
+// One end of a connection as text, looked up once for all its requests.
+struct EndAddress {
+  bool known = false;
+  std::string ip;
+  int port = 0;
+
+  // lookup: getpeername or getsockname.
+  template <class Lookup>
+  void get(int fd, Lookup lookup, std::string& out_ip, int& out_port) {
+    if (!known) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (lookup(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+      address_text(addr, len, ip, port);
+      known = true;
+    }
+    out_ip = ip;
+    out_port = port;
+  }
+};
+
 struct EndAddresses {
-  bool remote_known = false;
-  bool local_known = false;
-  std::string remote_ip, local_ip;
-  int remote_port = 0, local_port = 0;
+  EndAddress remote, local;
 };
 
 }  // namespace
@@ -447,26 +464,10 @@ class RequestStream : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!ends_.remote_known) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-      address_text(addr, len, ends_.remote_ip, ends_.remote_port);
-      ends_.remote_known = true;
-    }
-    ip = ends_.remote_ip;
-    port = ends_.remote_port;
+    ends_.remote.get(fd_, ::getpeername, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!ends_.local_known) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-      address_text(addr, len, ends_.local_ip, ends_.local_port);
-      ends_.local_known = true;
-    }
-    ip = ends_.local_ip;
-    port = ends_.local_port;
+    ends_.local.get(fd_, ::getsockname, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
@@ -697,9 +698,9 @@ bool BoundedServer::listen_after_bind() {
       }
       EndAddresses ends;
       if (limits_.peer_allowed) {
-        address_text(peer, peer_len, ends.remote_ip, ends.remote_port);
-        ends.remote_known = true;
-        if (!limits_.peer_allowed(ends.remote_ip)) {
+        address_text(peer, peer_len, ends.remote.ip, ends.remote.port);
+        ends.remote.known = true;
+        if (!limits_.peer_allowed(ends.remote.ip)) {
           ::close(fd);
           continue;
         }

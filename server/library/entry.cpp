@@ -1,7 +1,6 @@
 #include "server/library/entry.h"
 
 #include <cstring>
-#include <functional>
 
 #include "server/library/text.h"
 
@@ -118,8 +117,6 @@ void wtf8_decode_append(std::u16string& out, std::string_view bytes) {
 
 bool ends_with_slash(const EntryPath::Base& base) { return base && !base->empty() && base->back() == u'/'; }
 
-size_t text_hash(std::u16string_view text) { return std::hash<std::u16string_view>{}(text); }
-
 // Equality of two texts (bytes will do).
 bool same_text(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
@@ -199,24 +196,10 @@ EntryPath EntryPathPool::make(std::u16string_view full, bool is_folder) {
 }
 
 EntryPath::Base EntryPathPool::base_for(std::u16string_view folder) {
-  if ((used_ + 1) * 4 > bases_.size() * 3) {
-    std::vector<EntryPath::Base> old = std::move(bases_);
-    bases_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
-    for (EntryPath::Base& b : old) {
-      if (!b) continue;
-      size_t i = text_hash(*b) & (bases_.size() - 1);
-      while (bases_[i]) i = (i + 1) & (bases_.size() - 1);
-      bases_[i] = std::move(b);
-    }
-  }
-  size_t i = text_hash(folder) & (bases_.size() - 1);
-  while (bases_[i]) {
-    if (same_text(*bases_[i], folder)) return bases_[i];
-    i = (i + 1) & (bases_.size() - 1);
-  }
-  bases_[i] = std::make_shared<const std::u16string>(folder);
-  ++used_;
-  return bases_[i];
+  if (auto it = bases_.find(folder); it != bases_.end()) return it->second;
+  auto base = std::make_shared<const std::u16string>(folder);
+  bases_.emplace(*base, base);
+  return base;
 }
 
 bool RareTags::empty() const {

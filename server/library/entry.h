@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace library {
@@ -201,8 +202,8 @@ class EntryPathPool {
 
  private:
   EntryPath::Base base_for(std::u16string_view folder);
-  std::vector<EntryPath::Base> bases_;  // open addressing on the text's hash
-  size_t used_ = 0;
+  // Keyed by views of the bases' own texts, which the map keeps alive.
+  std::unordered_map<std::u16string_view, EntryPath::Base> bases_;
 };
 
 struct LibraryEntry {
