@@ -1,11 +1,17 @@
 // Decode throughput of the MP4 (ALAC, AAC), ADTS, MP3, Ogg Vorbis and DSD
 // decoders through the decoder framework (the decode thread, an in-memory
 // stream, an output ring nobody plays), each beside the peer tool decoding
-// the same file in the same run: ffmpeg for ALAC, the library's own CLI for
-// the others (faad, mpg123, oggdec). xRealtime is seconds of audio per second
-// of decoding. The tool's process start and file opening are taken out: the
-// tool also decodes a 1 s file made the same way, and its median time there is
-// subtracted from each timed minute (so the figure is for the other 59 s).
+// the same file: ffmpeg for ALAC, the library's own CLI for the others (faad,
+// mpg123, oggdec).
+//
+// Figures are CPU time (user and system), not wall time, so the machine's
+// other load weighs little. Each benchmark runs its rounds (--rounds=N,
+// default 7) with ours and the peer alternating, the order swapped every
+// round, and reports the median of each side and of the per-round ratio with
+// their lowest and highest values. xRealtime is seconds of audio per CPU
+// second. The tool's process start and file opening are taken out: every
+// round the tool also decodes a 1 s file made the same way, and the median
+// of those is subtracted from its minute (so its figure is for the other 59 s).
 //
 // Needs sox, ffmpeg, lame, oggenc, oggdec, mpg123 and faad (scripts/setup.sh).
 
@@ -14,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoders/dsd_test_files.h"
@@ -126,6 +132,38 @@ uint64_t decode_once(const Fixture& f) {
   return g_frames_out;
 }
 
+int g_rounds = 7;
+
+// CPU seconds of one decode of ours: the decode thread's work shows in this
+// process's CPU time (the waiting main thread adds next to nothing).
+double ours_cpu(const Fixture& f) {
+  const double before = platform::process_cpu_seconds();
+  decode_once(f);
+  return platform::process_cpu_seconds() - before;
+}
+
+// CPU seconds of one run of the tool on path, or a negative number when it failed.
+double tool_cpu(std::vector<std::string> args, const std::string& path) {
+  for (std::string& a : args)
+    if (a == "IN") a = path;
+  const double before = platform::children_cpu_seconds();
+  if (!tool(args)) return -1;
+  return platform::children_cpu_seconds() - before;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+  state.counters[name] = median(values);
+  state.counters[name + "Min"] = *std::min_element(values.begin(), values.end());
+  state.counters[name + "Max"] = *std::max_element(values.begin(), values.end());
+}
+
+// Ours alone (no peer): the median and spread of its rounds.
 void run_ours(benchmark::State& state, const Fixture& f) {
   if (f.bytes.empty()) {
     state.SkipWithError("fixture could not be made");
@@ -133,42 +171,62 @@ void run_ours(benchmark::State& state, const Fixture& f) {
   }
   dec_set_ports(&kPorts);
   dec_init(0);
-  uint64_t frames = 0;
-  for (auto _ : state) frames += decode_once(f);
+  std::vector<double> ours;
+  for (auto _ : state)
+    for (int round = 0; round < g_rounds; ++round) ours.push_back(kSeconds / ours_cpu(f));
   dec_shutdown();
   dec_set_ports(nullptr);
-  state.counters["xRealtime"] = benchmark::Counter(double(frames) / f.rate, benchmark::Counter::kIsRate);
+  report(state, "xRealtime", ours);
 }
 
-double timed_run(std::vector<std::string> args, const std::string& path, bool* ok) {
-  for (std::string& a : args)
-    if (a == "IN") a = path;
-  auto start = std::chrono::steady_clock::now();
-  *ok = tool(args);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_tool(benchmark::State& state, const Fixture& f, const Fixture& brief, const std::vector<std::string>& args) {
-  bool ok = true;
-  std::vector<double> starts;
-  for (int i = 0; i < 7 && ok; ++i) starts.push_back(timed_run(args, brief.path, &ok));
-  if (!ok) {
-    state.SkipWithError("the tool failed on the brief file");
+// Ours and the peer, alternated round by round.
+void run_pair(benchmark::State& state, const Fixture& f, const Fixture& brief, const std::vector<std::string>& args) {
+  if (f.bytes.empty() || brief.bytes.empty()) {
+    state.SkipWithError("fixture could not be made");
     return;
   }
-  std::sort(starts.begin(), starts.end());
-  const double start_cost = starts[starts.size() / 2];
+  dec_set_ports(&kPorts);
+  dec_init(0);
+  std::vector<double> ours, peer, ratio, starts, fulls, ours_cpus;
+  bool failed = false;
   for (auto _ : state) {
-    const double t = timed_run(args, f.path, &ok);
-    if (!ok) {
-      state.SkipWithError("the tool failed");
-      return;
+    for (int round = 0; round < g_rounds && !failed; ++round) {
+      double mine = 0, full = 0, start = 0;
+      auto run_peer = [&] {
+        start = tool_cpu(args, brief.path);
+        full = tool_cpu(args, f.path);
+        failed = start < 0 || full < 0;
+      };
+      if (round % 2 == 0) {
+        mine = ours_cpu(f);
+        run_peer();
+      } else {
+        run_peer();
+        mine = ours_cpu(f);
+      }
+      starts.push_back(start);
+      fulls.push_back(full);
+      ours_cpus.push_back(mine);
     }
-    state.SetIterationTime(std::max(t - start_cost, 1e-6));
   }
-  state.counters["startMs"] = start_cost * 1000;
-  state.counters["xRealtime"] =
-      benchmark::Counter((kSeconds - kBriefSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
+  dec_shutdown();
+  dec_set_ports(nullptr);
+  if (failed) {
+    state.SkipWithError("the tool failed");
+    return;
+  }
+  const double start_cost = median(starts);
+  for (size_t i = 0; i < fulls.size(); ++i) {
+    const double o = kSeconds / ours_cpus[i];
+    const double p = (kSeconds - kBriefSeconds) / std::max(fulls[i] - start_cost, 1e-6);
+    ours.push_back(o);
+    peer.push_back(p);
+    ratio.push_back(o / p);
+  }
+  report(state, "ours", ours);
+  report(state, "peer", peer);
+  report(state, "ratio", ratio);
+  state.counters["peerStartMs"] = start_cost * 1000;
 }
 
 // Each fixture and its brief (1 s) twin for the peer's start-up run.
@@ -206,44 +264,42 @@ const Fixture& dsf() {
   return f;
 }
 
-void BM_Alac16_Ours(benchmark::State& s) { run_ours(s, alac16()); }
-void BM_Alac16_Ffmpeg(benchmark::State& s) {
-  run_tool(s, alac16(), alac16(true), {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"});
-}
-void BM_Alac24_Ours(benchmark::State& s) { run_ours(s, alac24()); }
-void BM_Alac24_Ffmpeg(benchmark::State& s) {
-  run_tool(s, alac24(), alac24(true), {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"});
-}
-void BM_AacMp4_Ours(benchmark::State& s) { run_ours(s, aac()); }
-void BM_AacMp4_Faad(benchmark::State& s) { run_tool(s, aac(), aac(true), {"faad", "-q", "-o", "/dev/null", "IN"}); }
-void BM_AacAdts_Ours(benchmark::State& s) { run_ours(s, adts()); }
-void BM_AacAdts_Faad(benchmark::State& s) { run_tool(s, adts(), adts(true), {"faad", "-q", "-o", "/dev/null", "IN"}); }
-void BM_Mp3_Ours(benchmark::State& s) { run_ours(s, mp3()); }
-void BM_Mp3_Mpg123(benchmark::State& s) { run_tool(s, mp3(), mp3(true), {"mpg123", "-q", "-t", "IN"}); }
-void BM_Vorbis_Ours(benchmark::State& s) { run_ours(s, ogg()); }
-void BM_Vorbis_Oggdec(benchmark::State& s) { run_tool(s, ogg(), ogg(true), {"oggdec", "-Q", "-o", "/dev/null", "IN"}); }
+const std::vector<std::string> kFfmpeg = {"ffmpeg", "-loglevel", "error", "-threads", "1", "-i", "IN", "-f", "null", "-"};
+const std::vector<std::string> kFaad = {"faad", "-q", "-o", "/dev/null", "IN"};
+
+void BM_Alac16(benchmark::State& s) { run_pair(s, alac16(), alac16(true), kFfmpeg); }
+void BM_Alac24(benchmark::State& s) { run_pair(s, alac24(), alac24(true), kFfmpeg); }
+void BM_AacMp4(benchmark::State& s) { run_pair(s, aac(), aac(true), kFaad); }
+void BM_AacAdts(benchmark::State& s) { run_pair(s, adts(), adts(true), kFaad); }
+void BM_Mp3(benchmark::State& s) { run_pair(s, mp3(), mp3(true), {"mpg123", "-q", "-t", "IN"}); }
+void BM_Vorbis(benchmark::State& s) { run_pair(s, ogg(), ogg(true), {"oggdec", "-Q", "-o", "/dev/null", "IN"}); }
 void BM_DsfDop_Ours(benchmark::State& s) { run_ours(s, dsf()); }
 
 }  // namespace
 
-BENCHMARK(BM_Alac16_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Alac16_Ffmpeg)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Alac24_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Alac24_Ffmpeg)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_AacMp4_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AacMp4_Faad)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_AacAdts_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AacAdts_Faad)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Mp3_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Mp3_Mpg123)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_Vorbis_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Vorbis_Oggdec)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_DsfDop_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One iteration each: the rounds inside it are the repetitions.
+BENCHMARK(BM_Alac16)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Alac24)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AacMp4)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AacAdts)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Mp3)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Vorbis)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DsfDop_Ours)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/orvik-formats-bench-XXXXXX";
   const char* made = mkdtemp(tmpl);
   g_dir = made ? made : "/tmp";
+  // --rounds=N (our own flag, taken out before Google Benchmark reads the rest).
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0)
+      g_rounds = std::max(1, atoi(arg.c_str() + 9));
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <thread>
@@ -22,5 +23,18 @@ uint64_t monotonic_ms() {
 }
 
 void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+double process_cpu_seconds() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_CHILDREN, &usage) != 0) return 0;
+  auto seconds = [](const struct timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 }  // namespace platform

@@ -15,4 +15,10 @@ LocalTime local_time_now();
 uint64_t monotonic_ms();
 void sleep_ms(uint64_t ms);
 
+// CPU time (user and system) of this process, all its threads, in seconds.
+double process_cpu_seconds();
+// CPU time of the child processes that have ended and been waited for, in
+// seconds; the difference across a waited-for command is that command's cost.
+double children_cpu_seconds();
+
 }  // namespace platform

@@ -51,6 +51,19 @@ TEST(SystemCommandRunner, CommandThatOutlivesTheWaitIsStillActiveAndKeepsRunning
   kill(r.pid, SIGKILL);
 }
 
+TEST(SystemCommandRunner, AWaitedCommandsCpuTimeCountsAsTheChildrensNotOurs) {
+  SystemCommandRunner runner;
+  const double ours = process_cpu_seconds();
+  const double children = children_cpu_seconds();
+  // A shell loop that spins for a few tens of milliseconds of CPU.
+  CommandResult r = runner.run({"/bin/sh", "-c", "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done"});
+  ASSERT_EQ(r.exit_code, 0u);
+  const double spent = children_cpu_seconds() - children;
+  EXPECT_GT(spent, 0.01);
+  // Waiting for it costs this process far less than the child spent.
+  EXPECT_LT(process_cpu_seconds() - ours, spent);
+}
+
 TEST(RecordingCommandRunner, RecordsExactCommandsAndAnswersAsScripted) {
   RecordingCommandRunner runner;
   EXPECT_EQ(runner.run({"netsh", "a b"}).exit_code, 0u);
