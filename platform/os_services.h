@@ -40,6 +40,8 @@ struct OsServiceConfig {
 class OsServices {
  public:
   virtual ~OsServices() = default;
+  // True when changes only go to a catalog file, not to this machine.
+  virtual bool simulated() const { return false; }
   // Connects with the rights to enumerate services; false with error when refused.
   virtual bool open(uint32_t* error) = 0;
   // False (error 1060) when no such service is installed. Names compare without regard to case.
@@ -73,6 +75,7 @@ class SimulatedOsServices : public OsServices {
   // catalog_path default: <data folder>/service-manager/os-services.txt
   explicit SimulatedOsServices(std::string catalog_path = {});
 
+  bool simulated() const override { return true; }
   bool open(uint32_t* error) override;
   bool query(const std::string& name, OsServiceConfig& out, uint32_t* error) override;
   bool list(std::vector<std::pair<std::string, uint32_t>>& out, uint32_t* error) override;

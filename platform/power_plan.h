@@ -44,6 +44,8 @@ class PowerPlan {
   virtual ~PowerPlan() = default;
   // "the simulated power plan" or "Linux power controls".
   virtual std::string name() const = 0;
+  // True when changes only go to a state file, not to this machine.
+  virtual bool simulated() const { return false; }
   // Every call reports failures through `error` (an errno value or a
   // provider's own number), never through an exception.
   virtual bool active_scheme(PowerSchemeId& id, uint32_t* error) = 0;
@@ -78,6 +80,7 @@ class SimulatedPowerPlan : public PowerPlan {
  public:
   explicit SimulatedPowerPlan(std::string state_path);
   std::string name() const override { return "the simulated power plan"; }
+  bool simulated() const override { return true; }
   bool active_scheme(PowerSchemeId& id, uint32_t* error) override;
   bool read_value(const PowerSchemeId& scheme, PowerSetting setting, PowerSource source, uint32_t& value,
                   uint32_t* error) override;

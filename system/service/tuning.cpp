@@ -6,6 +6,7 @@
 
 #include "platform/cpu.h"
 #include "platform/files.h"
+#include "platform/os_services.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 #include "system/service/services_tuning.h"
@@ -328,7 +329,13 @@ std::string tuning_status_json() {
   out += "},\"services\":{\"level\":" + json_quote(choices.services) + ",\"disabled\":" + std::to_string(disabled);
   out += "},\"cpu\":{\"available\":";
   out += cpu.ok ? "true" : "false";
-  out += ",\"pct\":" + std::to_string(choices.cpu) + "," + cpu_description_json() + "}}";
+  out += ",\"pct\":" + std::to_string(choices.cpu) + "," + cpu_description_json() + "}";
+  // Which providers only record their changes (the card says so).
+  out += ",\"simulated\":{\"power\":";
+  out += plan.simulated() ? "true" : "false";
+  out += ",\"services\":";
+  out += platform::os_services().simulated() ? "true" : "false";
+  out += "}}";
   return out;
 }
 

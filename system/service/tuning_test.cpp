@@ -197,7 +197,9 @@ TEST_F(TuningPower, FreshStatusAnswer) {
             "\"cpu\":{\"available\":true,\"pct\":100,");
   EXPECT_NE(json.find(",\"baseMhz\":"), std::string::npos);
   EXPECT_NE(json.find(",\"nowMhz\":"), std::string::npos);
-  EXPECT_EQ(json.substr(json.size() - 2), "}}");
+  // The simulated plan and services say so, for the card.
+  const std::string simulated = ",\"simulated\":{\"power\":true,\"services\":true}}";
+  EXPECT_EQ(json.substr(json.size() - simulated.size()), simulated);
   EXPECT_EQ(json.find(' ', json.find("\"baseMhz\"")), std::string::npos);
 }
 
@@ -466,6 +468,8 @@ TEST_F(TuningPower, OnLinuxControls) {
   EXPECT_EQ(read_file(pstate + "/no_turbo"), "1");
   EXPECT_EQ(tuning_conf_read().cpu_was, "00112233-4455-6677-8899-aabbccddeeff,20,20,100,100,1,1");
   EXPECT_NE(tuning_status_json().find("{\"aspm\":{\"available\":true,\"off\":true}"), std::string::npos);
+  // The machine's own controls are not simulated; the Windows services still are.
+  EXPECT_NE(tuning_status_json().find(",\"simulated\":{\"power\":false,\"services\":true}}"), std::string::npos);
 
   ASSERT_TRUE(tuning_cpu_request(100, message)) << message;
   EXPECT_EQ(read_file(policy + "/scaling_min_freq"), "600000");

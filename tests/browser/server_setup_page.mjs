@@ -116,6 +116,7 @@ await run("the tabs link the pages the System service names", async page => {
   assert.equal(await href("tabRenderer"), "http://127.0.0.1:8300/renderer/setup");
   assert.equal(await href("tabServer"), `http://127.0.0.1:${SERVER_PORT}/setup`);
   assert.ok(await page.evaluate(() => document.getElementById("tabServer").classList.contains("active")));
+  assert.deepEqual(await page.$$eval("#orvikTabs a", as => as.map(a => a.textContent)), ["System", "Server", "Renderer"]);
 }, { width: 375, height: 1200 });
 
 await run("a restart from the page comes back as a new instance", async page => {

@@ -191,7 +191,7 @@ await run("the page at phone width shows its layout whole", async page => {
   const layout = await page.evaluate(() => {
     const visible = el => el.offsetParent !== null && el.getClientRects().length > 0;
     const box = el => el.getBoundingClientRect();
-    const out = { width: document.documentElement.scrollWidth, split: [], outside: [], cut: [], tiny: [] };
+    const out = { width: document.documentElement.scrollWidth, split: [], outside: [], cut: [], tiny: [], clipped: [] };
     // A label and the control it names share a line.
     for (const label of document.querySelectorAll(".row > label[for]:first-child")) {
       const control = document.getElementById(label.htmlFor);
@@ -205,6 +205,16 @@ await run("the page at phone width shows its layout whole", async page => {
       const edge = box(card).right;
       for (const el of card.querySelectorAll("input, select, button, label, table, svg, code"))
         if (visible(el) && box(el).right > edge + 0.5) out.outside.push(el.id || el.htmlFor || el.tagName);
+    }
+    // A select box shows its chosen text whole: the text, the box's padding and its arrow fit.
+    const ctx = document.createElement("canvas").getContext("2d");
+    for (const sel of document.querySelectorAll("main .card select")) {
+      if (!visible(sel) || sel.selectedIndex < 0 || sel.closest("table")) continue;
+      const cs = getComputedStyle(sel);
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const text = sel.options[sel.selectedIndex].text;
+      const need = ctx.measureText(text).width + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + 20;
+      if (box(sel).width < need) out.clipped.push(`${sel.id} ("${text}": ${box(sel).width.toFixed(0)} of ${need.toFixed(0)} px)`);
     }
     // The graph's labels lie inside the graph and can be read.
     const svg = document.getElementById("eqGraph");
@@ -224,6 +234,7 @@ await run("the page at phone width shows its layout whole", async page => {
   if (layout.outside.length) faults.push("controls past the edge of their card: " + layout.outside.join(", "));
   if (layout.cut.length) faults.push("graph labels cut at the graph's edge: " + layout.cut.join(", "));
   if (layout.tiny.length) faults.push("graph labels too small to read: " + layout.tiny.join(", "));
+  if (layout.clipped.length) faults.push("select boxes that cut their text: " + layout.clipped.join(", "));
   assert.deepEqual(faults, [], faults.join("\n"));
 });
 

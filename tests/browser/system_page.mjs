@@ -19,6 +19,8 @@ await run("the System tab loads with tabs linking the other two pages", async pa
   await loaded(page);
   assert.equal(await page.title(), "Orvik System");
   assert.equal(await page.getAttribute("#tabSystem", "class"), "active");
+  const order = () => page.$$eval("#orvikTabs a", as => as.map(a => a.textContent));
+  assert.deepEqual(await order(), ["System", "Server", "Renderer"]);
   await page.waitForFunction(() => !document.getElementById("tabRenderer").classList.contains("hidden"));
   assert.equal(await page.getAttribute("#tabRenderer", "href"), RENDERER_SETUP_URL);
   assert.equal(await page.getAttribute("#tabServer", "href"), `http://127.0.0.1:${SERVER_PORT}/setup`);
@@ -33,6 +35,7 @@ await run("the System tab loads with tabs linking the other two pages", async pa
     document.getElementById("tabSystem").getAttribute("href") !== "#" && document.getElementById("orvikTabs") &&
     !document.getElementById("orvikTabs").classList.contains("hidden"), null, { timeout: 15000 });
   assert.equal(await page.getAttribute("#tabSystem", "href"), `http://127.0.0.1:${SYSTEM_PORT}/`);
+  assert.deepEqual(await order(), ["System", "Server", "Renderer"], "the same order on every page");
 });
 
 await run("the licence is accepted and the renderer then plays", async page => {
@@ -92,6 +95,9 @@ await run("two graphs to a row on a narrow page", async page => {
 await run("tuning is applied and shown", async page => {
   await loaded(page);
   await page.waitForSelector("#cpuRow:not(.hidden)");
+  // The test's data folder has the simulated providers: the card says that nothing here changes.
+  assert.match(await page.textContent("#tuningSimulated"), /^Simulated here: .*changes nothing on this machine\.$/);
+  assert.equal(await page.isVisible("#tuningSimulated"), true);
   await page.click("#tuningSave");
   assert.equal(await page.textContent("#tuningMsg"), "No changes made.");
   await page.fill("#cpuPct", "120");
