@@ -3,12 +3,9 @@
 #include <random>
 #include <vector>
 
-namespace {
+#include "platform/random.h"
 
-std::mt19937& sid_generator() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return generator;
-}
+namespace {
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -51,12 +48,19 @@ bool word_chars(const std::string& text) {
 
 std::string gena_new_sid() {
   static const char digits[] = "0123456789abcdef";
-  std::mt19937& g = sid_generator();
+  unsigned char bytes[16];
+  if (!platform::random_bytes(bytes, sizeof bytes)) {
+    // The system's generator failed (it does not on any kernel we run on):
+    // the library's own non-deterministic source rather than no SID.
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
   std::string sid;
   sid.reserve(36);
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) sid += '-';
-    sid += digits[g() & 15u];
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) sid += '-';
+    sid += digits[bytes[i] >> 4];
+    sid += digits[bytes[i] & 15u];
   }
   return sid;
 }

@@ -38,8 +38,9 @@ struct Subscription {
   std::string subscriber;  // address the SUBSCRIBE came from (not kept in the file)
 };
 
-// 36 characters in the 8-4-4-4-12 form, every digit random (no version bits).
-// Each thread seeds its own generator once from the system's random source.
+// 36 characters in the 8-4-4-4-12 form, every digit random (no version bits):
+// 128 bits from the system's cryptographic generator, since the SID alone lets
+// a client renew or end the subscription.
 std::string gena_new_sid();
 
 // One line of the subscriptions file, CR LF included: SID, callback URL,

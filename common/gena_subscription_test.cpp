@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/random.h"
+
 namespace {
 
 TEST(GenaSid, Form) {
@@ -20,12 +22,28 @@ TEST(GenaSid, Form) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(GenaSid, EachThreadSeedsItsOwnGenerator) {
+TEST(GenaSid, EachThreadGetsItsOwn) {
   std::string a, b;
   std::thread ta([&] { a = gena_new_sid(); });
   std::thread tb([&] { b = gena_new_sid(); });
   ta.join();
   tb.join();
+  EXPECT_NE(a, b);
+}
+
+TEST(GenaSid, EveryDigitComesFromTheSystemsCryptographicGenerator) {
+  platform::random_source_inject([](void* buffer, size_t count) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(0xf0 + i);
+    return true;
+  });
+  const std::string sid = gena_new_sid();
+  // Should the generator ever fail, a SID is still made, and not a fixed one.
+  platform::random_source_inject([](void*, size_t) { return false; });
+  const std::string a = gena_new_sid(), b = gena_new_sid();
+  platform::random_source_inject(nullptr);
+  EXPECT_EQ(sid, "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
+  EXPECT_EQ(a.size(), 36u);
   EXPECT_NE(a, b);
 }
 

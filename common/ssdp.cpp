@@ -130,6 +130,32 @@ bool SsdpSearchLog::due(const std::string& key, Clock::time_point now) {
   return true;
 }
 
+double SsdpAnswerBudget::refilled(const Bucket& b, Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - b.at).count();
+  return std::min(kBurst, b.tokens + std::max(0.0, seconds) * kPerSecond);
+}
+
+bool SsdpAnswerBudget::take(uint32_t sender, Clock::time_point now) {
+  if ((sender >> 24) == 127) return true;
+  auto it = buckets_.find(sender);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kSenders) {
+      for (auto i = buckets_.begin(); i != buckets_.end();) {
+        if (refilled(i->second, now) >= kBurst) i = buckets_.erase(i);
+        else ++i;
+      }
+      if (buckets_.size() >= kSenders) return false;
+    }
+    it = buckets_.emplace(sender, Bucket{kBurst, now}).first;
+  }
+  Bucket& b = it->second;
+  b.tokens = refilled(b, now);
+  b.at = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
 namespace {
 
 bool dotted(const std::string& text, uint32_t& out) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/net.h"
@@ -74,6 +75,32 @@ class SsdpSearchLog {
 
  private:
   std::map<std::string, Clock::time_point> last_;
+};
+
+// How many searches each sender has answered: a forged sender address on a
+// network of this machine must not turn the answers (several times the bytes
+// of the search) on a neighbour without bound. Each sender has a bucket of
+// kBurst answers that refills at kPerSecond; loopback senders are this machine
+// itself and are not counted. The table keeps at most kSenders senders: full
+// buckets are dropped to make room, and a new sender that still finds no room
+// is not answered.
+class SsdpAnswerBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kBurst = 8;
+  static constexpr double kPerSecond = 4;
+  static constexpr size_t kSenders = 4096;
+  // True (and one answer counted) when the sender (host order) may be answered now.
+  bool take(uint32_t sender, Clock::time_point now);
+  size_t size() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    double tokens = kBurst;
+    Clock::time_point at{};
+  };
+  static double refilled(const Bucket& b, Clock::time_point now);
+  std::unordered_map<uint32_t, Bucket> buckets_;
 };
 
 // M-SEARCH is answered only for senders on one of this machine's networks, so

@@ -70,9 +70,16 @@ void SsdpResponder::handle_search(const std::string& datagram, const platform::I
       targets[i] = ssdp_search_targets(setup_.announcements[i], st);
       answered = answered || !targets[i].empty();
     }
-  if (log_info_on() && search_log_.due(key(), Clock::now())) {
+  // Only a search that would be answered spends the sender's budget.
+  const bool over_budget = answered && !answer_budget_.take(from.address, Clock::now());
+  if (over_budget)
+    for (size_t i = 0; i < count; ++i) targets[i].clear();
+  // A sender over its budget is told of once a minute, whatever it searches for.
+  auto log_key = [&] { return over_budget ? platform::ipv4_text(from.address) + " over budget" : key(); };
+  if (log_info_on() && search_log_.due(log_key(), Clock::now())) {
     std::string line = "search from " + where() + " for " + (st.empty() ? "?" : st);
-    if (answered) line += " - answered";
+    if (over_budget) line += " - not answered (too many searches from this address)";
+    else if (answered) line += " - answered";
     else if (playing) line += " - dropped (playing)";
     log_write(LOG_INFO, setup_.log_channel, line);
   }

@@ -2,7 +2,8 @@
 // The SSDP responder both devices run: one UDP socket on port 1900 in the
 // group 239.255.255.250, joined on the advertised interface; announcements at
 // start and before they expire, search answers by unicast at once (MX is not
-// read) for senders on this machine's networks only, a search log of one line
+// read) for senders on this machine's networks only, a few a second for each
+// (SsdpAnswerBudget), a search log of one line
 // per sender and target a minute, and goodbye at stop. What is a program's own
 // (its devices, SERVER value, log wording, goodbye timing, the wait for its
 // HTTP port) comes in as data; the messages are built by common/ssdp.
@@ -122,6 +123,7 @@ class SsdpResponder {
   std::mutex goodbye_mutex_;
   // The thread's alone.
   SsdpSearchLog search_log_;
+  SsdpAnswerBudget answer_budget_;
   std::unique_ptr<SsdpLocalSenders> local_senders_;
   std::vector<std::vector<std::string>> search_targets_;  // per announcement, one search's
 };

@@ -205,4 +205,49 @@ std::string off_subnet() {
 
 TEST(SsdpResponderHostile, SendersOffThisMachinesNetworksAreIgnored) { netns_test::run_isolated(off_subnet); }
 
+// A sender on the LAN (maybe a forged address: the answers go to whoever has
+// it) gets a few answered searches a second, not one answer set per search;
+// its neighbour is answered all the same.
+std::string answer_budget() {
+  NETNS_CHECK(netns_test::add_loopback_address(1, "10.20.0.7").empty());
+  NETNS_CHECK(netns_test::add_loopback_address(2, "10.20.0.8").empty());
+  platform::FakeNetwork network;
+  platform::NetworkAdapter eth;
+  eth.name = "eth0";
+  eth.up = true;
+  eth.addresses = {{"10.20.0.1", true, "255.255.255.0"}};
+  network.set_adapters({eth});
+
+  LogLines log;
+  SsdpResponder r;
+  Running run(r, setup(&network));
+  UdpSocket victim, neighbour;
+  uint32_t victim_address = 0, neighbour_address = 0;
+  platform::ipv4_parse("10.20.0.7", victim_address);
+  platform::ipv4_parse("10.20.0.8", neighbour_address);
+  NETNS_CHECK(asker(victim, victim_address));
+  NETNS_CHECK(asker(neighbour, neighbour_address));
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) send_to_group(victim, search("ST: ssdp:all"));
+  std::vector<std::string> got = receive(victim, 200, 1500);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 3 answers a search: the burst of 8 searches and what refilled meanwhile.
+  const size_t most = 3 * static_cast<size_t>(SsdpAnswerBudget::kBurst + SsdpAnswerBudget::kPerSecond * seconds + 1);
+  if (got.size() < 24 || got.size() > most)
+    return std::to_string(got.size()) + " answers to 40 searches, expected 24 to " + std::to_string(most);
+  NETNS_CHECK(log.has("search from 10.20.0.7:" + std::to_string(victim.local_port()) +
+                      " for ssdp:all - not answered (too many searches from this address)\n"));
+
+  send_to_group(neighbour, search("ST: ssdp:all"));
+  NETNS_CHECK(receive(neighbour, 3, 2000).size() == 3);
+  // A second later the first sender is answered again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  send_to_group(victim, search("ST: ssdp:all"));
+  NETNS_CHECK(receive(victim, 3, 2000).size() == 3);
+  return {};
+}
+
+TEST(SsdpResponderHostile, EachLanSenderGetsAFewAnsweredSearchesASecond) { netns_test::run_isolated(answer_budget); }
+
 }  // namespace

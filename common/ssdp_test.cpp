@@ -172,6 +172,38 @@ TEST(SsdpSearchLog, StaleKeysAreDroppedWhenTheTableIsLarge) {
   EXPECT_FALSE(log.due("fresh", t0 + std::chrono::seconds(62)));
 }
 
+TEST(SsdpAnswerBudget, AFewAnswersASecondForEachSender) {
+  SsdpAnswerBudget budget;
+  using std::chrono::milliseconds;
+  const auto t0 = SsdpAnswerBudget::Clock::time_point{} + std::chrono::hours(1);
+  const uint32_t a = 0x0A140007, b = 0x0A140008;  // 10.20.0.7, 10.20.0.8
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(budget.take(a, t0)) << i;
+  EXPECT_FALSE(budget.take(a, t0));
+  EXPECT_FALSE(budget.take(a, t0 + milliseconds(200)));
+  // Another sender has a budget of its own.
+  EXPECT_TRUE(budget.take(b, t0));
+  // Four a second come back, and never more than the burst.
+  EXPECT_TRUE(budget.take(a, t0 + milliseconds(260)));
+  EXPECT_FALSE(budget.take(a, t0 + milliseconds(270)));
+  int later = 0;
+  while (budget.take(a, t0 + std::chrono::seconds(60))) ++later;
+  EXPECT_EQ(later, 8);
+  // This machine's own loopback senders are not counted.
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(budget.take(0x7F000001, t0));
+}
+
+TEST(SsdpAnswerBudget, TheSenderTableIsBounded) {
+  SsdpAnswerBudget budget;
+  const auto t0 = SsdpAnswerBudget::Clock::time_point{} + std::chrono::hours(1);
+  for (uint32_t i = 0; i < SsdpAnswerBudget::kSenders; ++i) ASSERT_TRUE(budget.take(0x0A000000 + i, t0));
+  // Every sender is still in its first seconds: a new one finds no room.
+  EXPECT_FALSE(budget.take(0x0B000001, t0));
+  EXPECT_EQ(budget.size(), SsdpAnswerBudget::kSenders);
+  // Once their buckets are full again they make room.
+  EXPECT_TRUE(budget.take(0x0B000001, t0 + std::chrono::seconds(5)));
+  EXPECT_EQ(budget.size(), 1u);
+}
+
 TEST(SsdpLocalSenders, OnlySendersOnAnAdapterNetworkOrLoopback) {
   platform::FakeNetwork network;
   platform::NetworkAdapter eth;
