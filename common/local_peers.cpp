@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <mutex>
 
+#include "platform/files.h"
 #include "platform/net.h"
+#include "platform/paths.h"
 
 namespace netpolicy {
 namespace {
@@ -150,10 +154,49 @@ bool host_header_allowed(const std::string& host_header, const std::vector<std::
   return false;
 }
 
+std::string allowed_hosts_path() { return platform::path_join(platform::suite_data_dir(), "allowed-hosts.conf"); }
+
+std::vector<std::string> allowed_host_names() {
+  constexpr size_t kFileMax = 64 * 1024;
+  constexpr size_t kNamesMax = 256;
+  static std::mutex lock;
+  static std::string read_path;
+  static uint64_t read_size = 0, read_mtime = 0;
+  static bool read_any = false;
+  static std::vector<std::string> names;
+  const std::string path = allowed_hosts_path();
+  platform::DirItem now;
+  const bool exists = platform::path_stat(path, now) && now.is_file;
+  std::lock_guard<std::mutex> guard(lock);
+  if (read_any && path == read_path && now.size == read_size && now.mtime == read_mtime) return names;
+  read_any = true;
+  read_path = path;
+  read_size = exists ? now.size : 0;
+  read_mtime = exists ? now.mtime : 0;
+  names.clear();
+  if (!exists) return names;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  size_t taken = 0;
+  while (names.size() < kNamesMax && taken < kFileMax && std::getline(in, line)) {
+    taken += line.size() + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const size_t last = line.find_last_not_of(" \t\r");
+    const std::string name = host_header_name(line.substr(first, last - first + 1));
+    if (!name.empty() && name.find(':') == std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
 bool host_header_allowed(const std::string& host_header) {
+  std::vector<std::string> names = allowed_host_names();
   const std::string own = platform::host_name();
-  if (own.empty()) return host_header_allowed(host_header, {});
-  return host_header_allowed(host_header, {own, own + ".local"});
+  if (!own.empty()) {
+    names.push_back(own);
+    names.push_back(own + ".local");
+  }
+  return host_header_allowed(host_header, names);
 }
 
 }  // namespace netpolicy

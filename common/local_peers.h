@@ -75,7 +75,16 @@ std::string host_header_name(const std::string& host_header);
 bool host_header_allowed(const std::string& host_header, const std::vector<std::string>& own_names);
 
 // host_header_allowed with this machine's host name (as platform::host_name
-// reads it, plus "<name>.local").
+// reads it, plus "<name>.local") and the names of allowed_hosts_path().
 bool host_header_allowed(const std::string& host_header);
+
+// The setting all three programs read for more names this machine answers
+// to (a home router's "musicpc.lan", say): "allowed-hosts.conf" in the
+// suite's data folder, one name a line; blank lines and lines beginning with
+// "#" are skipped, and a line that is not a host name is ignored.
+std::string allowed_hosts_path();
+// Its names, lower-cased, read again whenever the file changes (at most 64 KiB
+// and 256 names are taken).
+std::vector<std::string> allowed_host_names();
 
 }  // namespace netpolicy

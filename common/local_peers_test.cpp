@@ -1,6 +1,11 @@
 #include "common/local_peers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "platform/net.h"
 
@@ -118,6 +123,51 @@ TEST(HostHeader, OnlyThisMachineMayBeNamed) {
       {"player\r\nX: 1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(host_header_allowed(c.host, own), c.allowed) << c.host;
+}
+
+// The names of "allowed-hosts.conf" in the data folder count as this machine's.
+TEST(HostHeader, NamesAllowedInTheSettingFile) {
+  char tmpl[] = "/tmp/orvik-hosts-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  setenv("ProgramData", root.c_str(), 1);
+  std::filesystem::create_directories(root + "/Orvik Audio");
+  EXPECT_EQ(allowed_hosts_path(), root + "/Orvik Audio/allowed-hosts.conf");
+  EXPECT_FALSE(host_header_allowed("musicpc.lan:9400"));
+
+  auto write = [&](const std::string& text) {
+    // A new size or time each write, as an editor's save would give.
+    static int round = 0;
+    std::ofstream(allowed_hosts_path(), std::ios::binary | std::ios::trunc) << text << std::string(++round, '\n');
+  };
+  write("# names the router gives this PC\n  MusicPC.lan \r\nmusicpc.fritz.box\n\nnot a name\n[::1]\nbad/name\n");
+  EXPECT_EQ(allowed_host_names(), (std::vector<std::string>{"musicpc.lan", "musicpc.fritz.box"}));
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"musicpc.lan:9400", true},
+      {"MUSICPC.FRITZ.BOX", true},
+      {"musicpc.lan.evil.example", false},
+      {"evil.musicpc.lan", false},
+      {"not a name", false},
+      {"10.0.0.5:80", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_header_allowed(c.host), c.allowed) << c.host;
+
+  // A change is read again; a removed file allows nothing more.
+  write("other.lan\n");
+  EXPECT_FALSE(host_header_allowed("musicpc.lan"));
+  EXPECT_TRUE(host_header_allowed("other.lan"));
+  std::filesystem::remove(allowed_hosts_path());
+  EXPECT_FALSE(host_header_allowed("other.lan"));
+  // A file of junk does not take more than its bound.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "host" + std::to_string(i) + ".lan\n";
+  write(many);
+  EXPECT_EQ(allowed_host_names().size(), 256u);
+  std::filesystem::remove_all(root);
+  unsetenv("ProgramData");
 }
 
 }  // namespace

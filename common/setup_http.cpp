@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/local_peers.h"
+#include "common/xml_text.h"
 
 bool is_setup_request(const httplib::Request& req) {
   // The header map compares names without regard to case; the first value counts.
@@ -14,6 +15,45 @@ bool is_setup_request(const httplib::Request& req) {
   // A page of a foreign domain that rebinds its name to this machine's address
   // may send the header; it cannot make its Host this machine's.
   return netpolicy::host_header_allowed(req.get_header_value("Host", 0));
+}
+
+bool setup_host_allowed(const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host", 0);
+  if (netpolicy::host_header_allowed(host)) return true;
+  const std::string name = netpolicy::host_header_name(host);
+  const std::string shown = name.empty() ? (host.empty() ? "(none)" : host.substr(0, 200)) : name;
+  const std::string text = "This page was asked for by the name \"" + shown +
+                           "\", which is not one of this computer's own names, so it is refused: a web site on "
+                           "another name could otherwise read it. Open it by the computer's address or as "
+                           "\"localhost\", or add the name on a line of its own to " +
+                           netpolicy::allowed_hosts_path() + " on this computer and load the page again.";
+  const bool api = req.path.rfind("/api/", 0) == 0 || req.path.rfind("/renderer/api/", 0) == 0;
+  if (api) {
+    send_json(res, "{\"ok\":false,\"error\":" + setup_json_quote(text) + "}", 403);
+    return false;
+  }
+  res.status = 403;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content("<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                  "<title>Name not allowed</title></head><body style=\"font:15px/1.45 system-ui,sans-serif;"
+                  "max-width:40em;margin:2em auto;padding:0 1em\"><h1 style=\"font-size:20px\">Name not allowed</h1><p>" +
+                      xml_escape(text) + "</p></body></html>\n",
+                  "text/html; charset=utf-8");
+  return false;
+}
+
+void setup_guard_reads(httplib::Server& server, std::vector<std::string> exact, std::vector<std::string> prefixes) {
+  server.set_pre_routing_handler([exact = std::move(exact), prefixes = std::move(prefixes)](
+                                     const httplib::Request& req, httplib::Response& res) {
+    using Answer = httplib::Server::HandlerResponse;
+    if (req.method != "GET" && req.method != "HEAD") return Answer::Unhandled;
+    bool guarded = false;
+    for (const std::string& e : exact) guarded = guarded || req.path == e;
+    for (const std::string& p : prefixes) guarded = guarded || req.path.rfind(p, 0) == 0;
+    if (!guarded || setup_host_allowed(req, res)) return Answer::Unhandled;
+    return Answer::Handled;
+  });
 }
 
 void send_json(httplib::Response& res, const std::string& body, int status) {

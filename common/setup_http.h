@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -16,6 +17,19 @@
 // exactly "1", on a request whose Host names this machine (an IP literal,
 // "localhost" or its own name), so a DNS-rebinding page is refused.
 bool is_setup_request(const httplib::Request& req);
+
+// The Host rule of the setup pages' reads, as for their changes: a DNS-rebinding
+// page on another name must not read settings, paths or logs. True when the
+// Host names this machine (host_header_allowed: an IP literal, "localhost",
+// its own names, the names of "allowed-hosts.conf"); otherwise the answer is
+// 403 naming the refused name and the file where it can be allowed, as JSON
+// ({"ok":false,"error":...}) below "/api/" or "/renderer/api/", else as a page.
+bool setup_host_allowed(const httplib::Request& req, httplib::Response& res);
+
+// Installs setup_host_allowed as the server's pre-routing check for GET and
+// HEAD requests whose path is one of exact or begins with one of prefixes;
+// other requests (descriptions, SOAP, media, covers) pass untouched.
+void setup_guard_reads(httplib::Server& server, std::vector<std::string> exact, std::vector<std::string> prefixes);
 
 // Status, "Cache-Control: no-store" and the body as JSON.
 void send_json(httplib::Response& res, const std::string& body, int status);

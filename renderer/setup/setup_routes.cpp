@@ -27,6 +27,9 @@ void setup_page(const httplib::Request&, httplib::Response& res) {
 void setup_routes_register_all(httplib::Server& server, const Config& running, const std::string& page_host) {
   const Config* cfg = &running;
   const std::string host = page_host;
+  // The page and its API read only under a Host of this machine; descriptions,
+  // control and events are left alone.
+  setup_guard_reads(server, {"/", "/setup", "/renderer/setup"}, {"/renderer/api/"});
   server.Get("/", setup_page);
   server.Get("/setup", setup_page);
   server.Get("/renderer/setup", setup_page);

@@ -96,6 +96,9 @@ void setup_set_plugin_hooks(PluginListJson list_json, PluginRoutes routes) {
 void setup_register_routes(httplib::Server& server, const ServerSettings& running) {
   setup_instance_id();
   const ServerSettings* s = &running;
+  // The pages and their API read only under a Host of this machine; what
+  // control points and renderers fetch (descriptions, control, media, covers) is left alone.
+  setup_guard_reads(server, {"/", "/setup", "/untagged"}, {"/api/", "/plugins/"});
 
   server.Get(kUpdateStatusPath, [](const httplib::Request&, httplib::Response& res) {
     send_json(res, server_update_status_json(), 200);

@@ -11,6 +11,7 @@
 #include "common/local_peers.h"
 #include "common/low_priority_queue.h"
 #include "common/service.h"
+#include "common/setup_http.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "system/service/core_layout_view.h"
@@ -162,8 +163,12 @@ int system_server_run(int port) {
   server.set_payload_max_length(kBodyMax);
   server.set_keep_alive_max_count(100);
   server.set_tcp_nodelay(true);
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     httpserver::lower_thread_priority_once();
+    // Everything on this port is the System tab: it reads only under a Host of
+    // this machine. The redirect to the media server's page carries nothing to read.
+    if ((req.method == "GET" || req.method == "HEAD") && req.path != "/setup" && !setup_host_allowed(req, res))
+      return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
   system_routes_set_port(port);
