@@ -5,7 +5,9 @@
 
 #include "server/enrich/covers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
@@ -19,6 +21,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "server/enrich/album_choice.h"
+#include "server/enrich/store.h"
+#include "server/library/scan.h"
 
 namespace enrich {
 namespace {
@@ -447,6 +453,58 @@ TEST_F(CoverFetch, CacheByAlbumAndSourceBounded) {
   EXPECT_EQ(cover_fetch_count(), 4u);
   ASSERT_TRUE(cover_fetch("k1", b, img, error));
   EXPECT_EQ(cover_fetch_count(), 5u);
+}
+
+// Cover.jpg is made in the album's folder as it was opened and checked: a
+// folder swapped for a link to somewhere else, before or while the cover is
+// saved, never gets the file written there.
+TEST_F(CoverFetch, SavedOnlyIntoTheAlbumFolder) {
+  std::ofstream(dir_ / "music/Album/01.wav", std::ios::binary) << "RIFF";
+  const std::string front = put("music/Album/front.png", png_bytes(12, 8, PNG_COLOR_TYPE_RGB, {9, 8, 7}));
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "music/swap");
+  library::library_scan_run({(dir_ / "music").string()}, true);
+  std::string key;
+  {
+    const library::IndexPtr snap = library::library_current();
+    ASSERT_TRUE(snap);
+    const auto albums = enrich_library_albums(*snap);
+    ASSERT_EQ(albums.size(), 1u);
+    key = albums[0].key;
+  }
+  const std::string album = (dir_ / "music/Album").string(), swap = (dir_ / "music/swap").string();
+  auto exchange = [&] { return ::renameat2(AT_FDCWD, album.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0; };
+  auto elsewhere_empty = [&] { return fs::is_empty(dir_ / "elsewhere"); };
+
+  std::string message;
+  ASSERT_TRUE(enrich_save_cover(key, front, message)) << message;
+  EXPECT_EQ(message, "saved " + album + "/Cover.jpg (12 x 8 px)");
+  ASSERT_TRUE(exchange());  // the folder's name now leads elsewhere (the image is in the cache)
+  EXPECT_FALSE(enrich_save_cover(key, front, message));
+  EXPECT_EQ(message, "can't write " + album + " (it lies outside the music folders)");
+  EXPECT_TRUE(elsewhere_empty());
+  ASSERT_TRUE(exchange());
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load(std::memory_order_relaxed)) exchange();
+  });
+  int saved = 0;
+  for (int i = 0; i < 100; ++i)
+    if (enrich_save_cover(key, front, message)) ++saved;
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(album)) {
+    ASSERT_TRUE(exchange());
+  }
+  EXPECT_TRUE(elsewhere_empty());
+  EXPECT_GT(saved, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "music/Album/Cover.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ / "music/Album/Cover.jpg.orviktmp"));
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    enrich_store() = EnrichData{};
+  }
+  library::library_reset_for_tests();
 }
 
 }  // namespace
