@@ -469,10 +469,13 @@ bool cover_encode_jpeg(const RgbImage& image, std::string& jpeg, std::string& er
   return true;
 }
 
-bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage& fitted,
-                        std::string& error) {
+namespace {
+
+// As art_reencode_cover; without `fitted` only the full image is made (the
+// decode then only shows that the image can be read).
+bool reencode(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage* fitted, std::string& error) {
   full = CoverImage{};
-  fitted = CoverImage{};
+  if (fitted) *fitted = CoverImage{};
   if (bytes.empty()) {
     error = "no image";
     return false;
@@ -491,12 +494,13 @@ bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage&
     // Kept byte for byte; decoded only as far as the fitted image needs, and
     // at the smallest scale when the decode only shows that it can be read.
     const bool fitted_is_full = m <= max_side && bytes.size() <= 0x100000;
-    if (!image_decode(bytes, rgb, error, fitted_is_full ? 1 : std::max(w, h))) return false;
+    if (!image_decode(bytes, rgb, error, !fitted || fitted_is_full ? 1 : std::max(w, h))) return false;
     full.jpeg = bytes;
     full.width = width;
     full.height = height;
+    if (!fitted) return true;
     if (fitted_is_full) {
-      fitted = full;
+      *fitted = full;
       return true;
     }
   } else {
@@ -507,8 +511,9 @@ bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage&
       full = CoverImage{};
       return false;
     }
+    if (!fitted) return true;
     if (m <= max_side && full.jpeg.size() <= 0x100000) {
-      fitted = full;
+      *fitted = full;
       return true;
     }
   }
@@ -517,13 +522,20 @@ bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage&
     error = "the cover can't be scaled";
     return false;
   }
-  fitted.width = w;
-  fitted.height = h;
-  if (!cover_encode_jpeg(scaled, fitted.jpeg, error)) {
-    fitted = CoverImage{};
+  fitted->width = w;
+  fitted->height = h;
+  if (!cover_encode_jpeg(scaled, fitted->jpeg, error)) {
+    *fitted = CoverImage{};
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage& fitted,
+                        std::string& error) {
+  return reencode(bytes, max_side, full, &fitted, error);
 }
 
 void cover_cache_set_max(size_t entries) {
@@ -605,8 +617,9 @@ bool cover_fetch(const std::string& key, const std::string& source, CoverImage& 
   } else if (!read_local_source(source, bytes, error)) {
     return false;
   }
-  CoverImage full, fitted;
-  if (!art_reencode_cover(bytes, 1000, full, fitted, error)) return false;
+  // Only the full image is kept, shown and saved.
+  CoverImage full;
+  if (!reencode(bytes, 1000, full, nullptr, error)) return false;
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     g_cache[key] = CacheEntry{source, full, ++g_cache_order};
