@@ -215,14 +215,14 @@ class DecodeSlot {
     std::function<void()> hook;
     {
       std::unique_lock<std::mutex> lock(g_decode_mutex);
-      auto free = [] { return g_decoding < kCoverDecodesMax; };
-      if (!free()) {
+      auto room = [] { return g_decoding < kCoverDecodesMax; };
+      if (!room()) {
         if (g_decode_waiting >= kCoverDecodeWaitersMax) {
           error = kBusy;
           return;
         }
         ++g_decode_waiting;
-        const bool got = g_decode_cv.wait_for(lock, std::chrono::milliseconds(kCoverDecodeWaitMs), free);
+        const bool got = g_decode_cv.wait_for(lock, std::chrono::milliseconds(kCoverDecodeWaitMs), room);
         --g_decode_waiting;
         if (!got) {
           error = kBusy;
