@@ -68,8 +68,8 @@ class WebFetch : public ::testing::Test {
         {"/to-https-user", "https://user@secure.example.com/page"},
         {"/to-https-public", "https://secure.example.com:1/page"},
     };
-    for (const auto& [from, to] : away)
-      server.Get(from, [this, to](const httplib::Request&, httplib::Response& r) {
+    for (const auto& hop : away)
+      server.Get(hop.first, [this, to = hop.second](const httplib::Request&, httplib::Response& r) {
         std::string where = to;
         if (const size_t at = where.find("{port}"); at != std::string::npos) where.replace(at, 6, std::to_string(port));
         r.status = 302;
