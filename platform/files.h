@@ -12,6 +12,8 @@
 
 namespace platform {
 
+struct FileStat;  // file_write.h
+
 struct DirItem {
   std::string name;
   bool is_dir = false;       // a real directory (not a link to one)
@@ -66,6 +68,9 @@ class RandomFile {
   uint64_t size() const;
 
  private:
+  friend class FolderHandle;  // opens entries of a folder held open
+  friend class NewFile;       // copies from an open file
+  friend bool file_stat_open(const RandomFile& file, FileStat& out);
   int fd_ = -1;
   bool in_memory_ = false;
   std::string bytes_;

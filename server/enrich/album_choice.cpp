@@ -57,6 +57,19 @@ bool own_title_and_album(const library::LibraryEntry& e) {
          !(e.filled & library::kFilledAlbum);
 }
 
+// Why a write found nothing to write into (the tags are in use all the same).
+std::string no_file_to_write_note(bool lengths_ok, size_t not_wav, size_t own_tags) {
+  std::string why;
+  if (!lengths_ok) {
+    why = "the track lengths differ from the release's";
+  } else {
+    if (not_wav) why = std::to_string(not_wav) + " file(s) not WAV";
+    if (own_tags) why += (why.empty() ? "" : ", ") + std::to_string(own_tags) + " WAV file(s) with tags of their own";
+  }
+  std::string note = "in use for browsing - no WAV file to write the tags into";
+  return why.empty() ? note : note + " (" + why + ")";
+}
+
 }  // namespace
 
 std::string match_text_normalize(const std::u16string& text) {
@@ -247,6 +260,9 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
   }
   TagWriteRecord record;
   record.album_key = key;
+  bool nothing_to_write = false;
+  // Files are written only where they really lie inside a music folder.
+  const std::vector<std::string> roots = write ? music_folders_real(*f.snapshot) : std::vector<std::string>{};
   {
     std::lock_guard<std::mutex> lock(enrich_store_lock);
     EnrichData& store = enrich_store();
@@ -256,6 +272,7 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
       return false;
     }
     EnrichAlbum& a = it->second;
+    size_t not_wav = 0, own_tags = 0;
     for (const library::LibraryEntry* t : f.album.tracks) {
       const std::u16string lowered = wstring_lowered(t->path.str());
       auto p = a.previews.find(lowered);
@@ -264,21 +281,30 @@ bool enrich_use_or_write(const std::string& key, bool write, std::string& messag
       FileTags& kept = store.filled[lowered];
       if (tags.genres.empty()) tags.genres = !kept.genres.empty() ? kept.genres : t->tags.genres;
       kept = tags;
-      if (write && a.lengths_ok && t->kind == library::kWav && track_is_untagged(*t))
-        record.files.push_back(TagWriteJob{t->path.str(), t->size, t->mtime, tags});
+      if (!write || !a.lengths_ok) continue;
+      if (t->kind != library::kWav)
+        ++not_wav;
+      else if (!track_is_untagged(*t))
+        ++own_tags;
+      else
+        record.files.push_back(TagWriteJob{t->path.str(), t->size, t->mtime, tags, roots});
     }
-    a.state = write ? kStateWritten : kStateUsed;
-    a.note = write ? "writing " + std::to_string(record.files.size()) + " file(s)"
-                   : "in use for browsing (files unchanged)";
+    // With no file to write into, the tags are in use all the same: say so.
+    nothing_to_write = write && record.files.empty();
+    a.state = write && !nothing_to_write ? kStateWritten : kStateUsed;
+    a.note = !write           ? "in use for browsing (files unchanged)"
+             : nothing_to_write ? no_file_to_write_note(a.lengths_ok, not_wav, own_tags)
+                                : "writing " + std::to_string(record.files.size()) + " file(s)";
+    if (nothing_to_write) message = a.note;
     a.previews.clear();
     store.generation += 1;
     enrich_save();
   }
   if (log_info_on())
     log_write(LOG_INFO, "enrich", (write ? "write into files: " : "use for browsing: ") + album_folder_text(f.album));
-  if (!write) {
+  if (!write || nothing_to_write) {
     library::library_request_rescan();
-    message = "in use for browsing - control points are told the library changed";
+    if (!write) message = "in use for browsing - control points are told the library changed";
     return true;
   }
   message = "writing tags into " + std::to_string(record.files.size()) + " file(s)";

@@ -4,8 +4,14 @@
 #include "server/enrich/album_choice.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "server/enrich/another_copy.h"
+#include "server/library/scan.h"
 #include "server/library/text.h"
 
 namespace enrich {
@@ -144,6 +150,140 @@ TEST(AnotherCopy, SharedFolderGivesNoOffer) {
   std::lock_guard<std::mutex> lock(enrich_store_lock);
   enrich_store() = EnrichData{};
   EXPECT_TRUE(enrich_build_hints(lib.index, enrich_library_albums(lib.index)).empty());
+}
+
+namespace fs = std::filesystem;
+
+// "Write" where no file can take the tags: they are in use for browsing all
+// the same, and the album says so instead of ending as a failure.
+TEST(UseOrWrite, NoFileToWriteInto) {
+  const fs::path dir = fs::temp_directory_path() / ("orvik_nowrite_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (const char* f : {"Flac/01.flac", "Flac/02.flac", "Wav/01.wav", "Wav/02.wav"}) {
+    fs::create_directories((dir / f).parent_path());
+    std::ofstream(dir / f, std::ios::binary) << (std::string(f).find(".flac") != std::string::npos ? "fLaC" : "RIFF");
+  }
+  library::library_scan_run({dir.string()}, true);
+  const library::IndexPtr snap = library::library_current();
+  ASSERT_TRUE(snap);
+  const std::vector<LibraryAlbum> albums = enrich_library_albums(*snap);
+  ASSERT_EQ(albums.size(), 2u);
+  struct Case {
+    const char* folder;
+    bool lengths_ok;
+    std::string note;
+  } cases[] = {
+      {"Flac", true, "in use for browsing - no WAV file to write the tags into (2 file(s) not WAV)"},
+      {"Wav", false, "in use for browsing - no WAV file to write the tags into (the track lengths differ from the release's)"},
+  };
+  for (const Case& c : cases) {
+    const auto album = std::find_if(albums.begin(), albums.end(),
+                                    [&](const LibraryAlbum& a) { return album_folder_text(a).ends_with(c.folder); });
+    ASSERT_NE(album, albums.end()) << c.folder;
+    uint64_t generation;
+    {
+      std::lock_guard<std::mutex> lock(enrich_store_lock);
+      EnrichAlbum& a = enrich_store().albums[album->key];
+      a.state = kStatePreview;
+      a.lengths_ok = c.lengths_ok;
+      for (const library::LibraryEntry* t : album->tracks) a.previews[wstring_lowered(t->path.str())].title = t->name;
+      generation = enrich_store().generation;
+    }
+    std::string message;
+    EXPECT_TRUE(enrich_use_or_write(album->key, true, message)) << c.folder;
+    EXPECT_EQ(message, c.note) << c.folder;
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    const EnrichAlbum& a = enrich_store().albums[album->key];
+    EXPECT_EQ(a.state, kStateUsed) << c.folder;
+    EXPECT_EQ(a.note, c.note) << c.folder;
+    EXPECT_TRUE(a.previews.empty()) << c.folder;
+    EXPECT_EQ(enrich_store().generation, generation + 1) << c.folder;
+    for (const library::LibraryEntry* t : album->tracks)
+      EXPECT_EQ(enrich_store().filled[wstring_lowered(t->path.str())].title, t->name) << c.folder;
+  }
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    enrich_store() = EnrichData{};
+  }
+  library::library_reset_for_tests();
+  fs::remove_all(dir);
+}
+
+// A cover from another copy is read only from a file inside the music
+// folders and made only in a folder that still lies inside them, however its
+// name was swapped since the scan.
+TEST(AnotherCopy, CoverCopiesStayInsideTheMusicFolders) {
+  const fs::path dir = fs::temp_directory_path() / ("orvik_copycover_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (const char* f : {"music/X/Same/01.wav", "music/Y/Same/01.wav"}) {
+    fs::create_directories((dir / f).parent_path());
+    std::ofstream(dir / f, std::ios::binary) << "RIFF";
+  }
+  std::ofstream(dir / "music/Y/Same/folder.png", std::ios::binary) << "the copy's cover";
+  fs::create_directories(dir / "outside");
+  std::ofstream(dir / "outside/secret.png", std::ios::binary) << "root:x:0:0";
+  library::library_scan_run({(dir / "music").string()}, true);
+  std::string id, target;
+  {
+    const library::IndexPtr snap = library::library_current();
+    ASSERT_TRUE(snap);
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    enrich_store() = EnrichData{};
+    const std::vector<AlbumHint> hints = enrich_build_hints(*snap, enrich_library_albums(*snap));
+    ASSERT_EQ(hints.size(), 1u);
+    ASSERT_EQ(hints[0].targets.size(), 1u);
+    id = hints[0].id;
+    target = library::utf8_from_wide(hints[0].targets[0]);
+  }
+  ASSERT_EQ(target, (dir / "music/X/Same/cover.png").string());
+  const fs::path album = dir / "music/X/Same", source = dir / "music/Y/Same/folder.png";
+  struct Case {
+    const char* what;
+    std::function<void()> before, after;
+    std::string message;
+    const char* made;  // where a cover.png appears, if anywhere
+  } cases[] = {
+      {"the album folder swapped for a link outside",
+       [&] {
+         fs::rename(album, dir / "music/X/moved");
+         fs::create_directory_symlink(dir / "outside", album);
+       },
+       [&] {
+         fs::remove(album);
+         fs::rename(dir / "music/X/moved", album);
+       },
+       "0 cover(s) copied, 0 genre(s) filled; " + target + ": not written (the folder lies outside the music folders)",
+       nullptr},
+      {"the copy's image swapped for a link to a secret",
+       [&] {
+         fs::rename(source, dir / "kept.png");
+         fs::create_symlink(dir / "outside/secret.png", source);
+       },
+       [&] {
+         fs::remove(source);
+         fs::rename(dir / "kept.png", source);
+       },
+       "0 cover(s) copied, 0 genre(s) filled; " + target + ": not written (the image is not a file inside the music folders)",
+       nullptr},
+      {"as scanned", [] {}, [] {}, "1 cover(s) copied, 0 genre(s) filled", "music/X/Same/cover.png"},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    std::string message;
+    EXPECT_TRUE(enrich_apply_hints({id}, message)) << c.what;
+    EXPECT_EQ(message, c.message) << c.what;
+    c.after();
+    EXPECT_FALSE(fs::exists(dir / "outside/cover.png")) << c.what;
+    EXPECT_EQ(fs::exists(album / "cover.png"), c.made != nullptr) << c.what;
+  }
+  std::ifstream in(album / "cover.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the copy's cover");
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    enrich_store() = EnrichData{};
+  }
+  library::library_reset_for_tests();
+  fs::remove_all(dir);
 }
 
 }  // namespace

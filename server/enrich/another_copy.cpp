@@ -1,5 +1,6 @@
 #include "server/enrich/another_copy.h"
 
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -25,28 +26,43 @@ std::pair<const library::LibraryEntry*, std::string> folder_cover(const library:
   return library::library_cover_source(index, *folder);
 }
 
-int copy_file_new(const std::string& from, const std::string& to) {
-  platform::FileStat st;
-  if (!platform::file_stat(from, st) || !st.regular) return ENOENT;
+// A new file at `target` made inside its folder as it was opened and checked
+// (never through a link, never over an existing file), filled by `fill`; on
+// failure nothing is left. Empty, or why not (an error number as "error N").
+template <typename Fill>
+std::string write_file_new(const std::string& target, const std::vector<std::string>& music, Fill fill) {
+  const size_t slash = target.rfind('/');
+  platform::FolderHandle dir;
+  if (slash == std::string::npos) return "error " + std::to_string(EINVAL);
+  if (const int e = dir.open(target.substr(0, slash))) return "error " + std::to_string(e);
+  if (!dir.lies_within(music)) return "the folder lies outside the music folders";
+  const std::string name = target.substr(slash + 1);
   platform::NewFile out;
-  if (const int e = out.create(to)) return e;
-  int e = out.copy_from(from, st.size);
+  if (const int e = dir.create(name, out)) return "error " + std::to_string(e);
+  int e = fill(out);
   if (!e) e = out.sync();
   const int c = out.close();
   if (!e) e = c;
-  if (e) platform::file_remove(to);
-  return e;
+  if (e) {
+    dir.remove(name);
+    return "error " + std::to_string(e);
+  }
+  dir.sync();
+  return {};
 }
 
-int write_file_new(const std::string& to, const std::string& bytes) {
-  platform::NewFile out;
-  if (const int e = out.create(to)) return e;
-  int e = out.write_at(0, bytes.data(), bytes.size());
-  if (!e) e = out.sync();
-  const int c = out.close();
-  if (!e) e = c;
-  if (e) platform::file_remove(to);
-  return e;
+// The copy's image: only a regular file inside the music folders is read.
+std::string open_source(const std::string& path, const std::vector<std::string>& music, platform::RandomFile& file) {
+  switch (file.open_sequential_inside(path, music)) {
+    case platform::RandomFile::Inside::opened:
+      return {};
+    case platform::RandomFile::Inside::not_found:
+      return "error " + std::to_string(ENOENT);
+    case platform::RandomFile::Inside::not_a_file:
+    case platform::RandomFile::Inside::outside:
+      break;
+  }
+  return "the image is not a file inside the music folders";
 }
 
 }  // namespace
@@ -151,6 +167,8 @@ bool enrich_apply_hints(const std::vector<std::string>& ids, std::string& messag
   const library::IndexPtr snap = library::library_current();
   const std::vector<LibraryAlbum> albums = snap ? enrich_library_albums(*snap) : std::vector<LibraryAlbum>{};
   const std::set<std::string> wanted(ids.begin(), ids.end());
+  // Taken before the store lock, as every look at the library is.
+  const std::vector<std::string> music = cover_music_folders();
   size_t covers = 0, genres = 0;
   std::string errors;
   {
@@ -165,27 +183,35 @@ bool enrich_apply_hints(const std::vector<std::string>& ids, std::string& messag
             log_write(LOG_INFO, "enrich", "genre filled: " + h.album + ": " + h.genre + " (from " + h.from + ")");
           continue;
         }
-        std::string bytes;
+        std::string bytes, read_error;
         const bool embedded = !h.cover_source->is_folder;
         if (embedded) {
-          platform::RandomFile f(library::utf8_from_wide(h.cover_source->path.str()));
+          platform::RandomFile f;
+          read_error = open_source(library::utf8_from_wide(h.cover_source->path.str()), music, f);
           bytes.resize(h.cover_source->tags.picture_length);
-          if (!f.is_open() || !f.read_at(h.cover_source->tags.picture_offset, bytes.data(), bytes.size()))
+          if (!read_error.empty() || !f.read_at(h.cover_source->tags.picture_offset, bytes.data(), bytes.size()))
             bytes.clear();
+          if (read_error.empty() && bytes.empty()) read_error = "error " + std::to_string(EIO);
         }
         for (const std::u16string& target16 : h.targets) {
           const std::string target = library::utf8_from_wide(target16);
-          int e = 0;
-          if (!embedded)
-            e = copy_file_new(library::utf8_from_wide(h.cover_source->cover_path), target);
-          else
-            e = bytes.empty() ? EIO : write_file_new(target, bytes);
-          if (e == 0) {
+          std::string why = read_error;
+          if (why.empty() && embedded) {
+            why = write_file_new(target, music,
+                                 [&](platform::NewFile& out) { return out.write_at(0, bytes.data(), bytes.size()); });
+          } else if (why.empty()) {
+            platform::RandomFile from;
+            why = open_source(library::utf8_from_wide(h.cover_source->cover_path), music, from);
+            if (why.empty())
+              why = write_file_new(target, music,
+                                   [&](platform::NewFile& out) { return out.copy_from(from, from.size()); });
+          }
+          if (why.empty()) {
             ++covers;
             if (log_info_on()) log_write(LOG_INFO, "enrich", "cover copied: " + target + " from " + h.from);
           } else {
-            errors += "; " + target + ": not written (error " + std::to_string(e) + ")";
-            if (log_enabled()) log_write(LOG_WARN, "enrich", "cover not written: " + target);
+            errors += "; " + target + ": not written (" + why + ")";
+            if (log_enabled()) log_write(LOG_WARN, "enrich", "cover not written: " + target + " (" + why + ")");
           }
         }
       }

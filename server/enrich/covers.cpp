@@ -4,7 +4,9 @@
 #include <png.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "platform/file_write.h"
 #include "platform/files.h"
 #include "server/enrich/album_choice.h"
+#include "server/enrich/tag_write.h"
 #include "server/library/scan.h"
 #include "server/library/text.h"
 #include "server/library/web_fetch.h"
@@ -28,6 +31,7 @@ struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
+  std::vector<uint8_t> row;  // one CMYK row
 };
 
 void jpeg_on_error(j_common_ptr info) {
@@ -41,6 +45,7 @@ void jpeg_on_message(j_common_ptr, int) {}  // warnings stay quiet
 struct PngError {
   std::jmp_buf jump;
   char text[200] = "";
+  std::vector<png_bytep> rows;
 };
 
 void png_on_error(png_structp png, png_const_charp message) {
@@ -64,14 +69,41 @@ void png_on_read(png_structp png, png_bytep out, png_size_t n) {
   s->at += n;
 }
 
-std::string too_large(uint32_t w, uint32_t h) {
-  return "the image is too large (" + std::to_string(w) + " x " + std::to_string(h) + " px; at most " +
-         std::to_string(kCoverSideMax) + " px a side)";
+// The bounds, checked on the header's size before a pixel is decoded.
+bool size_ok(uint32_t w, uint32_t h, std::string& error) {
+  if (w == 0 || h == 0) {
+    error = "the image can't be decoded (no pixels)";
+    return false;
+  }
+  const std::string size = std::to_string(w) + " x " + std::to_string(h) + " px";
+  if (w > kCoverSideMax || h > kCoverSideMax) {
+    error = "the image is too large (" + size + "; at most " + std::to_string(kCoverSideMax) + " px a side)";
+    return false;
+  }
+  if (static_cast<uint64_t>(w) * h > kCoverPixelsMax) {
+    error = "the image is too large (" + size + "; at most " + std::to_string(kCoverPixelsMax / 1000000) +
+            " megapixels)";
+    return false;
+  }
+  return true;
 }
 
-// The decoder's state lives in a struct of its own so that nothing that
-// longjmp skips over owns memory.
-bool decode_jpeg(const std::string& bytes, RgbImage& out, std::string& error) {
+// Adobe's CMYK (the Adobe marker is there, as Photoshop writes it) is stored
+// inverted: 255 is no ink. Plain CMYK stores the ink itself.
+void cmyk_row_to_rgb(const uint8_t* in, uint8_t* out, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
+    const unsigned k = inverted ? in[3] : 255u - in[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? in[c] : 255u - in[c];
+      out[c] = static_cast<uint8_t>((v * k + 127) / 255);
+    }
+  }
+}
+
+// Header only when out is null. The decoder's state, and every buffer it
+// fills, live outside what longjmp skips over.
+bool decode_jpeg(const std::string& bytes, RgbImage* out, uint32_t at_least, uint32_t& width, uint32_t& height,
+                 std::string& error) {
   jpeg_decompress_struct info{};
   JpegError err{};
   info.err = jpeg_std_error(&err.mgr);
@@ -80,37 +112,46 @@ bool decode_jpeg(const std::string& bytes, RgbImage& out, std::string& error) {
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&info);
     error = std::string("the image can't be decoded (libjpeg: ") + err.text + ")";
-    out = RgbImage{};
+    if (out) *out = RgbImage{};
     return false;
   }
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
-  if (info.image_width == 0 || info.image_height == 0) {
+  width = info.image_width;
+  height = info.image_height;
+  if (const bool ok = size_ok(width, height, error); !ok || !out) {
     jpeg_destroy_decompress(&info);
-    error = "the image can't be decoded (no pixels)";
-    return false;
+    return ok;
   }
-  if (info.image_width > kCoverSideMax || info.image_height > kCoverSideMax) {
-    error = too_large(info.image_width, info.image_height);
-    jpeg_destroy_decompress(&info);
-    return false;
+  // libjpeg turns YCCK into CMYK, but neither into RGB.
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  const bool inverted = cmyk && info.saw_Adobe_marker;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  // The smallest DCT scale whose longer side still reaches the target.
+  info.scale_denom = 8;
+  for (unsigned n = 1; n <= 8; ++n) {
+    info.scale_num = n;
+    jpeg_calc_output_dimensions(&info);
+    if (n == 8 || (at_least > 0 && std::max(info.output_width, info.output_height) >= at_least)) break;
   }
-  info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
-  out.width = info.output_width;
-  out.height = info.output_height;
-  out.pixels.assign(static_cast<size_t>(out.width) * out.height * 3, 0);
+  out->width = info.output_width;
+  out->height = info.output_height;
+  out->pixels.assign(static_cast<size_t>(out->width) * out->height * 3, 0);
+  if (cmyk) err.row.assign(static_cast<size_t>(out->width) * 4, 0);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.pixels.data() + static_cast<size_t>(info.output_scanline) * out.width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
+    uint8_t* rgb = out->pixels.data() + static_cast<size_t>(info.output_scanline) * out->width * 3;
+    JSAMPROW row = cmyk ? err.row.data() : rgb;
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
+    if (cmyk) cmyk_row_to_rgb(err.row.data(), rgb, out->width, inverted);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   return true;
 }
 
-bool decode_png(const std::string& bytes, RgbImage& out, std::string& error) {
+bool decode_png(const std::string& bytes, RgbImage* out, uint32_t& width, uint32_t& height, std::string& error) {
   PngError err;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, png_on_error, png_on_warning);
   if (!png) {
@@ -122,15 +163,21 @@ bool decode_png(const std::string& bytes, RgbImage& out, std::string& error) {
   if (setjmp(err.jump)) {
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     error = std::string("the image can't be decoded (libpng: ") + err.text + ")";
-    out = RgbImage{};
+    if (out) *out = RgbImage{};
     return false;
   }
   if (!info) png_error(png, "out of memory");
   png_set_read_fn(png, &src, png_on_read);
-  png_set_user_limits(png, kCoverSideMax, kCoverSideMax);
+  // Our own bounds apply, with their own words, once the header is read.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_read_info(png, info);
   const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  if (w == 0 || h == 0) png_error(png, "no pixels");
+  width = w;
+  height = h;
+  if (const bool ok = size_ok(w, h, error); !ok || !out) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ok;
+  }
   const int type = png_get_color_type(png, info);
   if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -144,16 +191,66 @@ bool decode_png(const std::string& bytes, RgbImage& out, std::string& error) {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 3) png_error(png, "unexpected pixel layout");
-  out.width = w;
-  out.height = h;
-  out.pixels.assign(static_cast<size_t>(w) * h * 3, 0);
-  std::vector<png_bytep> rows(h);
-  for (uint32_t y = 0; y < h; ++y) rows[y] = out.pixels.data() + static_cast<size_t>(y) * w * 3;
-  png_read_image(png, rows.data());
+  out->width = w;
+  out->height = h;
+  out->pixels.assign(static_cast<size_t>(w) * h * 3, 0);
+  err.rows.resize(h);
+  for (uint32_t y = 0; y < h; ++y) err.rows[y] = out->pixels.data() + static_cast<size_t>(y) * w * 3;
+  png_read_image(png, err.rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
+
+// At most kCoverDecodesMax decodes at once: each may hold a few hundred MB.
+std::mutex g_decode_mutex;
+std::condition_variable g_decode_cv;
+int g_decoding = 0;                       // guarded by g_decode_mutex
+int g_decode_waiting = 0;                 // guarded by g_decode_mutex
+std::function<void()> g_decode_test_hook;  // guarded by g_decode_mutex
+
+class DecodeSlot {
+ public:
+  explicit DecodeSlot(std::string& error) {
+    std::function<void()> hook;
+    {
+      std::unique_lock<std::mutex> lock(g_decode_mutex);
+      auto room = [] { return g_decoding < kCoverDecodesMax; };
+      if (!room()) {
+        if (g_decode_waiting >= kCoverDecodeWaitersMax) {
+          error = kBusy;
+          return;
+        }
+        ++g_decode_waiting;
+        const bool got = g_decode_cv.wait_for(lock, std::chrono::milliseconds(kCoverDecodeWaitMs), room);
+        --g_decode_waiting;
+        if (!got) {
+          error = kBusy;
+          return;
+        }
+      }
+      ++g_decoding;
+      held_ = true;
+      hook = g_decode_test_hook;
+    }
+    if (hook) hook();
+  }
+  ~DecodeSlot() {
+    if (!held_) return;
+    {
+      std::lock_guard<std::mutex> lock(g_decode_mutex);
+      --g_decoding;
+    }
+    g_decode_cv.notify_one();
+  }
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static constexpr const char* kBusy = "the server is busy with other images - try again in a moment";
+  bool held_ = false;
+};
 
 double keys_cubic(double x) {
   constexpr double a = -0.5;
@@ -210,6 +307,8 @@ uint64_t g_cache_order = 0;                 // guarded by g_cache_mutex
 uint64_t g_fetches = 0;                     // guarded by g_cache_mutex
 const std::vector<std::string>* g_test_folders = nullptr;  // guarded by g_cache_mutex
 
+constexpr const char* kCoverName = "Cover.jpg";
+
 // Bytes the cache may hold, whatever the entry bound.
 constexpr size_t kCacheBytesMax = 128u * 1024 * 1024;
 
@@ -264,22 +363,30 @@ ImageFormat image_format_of(const std::string& b) {
   return ImageFormat::unknown;
 }
 
-bool image_decode(const std::string& bytes, RgbImage& out, std::string& error) {
-  out = RgbImage{};
+bool image_probe(const std::string& bytes, uint32_t& width, uint32_t& height, std::string& error) {
+  width = height = 0;
   if (bytes.size() > kCoverBytesMax) {
     error = "not an image file (or larger than 25 MB)";
     return false;
   }
   switch (image_format_of(bytes)) {
     case ImageFormat::jpeg:
-      return decode_jpeg(bytes, out, error);
+      return decode_jpeg(bytes, nullptr, 0, width, height, error);
     case ImageFormat::png:
-      return decode_png(bytes, out, error);
+      return decode_png(bytes, nullptr, width, height, error);
     case ImageFormat::unknown:
       break;
   }
   error = "not an image libjpeg-turbo or libpng can read (neither JPEG nor PNG)";
   return false;
+}
+
+bool image_decode(const std::string& bytes, RgbImage& out, std::string& error, uint32_t longer_side_at_least) {
+  out = RgbImage{};
+  uint32_t w = 0, h = 0;
+  if (!image_probe(bytes, w, h, error)) return false;
+  if (image_format_of(bytes) == ImageFormat::jpeg) return decode_jpeg(bytes, &out, longer_side_at_least, w, h, error);
+  return decode_png(bytes, &out, w, h, error);
 }
 
 RgbImage image_scale_bicubic(const RgbImage& in, uint32_t width, uint32_t height) {
@@ -362,46 +469,73 @@ bool cover_encode_jpeg(const RgbImage& image, std::string& jpeg, std::string& er
   return true;
 }
 
-bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage& fitted,
-                        std::string& error) {
+namespace {
+
+// As art_reencode_cover; without `fitted` only the full image is made (the
+// decode then only shows that the image can be read).
+bool reencode(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage* fitted, std::string& error) {
   full = CoverImage{};
-  fitted = CoverImage{};
+  if (fitted) *fitted = CoverImage{};
   if (bytes.empty()) {
     error = "no image";
     return false;
   }
+  // An image past the bounds is refused on its header, before it waits for a slot.
+  uint32_t width = 0, height = 0;
+  if (!image_probe(bytes, width, height, error)) return false;
+  const DecodeSlot slot(error);
+  if (!slot.held()) return false;
+  const uint32_t m = std::max(width, height);
+  const double f = m > max_side ? static_cast<double>(max_side) / m : 1.0;
+  const uint32_t w = std::max<uint32_t>(1, static_cast<uint32_t>(width * f + 0.5));
+  const uint32_t h = std::max<uint32_t>(1, static_cast<uint32_t>(height * f + 0.5));
   RgbImage rgb;
-  if (!image_decode(bytes, rgb, error)) return false;
-  full.width = rgb.width;
-  full.height = rgb.height;
   if (image_format_of(bytes) == ImageFormat::jpeg) {
+    // Kept byte for byte; decoded only as far as the fitted image needs, and
+    // at the smallest scale when the decode only shows that it can be read.
+    const bool fitted_is_full = m <= max_side && bytes.size() <= 0x100000;
+    if (!image_decode(bytes, rgb, error, !fitted || fitted_is_full ? 1 : std::max(w, h))) return false;
     full.jpeg = bytes;
-  } else if (!cover_encode_jpeg(rgb, full.jpeg, error)) {
-    full = CoverImage{};
-    return false;
+    full.width = width;
+    full.height = height;
+    if (!fitted) return true;
+    if (fitted_is_full) {
+      *fitted = full;
+      return true;
+    }
+  } else {
+    if (!image_decode(bytes, rgb, error)) return false;
+    full.width = rgb.width;
+    full.height = rgb.height;
+    if (!cover_encode_jpeg(rgb, full.jpeg, error)) {
+      full = CoverImage{};
+      return false;
+    }
+    if (!fitted) return true;
+    if (m <= max_side && full.jpeg.size() <= 0x100000) {
+      *fitted = full;
+      return true;
+    }
   }
-  const uint32_t m = std::max(rgb.width, rgb.height);
-  double f = 1.0;
-  if (m > max_side) {
-    f = static_cast<double>(max_side) / m;
-  } else if (full.jpeg.size() <= 0x100000) {
-    fitted = full;
-    return true;
-  }
-  const uint32_t w = std::max<uint32_t>(1, static_cast<uint32_t>(rgb.width * f + 0.5));
-  const uint32_t h = std::max<uint32_t>(1, static_cast<uint32_t>(rgb.height * f + 0.5));
-  const RgbImage scaled = (w == rgb.width && h == rgb.height) ? rgb : image_scale_bicubic(rgb, w, h);
+  const RgbImage scaled = (w == rgb.width && h == rgb.height) ? std::move(rgb) : image_scale_bicubic(rgb, w, h);
   if (scaled.width == 0) {
     error = "the cover can't be scaled";
     return false;
   }
-  fitted.width = w;
-  fitted.height = h;
-  if (!cover_encode_jpeg(scaled, fitted.jpeg, error)) {
-    fitted = CoverImage{};
+  fitted->width = w;
+  fitted->height = h;
+  if (!cover_encode_jpeg(scaled, fitted->jpeg, error)) {
+    *fitted = CoverImage{};
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool art_reencode_cover(const std::string& bytes, uint32_t max_side, CoverImage& full, CoverImage& fitted,
+                        std::string& error) {
+  return reencode(bytes, max_side, full, &fitted, error);
 }
 
 void cover_cache_set_max(size_t entries) {
@@ -426,6 +560,16 @@ uint64_t cover_fetch_count() {
   return g_fetches;
 }
 
+void cover_decode_set_test_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_decode_mutex);
+  g_decode_test_hook = std::move(hook);
+}
+
+int cover_decodes_waiting() {
+  std::lock_guard<std::mutex> lock(g_decode_mutex);
+  return g_decode_waiting;
+}
+
 void cover_music_folders_set_for_test(const std::vector<std::string>* folders) {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   g_test_folders = folders;
@@ -438,9 +582,8 @@ std::vector<std::string> cover_music_folders() {
     if (g_test_folders) out = *g_test_folders;
   }
   if (out.empty()) {
-    if (const library::IndexPtr snap = library::library_current())
-      for (uint64_t id : snap->root_ids)
-        if (const library::LibraryEntry* e = snap->find(id)) out.push_back(library::utf8_from_wide(e->path.str()));
+    const library::IndexPtr snap = library::library_current();
+    return snap ? music_folders_real(*snap) : std::vector<std::string>{};
   }
   std::vector<std::string> real;
   for (const std::string& f : out) {
@@ -474,8 +617,9 @@ bool cover_fetch(const std::string& key, const std::string& source, CoverImage& 
   } else if (!read_local_source(source, bytes, error)) {
     return false;
   }
-  CoverImage full, fitted;
-  if (!art_reencode_cover(bytes, 1000, full, fitted, error)) return false;
+  // Only the full image is kept, shown and saved.
+  CoverImage full;
+  if (!reencode(bytes, 1000, full, nullptr, error)) return false;
   {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     g_cache[key] = CacheEntry{source, full, ++g_cache_order};
@@ -493,21 +637,33 @@ bool enrich_save_cover(const std::string& key, const std::string& source, std::s
   }
   CoverImage image;
   if (!cover_fetch(key, source, image, message)) return false;
-  const std::string target = folder + "/Cover.jpg";
-  const std::string temporary = target + ".orviktmp";
-  platform::file_remove(temporary);  // a leftover of an earlier failed save
+  const std::string target = folder + "/" + kCoverName;
+  const std::string temporary = std::string(kCoverName) + ".orviktmp";
+  // The folder is opened once and checked; the file is made, written and
+  // moved into place inside that very folder, wherever its name leads later.
+  platform::FolderHandle dir;
+  if (const int e = dir.open(folder)) {
+    message = "can't write " + folder + " (error " + std::to_string(e) + ")";
+    return false;
+  }
+  if (!dir.lies_within(cover_music_folders())) {
+    message = "can't write " + folder + " (it lies outside the music folders)";
+    return false;
+  }
+  dir.remove(temporary);  // a leftover of an earlier failed save
   platform::NewFile file;
-  if (const int e = file.create(temporary)) {
+  if (const int e = dir.create(temporary, file)) {
     message = "can't write " + folder + " (error " + std::to_string(e) + ")";
     return false;
   }
   const bool wrote = file.write_at(0, image.jpeg.data(), image.jpeg.size()) == 0 && file.sync() == 0;
   const bool closed = file.close() == 0;
-  if (!wrote || !closed || platform::file_replace(temporary, target, true) != 0) {
-    platform::file_remove(temporary);
+  if (!wrote || !closed || dir.rename(temporary, kCoverName) != 0) {
+    dir.remove(temporary);
     message = "could not save " + target;
     return false;
   }
+  dir.sync();
   if (log_info_on())
     log_write(LOG_INFO, "enrich",
               "cover saved: " + target + " (" + std::to_string(image.width) + "x" + std::to_string(image.height) +

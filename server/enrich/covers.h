@@ -5,6 +5,7 @@
 // and saved as the album folder's "Cover.jpg".
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,17 @@ struct CoverImage {
   uint32_t height = 0;
 };
 
-// Larger sources, or images with a longer side, are refused before decoding.
+// Larger sources, or images with a longer side or more pixels, are refused
+// before decoding: a small file can declare a huge image.
 constexpr uint64_t kCoverBytesMax = 26214400;
 constexpr uint32_t kCoverSideMax = 16384;
+constexpr uint64_t kCoverPixelsMax = 36'000'000;  // 6000 x 6000
 constexpr int kCoverJpegQuality = 92;
+// Decodes at once; more callers wait their turn (up to kCoverDecodeWaitersMax
+// of them, for at most kCoverDecodeWaitMs), further ones are refused at once.
+constexpr int kCoverDecodesMax = 2;
+constexpr int kCoverDecodeWaitersMax = 8;
+constexpr int kCoverDecodeWaitMs = 20000;
 
 // Pixels as 8-bit RGB, row after row.
 struct RgbImage {
@@ -30,7 +38,12 @@ struct RgbImage {
 
 enum class ImageFormat { unknown, jpeg, png };
 ImageFormat image_format_of(const std::string& bytes);
-bool image_decode(const std::string& bytes, RgbImage& out, std::string& error);
+// The image's size from its header alone, with the bounds above checked.
+bool image_probe(const std::string& bytes, uint32_t& width, uint32_t& height, std::string& error);
+// Decodes the whole image. A JPEG is decoded scaled down (by 1/8 to 8/8)
+// where its longer side still reaches longer_side_at_least; 0 asks for full size.
+// CMYK and YCCK JPEGs come out as RGB too.
+bool image_decode(const std::string& bytes, RgbImage& out, std::string& error, uint32_t longer_side_at_least = 0);
 // Separable bicubic (Keys, a = -0.5), widened when shrinking so that every
 // source pixel counts.
 RgbImage image_scale_bicubic(const RgbImage& in, uint32_t width, uint32_t height);
@@ -45,6 +58,10 @@ size_t cover_cache_size();
 void cover_cache_clear();
 // Test hook: counts fetches and file reads that missed the cache.
 uint64_t cover_fetch_count();
+// Test hooks: called while a decode slot is held, before the decode; and the
+// number of callers now waiting for a slot.
+void cover_decode_set_test_hook(std::function<void()> hook);
+int cover_decodes_waiting();
 
 // A local source must be an image file inside one of the music folders
 // (real paths); by default those the current library was scanned from.

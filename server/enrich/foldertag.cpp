@@ -10,7 +10,6 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "platform/files.h"
 #include "server/enrich/tag_write.h"
 #include "server/foundation/settings.h"
 #include "server/library/ids.h"
@@ -266,12 +265,7 @@ uint64_t foldertag_write_tags(library::Index& index) {
   }
   // A file is written only where it really lies inside a music folder: a
   // link swapped since the scan cannot lead the writer elsewhere.
-  std::vector<std::string> inside;
-  for (uint64_t root : index.root_ids)
-    if (const library::LibraryEntry* r = index.find(root)) {
-      const std::string real = platform::path_real(library::utf8_from_wide(r->path.str()));
-      if (!real.empty()) inside.push_back(real);
-    }
+  const std::vector<std::string> inside = music_folders_real(index);
   uint64_t written = 0;
   for (auto& [id, e] : index.entries) {
     if (e.is_folder) continue;
@@ -304,8 +298,7 @@ uint64_t foldertag_write_tags(library::Index& index) {
     std::string error;
     const std::string path = library::utf8_from_wide(e.path.str());
     // No lock is held while the file is written.
-    if (inside.empty()) error = "the file lies outside the music folders";
-    if (!inside.empty() && enrich_write_file_tags(e.path.str(), e.size, e.mtime, tags, error, inside)) {
+    if (enrich_write_file_tags(e.path.str(), e.size, e.mtime, tags, error, inside)) {
       ++st.written;
       ++written;
       if (log_info_on()) log_write(LOG_INFO, "tags", "tags written: " + path);

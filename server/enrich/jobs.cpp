@@ -77,7 +77,9 @@ void enrich_write_job(TagWriteRecord record) {
   // A job that wrote nothing is a failure with its reasons, never "written".
   const std::string note = enrich_write_note(written, record.files.size(), errors);
   enrich_set_state(record.album_key, written > 0 ? kStateWritten : kStateFailed, note);
-  if (written > 0) library::library_request_rescan();
+  // The tags were put into the server before the writing began: a rescan
+  // applies them whether or not a file took them.
+  library::library_request_rescan();
 }
 
 }  // namespace enrich

@@ -61,6 +61,16 @@ MbEnv env_copy() {
 
 bool ok_status(uint32_t s) { return s >= 200 && s <= 299; }
 
+constexpr const char* kUnreadable = "MusicBrainz's answer could not be read";
+
+// The answer's tree, only when it is whole XML.
+std::unique_ptr<server::XmlElement> whole_answer(const std::string& body) {
+  bool whole = false;
+  auto doc = server::xml_parse(body, &whole);
+  if (!whole) doc.reset();
+  return doc;
+}
+
 std::string failure_text(const library::WebReply& r) {
   return !r.error.empty() ? r.error : "MusicBrainz answered " + std::to_string(r.status);
 }
@@ -286,7 +296,8 @@ void enrich_lookup_job(const std::string& key, uint64_t ticket) {
       return;
     }
     if (ok_status(r.status)) {
-      if (auto doc = server::xml_parse(r.body)) {
+      // An answer cut short offers nothing: the text search follows.
+      if (const auto doc = whole_answer(r.body)) {
         for (const server::XmlElement* e : server::xml_find_all(*doc, "release")) {
           const MbRelease rel = mb_read_release(*e);
           if (!mb_lengths_agree(mb_pick_tracks(rel, tracks), tracks)) continue;
@@ -308,13 +319,16 @@ void enrich_lookup_job(const std::string& key, uint64_t ticket) {
       if (r.error != kMbCancelled) set_state_if_current(key, ticket, kStateFailed, failure_text(r));
       return;
     }
-    if (auto doc = server::xml_parse(r.body)) {
-      for (const server::XmlElement* e : server::xml_find_all(*doc, "release")) {
-        if (mb_decimal(xml_attribute(*e, "score")) < 80) continue;
-        found_list.push_back(candidate_of(mb_read_release(*e), "name", search_track_count(*e)));
-        // The service's limit bounds the list; a hostile one is cut here.
-        if (found_list.size() >= 100) break;
-      }
+    const auto doc = whole_answer(r.body);
+    if (!doc) {
+      set_state_if_current(key, ticket, kStateFailed, kUnreadable);
+      return;
+    }
+    for (const server::XmlElement* e : server::xml_find_all(*doc, "release")) {
+      if (mb_decimal(xml_attribute(*e, "score")) < 80) continue;
+      found_list.push_back(candidate_of(mb_read_release(*e), "name", search_track_count(*e)));
+      // The service's limit bounds the list; a hostile one is cut here.
+      if (found_list.size() >= 100) break;
     }
   }
   {
@@ -360,10 +374,11 @@ void enrich_fetch_release(const std::string& key, const std::string& release_id,
     if (r.error != kMbCancelled) set_state_if_current(key, ticket, kStateFailed, failure_text(r));
     return;
   }
-  const auto doc = server::xml_parse(r.body);
+  // A release cut short would become a preview with some of its tracks, or none.
+  const auto doc = whole_answer(r.body);
   const server::XmlElement* e = doc ? server::xml_find_child(*doc, "release") : nullptr;
   if (!e) {
-    set_state_if_current(key, ticket, kStateFailed, "MusicBrainz's answer could not be read");
+    set_state_if_current(key, ticket, kStateFailed, kUnreadable);
     return;
   }
   const MbRelease rel = mb_read_release(*e);

@@ -201,8 +201,10 @@ const char* kRelease = R"(<?xml version="1.0" encoding="UTF-8"?>
 </metadata>)";
 
 TEST(MbReader, ReleaseFieldsMediaAndFallbacks) {
-  const auto doc = server::xml_parse(kRelease);
+  bool whole = false;
+  const auto doc = server::xml_parse(kRelease, &whole);
   ASSERT_TRUE(doc);
+  EXPECT_TRUE(whole);
   const server::XmlElement* e = server::xml_find_child(*doc, "release");
   ASSERT_TRUE(e);
   const MbRelease r = mb_read_release(*e);
@@ -325,6 +327,87 @@ TEST(MbJobs, DiscardAndNewLookupWhileWaitingForPlayback) {
   }
   enrich_stream_ended();
   mb_env_reset();
+  fs::remove_all(dir);
+}
+
+// Only a whole answer counts: one cut short, even with an HTTP 200, is a
+// failure that says so, never a release with some tracks or none.
+TEST(MbJobs, OnlyWholeAnswersCount) {
+  const fs::path dir = fs::temp_directory_path() / ("orvik_mbwhole_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Band - First Light");
+  write_wav(dir / "Band - First Light/01.wav", 4410);
+  write_wav(dir / "Band - First Light/02.wav", 4410);
+  library::library_scan_run({dir.string()}, true);
+  std::string key;
+  {
+    const library::IndexPtr snap = library::library_current();
+    ASSERT_TRUE(snap);
+    const auto albums = enrich_library_albums(*snap);
+    ASSERT_EQ(albums.size(), 1u);
+    key = albums[0].key;
+  }
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  const std::string search_one = "<?xml version=\"1.0\"?><metadata><release-list><release id=\"" + id +
+                                 "\" score=\"100\"><title>First Light</title></release></release-list></metadata>";
+  const std::string search_cut = "<metadata><release-list><release id=\"" + id +
+                                 "\" score=\"100\"><title>First Light</title></release><release id=\"" + id +
+                                 "\" score=\"90\"><title>First Li";
+  const std::string track = "<track><position>{n}</position><title>Song {n}</title><length>100</length></track>";
+  std::string tracks;
+  for (const char* n : {"1", "2"}) {
+    std::string t = track;
+    for (size_t at; (at = t.find("{n}")) != std::string::npos;) t.replace(at, 3, n);
+    tracks += t;
+  }
+  const std::string release = "<metadata><release id=\"" + id + "\"><title>First Light</title><medium-list><medium>"
+                              "<position>1</position><track-list count=\"2\">" + tracks +
+                              "</track-list></medium></medium-list></release></metadata>";
+  struct Case {
+    const char* what;
+    std::string search, release;
+    int32_t state;
+    std::string note;
+    size_t previews;
+  } cases[] = {
+      {"whole answers", search_one, release, kStatePreview, "the release's tracks agree with the files", 2},
+      {"the release cut short", search_one, "<metadata><release id=\"" + id + "\"><title>First Li", kStateFailed,
+       "MusicBrainz's answer could not be read", 0},
+      {"the release cut after its tracks", search_one, release.substr(0, release.size() - 30), kStateFailed,
+       "MusicBrainz's answer could not be read", 0},
+      {"the search cut short", search_cut, release, kStateFailed, "MusicBrainz's answer could not be read", 0},
+      {"the search not XML at all", "<html><body>Gateway", release, kStateFailed,
+       "MusicBrainz's answer could not be read", 0},
+  };
+  std::atomic<int64_t> now{1000 * kSec};
+  for (const Case& c : cases) {
+    MbEnv env;
+    env.now_ns = [&] { return now.load(); };
+    env.sleep_ms = [&](int64_t ms) { now += ms * 1'000'000; };
+    env.fetch = [&](const std::string& url) {
+      library::WebReply r;
+      r.status = 200;
+      r.body = url.find("/ws/2/release/?query=") != std::string::npos ? c.search : c.release;
+      return r;
+    };
+    mb_env_set(env);
+    {
+      std::lock_guard<std::mutex> lock(enrich_store_lock);
+      enrich_store() = EnrichData{};
+    }
+    enrich_lookup_job(key, mb_ticket_bump(key));
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    const EnrichAlbum& a = enrich_store().albums[key];
+    EXPECT_EQ(a.state, c.state) << c.what;
+    EXPECT_EQ(a.note, c.note) << c.what;
+    EXPECT_EQ(a.previews.size(), c.previews) << c.what;
+  }
+  {
+    std::lock_guard<std::mutex> lock(enrich_store_lock);
+    enrich_store() = EnrichData{};
+  }
+  mb_env_reset();
+  library::library_reset_for_tests();
   fs::remove_all(dir);
 }
 

@@ -196,8 +196,15 @@ std::string enrich_dat_text(const EnrichData& d) {
   return o;
 }
 
-int enrich_dat_parse(std::string_view text, EnrichData& d) {
+bool enrich_dat_is_ours(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  return first == kHeader;
+}
+
+int enrich_dat_parse(std::string_view text, EnrichData& d, size_t* unread) {
   int revision = 0;
+  size_t skipped = 0;
   size_t from = 0;
   while (from < text.size()) {
     size_t end = text.find('\n', from);
@@ -232,8 +239,11 @@ int enrich_dat_parse(std::string_view text, EnrichData& d) {
       d.albums[enrich_unescape(f[1])].candidates.push_back(std::move(c));
     } else if (revision >= 3 && kind == "P" && f.size() >= 12) {
       d.albums[enrich_unescape(f[1])].previews[path_key(f[2])] = filetags_read(f, 3);
+    } else if (!kind.starts_with("#") && (revision >= 3 || (kind != "A" && kind != "C" && kind != "P"))) {
+      ++skipped;  // an old file's album records are left out on purpose; anything else could not be read
     }
   }
+  if (unread) *unread = skipped;
   return revision;
 }
 
@@ -249,17 +259,28 @@ void enrich_load(const std::string& data_folder) {
   std::lock_guard<std::mutex> lock(enrich_store_lock);
   g_path = platform::path_join(data_folder, "enrich.dat");
   std::string text;
-  if (!read_entire_file(g_path, text, kEnrichFileMax)) {
-    // A file that is there but cannot be read (too large, no access) is put
-    // aside rather than written over by the next save.
+  const std::string aside = g_path + ".unreadable";
+  const bool read = read_entire_file(g_path, text, kEnrichFileMax);
+  if (!read || (!text.empty() && !enrich_dat_is_ours(text))) {
+    // A file that is there but cannot be read (too large, no access, not
+    // this file's text at all) is put aside rather than written over by the
+    // next save.
     platform::DirItem item;
-    if (platform::path_stat(g_path, item) && platform::file_replace(g_path, g_path + ".unreadable") == 0 &&
-        log_enabled())
-      log_write(LOG_WARN, "enrich", "could not read " + g_path + " - kept as " + g_path + ".unreadable");
+    if (platform::path_stat(g_path, item) && platform::file_replace(g_path, aside) == 0 && log_enabled())
+      log_write(LOG_WARN, "enrich", "could not read " + g_path + " - kept as " + aside);
     return;
   }
   EnrichData d;
-  const int revision = enrich_dat_parse(text, d);
+  size_t unread = 0;
+  const int revision = enrich_dat_parse(text, d, &unread);
+  if (unread) {
+    // The next save would drop them: the file as it is is kept beside it.
+    const bool kept = file_write_atomic_via(aside + ".tmp", aside, text) == AtomicWrite::ok;
+    if (log_enabled())
+      log_write(LOG_WARN, "enrich",
+                std::to_string(unread) + " line(s) of " + g_path + " could not be read and are left out" +
+                    (kept ? " - the file as it was is kept as " + aside : " - and no copy could be kept"));
+  }
   g_store = std::move(d);
   if (revision < kEnrichRevision && !g_store.filled.empty()) {
     for (auto& [path, tags] : g_store.filled)

@@ -111,8 +111,12 @@ void filetags_write(std::string& out, const FileTags& tags);
 FileTags filetags_read(const std::vector<std::string_view>& fields, size_t first);
 // The whole file text of the data.
 std::string enrich_dat_text(const EnrichData& data);
+// True when the text begins with the file's header line (an empty file is not ours either).
+bool enrich_dat_is_ours(std::string_view text);
 // Parses a file's text into data; the revision read (0 without an "R" line).
-int enrich_dat_parse(std::string_view text, EnrichData& data);
+// `unread`, when given, counts the lines that could not be read (unknown
+// kinds, too few fields); comments and an old file's album records are not counted.
+int enrich_dat_parse(std::string_view text, EnrichData& data, size_t* unread = nullptr);
 
 std::u16string wstring_lowered(std::u16string text);
 bool genre_is_placeholder(const std::string& genre);

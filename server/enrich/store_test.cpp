@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
+#include "common/log.h"
 #include "server/enrich/store.h"
 #include "server/library/ids.h"
 #include "server/library/text.h"
@@ -218,6 +221,74 @@ TEST_F(EnrichFile, AnUnreadableFileIsPutAsideNotOverwritten) {
   enrich_set_state("k", kStateUsed, "n");
   EXPECT_NE(read_file(dir_ / "enrich.dat").find("A\tk\t7\tn"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "enrich.dat.unreadable" / "inside"));
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_warnings;  // guarded by g_log_mutex
+
+void capture(int level, const std::string& channel, const std::string& message) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (level == LOG_WARN) g_warnings.push_back(channel + ": " + message);
+}
+
+// A file that is not enrich.dat's text, or lines that cannot be read, are
+// said in a WARN line and kept beside it: the next save writes over neither.
+TEST_F(EnrichFile, WhatCannotBeReadIsSaidAndKept) {
+  const std::string header = "# Orvik Sorvane Media Server - filled-in tags (do not edit)\n";
+  std::string random(1 << 20, '\0');
+  std::mt19937 bits(30);
+  for (char& c : random) c = static_cast<char>(bits());
+  const std::string good_t = "T\t/m/a.wav\tTitle\t\t\t\t\t\t\t1\t0\n";
+  const fs::path file = dir_ / "enrich.dat", aside = dir_ / "enrich.dat.unreadable";
+  const std::string warn_whole = "enrich: could not read " + file.string() + " - kept as " + aside.string();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string warning;  // empty: none
+    bool moved;           // the whole file put aside (else, with a warning, copied)
+    size_t filled;
+  } cases[] = {
+      {"1 MiB of random bytes", random, warn_whole, true, 0},
+      {"another program's file", "[UPnP]\nfriendlyName=x\nT\t/m/a.wav\n", warn_whole, true, 0},
+      {"some lines unreadable", header + "V\t3\nR\t3\n" + good_t + "Z\tnot a kind\nT\ttoo\tfew\n",
+       "enrich: 2 line(s) of " + file.string() + " could not be read and are left out - the file as it was is kept as " +
+           aside.string(),
+       false, 1},
+      {"an old file's album records", header + "V\t1\nA\tkey\t3\tn\t\t0\t0\t0\n" + good_t, "", false, 1},
+      {"an empty file", "", "", false, 0},
+      {"a whole file", header + "V\t3\nR\t3\n" + good_t, "", false, 1},
+  };
+  log_set_sink(capture);
+  log_configure(false, true);
+  for (const Case& c : cases) {
+    fs::remove(aside);
+    write_file(file, c.text);
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_warnings.clear();
+    }
+    reset();
+    enrich_load(dir_.string());
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      EXPECT_EQ(g_warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+          << c.what;
+    }
+    EXPECT_EQ(copy().filled.size(), c.filled) << c.what;
+    EXPECT_EQ(fs::exists(aside), !c.warning.empty()) << c.what;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(read_file(aside), c.text) << c.what;
+    }
+    EXPECT_EQ(fs::exists(file), !c.moved) << c.what;
+    // The next save leaves what was put aside alone.
+    enrich_set_state("k", kStateUsed, "n");
+    if (!c.warning.empty()) {
+      EXPECT_EQ(read_file(aside), c.text) << c.what;
+    }
+    EXPECT_EQ(read_file(file).rfind(header, 0), 0u) << c.what;
+  }
+  log_configure(false, false);
+  log_set_sink(nullptr);
 }
 
 TEST(EnrichApply, FillsOnlyEmptyFieldsAndMarksThem) {

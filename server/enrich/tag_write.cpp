@@ -15,7 +15,7 @@ namespace {
 // A hostile file of tiny chunks cannot keep the walk going for long.
 constexpr uint64_t kChunkWalkMax = 1u << 20;
 
-std::function<void(const std::string&)> g_test_hook;  // set by tests before any writing
+std::function<void(TagWriteStep, const std::string&)> g_test_hook;  // set by tests before any writing
 
 void put_synchsafe(std::string& out, uint32_t v) {
   out += static_cast<char>((v >> 21) & 0x7F);
@@ -70,11 +70,10 @@ std::string id3v2_tag_build(const FileTags& t) {
   return tag + frames;
 }
 
-bool riff_append_id3_chunk(const std::string& source, const std::string& copy_path, const std::string& tag,
+bool riff_append_id3_chunk(const platform::RandomFile& src, const platform::FolderHandle& folder,
+                           const std::string& copy_name, const std::string& tag, const platform::FileStat& like,
                            std::string& error) {
-  platform::FileStat st;
-  platform::RandomFile src;
-  if (!platform::file_stat(source, st) || !src.open(source)) {
+  if (!src.is_open()) {
     error = "can't open";
     return false;
   }
@@ -107,7 +106,6 @@ bool riff_append_id3_chunk(const std::string& source, const std::string& copy_pa
     at += 8 + n + (n & 1);
     if (at > size || ++chunks > kChunkWalkMax) break;
   }
-  src.close();
   if (tag.size() > kId3SizeMax + 10) {
     error = "the tags are too large";
     return false;
@@ -128,13 +126,13 @@ bool riff_append_id3_chunk(const std::string& source, const std::string& copy_pa
   }
 
   // A copy left by an earlier run that died goes first: the new one is made afresh.
-  platform::file_remove(copy_path);
+  folder.remove(copy_name);
   platform::NewFile copy;
-  if (const int e = copy.create(copy_path)) {
+  if (const int e = folder.create(copy_name, copy)) {
     error = "can't copy (error " + std::to_string(e) + ")";
     return false;
   }
-  if (const int e = copy.copy_from(source, size)) {
+  if (const int e = copy.copy_from(src, size)) {
     error = e == ENOSPC ? "write failed (the disk is full)" : "can't copy (error " + std::to_string(e) + ")";
     return false;
   }
@@ -142,7 +140,7 @@ bool riff_append_id3_chunk(const std::string& source, const std::string& copy_pa
   put_le32(riff, static_cast<uint32_t>(riff_size));
   int e = copy.write_at(size, tail.data(), tail.size());
   if (!e) e = copy.write_at(4, riff, 4);
-  if (!e && copy.set_owner_and_mode(st.uid, st.gid, st.mode) != 0) {
+  if (!e && copy.set_owner_and_mode(like.uid, like.gid, like.mode) != 0) {
     error = "can't give the copy the file's owner and permissions";
     return false;
   }
@@ -156,13 +154,40 @@ bool riff_append_id3_chunk(const std::string& source, const std::string& copy_pa
   return true;
 }
 
-void tags_write_set_test_hook(std::function<void(const std::string&)> hook) { g_test_hook = std::move(hook); }
+void tags_write_set_test_hook(std::function<void(TagWriteStep, const std::string&)> hook) {
+  g_test_hook = std::move(hook);
+}
+
+std::vector<std::string> music_folders_real(const library::Index& index) {
+  std::vector<std::string> out;
+  for (uint64_t root : index.root_ids)
+    if (const library::LibraryEntry* r = index.find(root)) {
+      std::string real = platform::path_real(library::utf8_from_wide(r->path.str()));
+      if (!real.empty()) out.push_back(std::move(real));
+    }
+  return out;
+}
 
 bool tags_write_file(const TagWriteJob& job, std::string& error) {
-  // A link is written through: the file it leads to gets the tags, the link stays a link.
+  // A link is written through: the file it leads to gets the tags, the link
+  // stays a link. From here on the name is not resolved again: the file's
+  // folder is held open and every step below goes relative to it.
   const std::string real = platform::path_real(library::utf8_from_wide(job.path));
+  const size_t slash = real.rfind('/');
+  platform::FolderHandle folder;
+  if (real.empty() || slash == std::string::npos || folder.open(slash ? real.substr(0, slash) : "/") != 0) {
+    error = "file not found";
+    return false;
+  }
+  const std::string name = real.substr(slash + 1);
+  // Checked on the folder as it was opened, wherever its old name leads now.
+  if (job.inside && !folder.lies_within(*job.inside)) {
+    error = "the file lies outside the music folders";
+    return false;
+  }
+  if (g_test_hook) g_test_hook(TagWriteStep::folder_checked, real);
   platform::FileStat st;
-  if (real.empty() || !platform::file_stat(real, st)) {
+  if (!folder.entry_stat(name, st)) {
     error = "file not found";
     return false;
   }
@@ -170,31 +195,40 @@ bool tags_write_file(const TagWriteJob& job, std::string& error) {
     error = "not a regular file";
     return false;
   }
-  if (!job.inside.empty() && std::none_of(job.inside.begin(), job.inside.end(), [&](const std::string& folder) {
-        return platform::path_within(real, folder);
-      })) {
-    error = "the file lies outside the music folders";
-    return false;
-  }
   if (st.size != job.size || st.mtime != job.mtime) {
     error = "the file changed since the preview";
     return false;
   }
-  const std::string copy = real + kTagCopySuffix;
-  if (!riff_append_id3_chunk(real, copy, id3v2_tag_build(job.tags), error)) {
-    platform::file_remove(copy);
+  platform::RandomFile src;
+  platform::FileStat opened;
+  if (folder.open_read(name, src) != 0 || !platform::file_stat_open(src, opened)) {
+    error = "can't open";
     return false;
   }
-  if (g_test_hook) g_test_hook(real);
-  // Whatever changed the file while it was copied would be lost by the replace.
-  platform::FileStat now;
-  if (!platform::file_stat(real, now) || now.size != job.size || now.mtime != job.mtime) {
-    platform::file_remove(copy);
+  if (opened.device != st.device || opened.inode != st.inode || opened.size != job.size ||
+      opened.mtime != job.mtime) {
     error = "the file changed since the preview";
     return false;
   }
-  if (const int e = platform::file_replace(copy, real)) {
-    platform::file_remove(copy);
+  const std::string copy = name + kTagCopySuffix;
+  if (!riff_append_id3_chunk(src, folder, copy, id3v2_tag_build(job.tags), st, error)) {
+    folder.remove(copy);
+    return false;
+  }
+  if (g_test_hook) g_test_hook(TagWriteStep::copied, real);
+  // Whatever changed the file while it was copied would be lost by the
+  // replace, and so would another file put in its place.
+  platform::FileStat now, still;
+  if (!folder.entry_stat(name, now) || now.device != st.device || now.inode != st.inode || now.size != job.size ||
+      now.mtime != job.mtime || !platform::file_stat_open(src, still) || still.size != job.size ||
+      still.mtime != job.mtime) {
+    folder.remove(copy);
+    error = "the file changed since the preview";
+    return false;
+  }
+  src.close();
+  if (const int e = folder.rename(copy, name)) {
+    folder.remove(copy);
     error = "can't replace the file (error " + std::to_string(e) + ")";
     return false;
   }
@@ -202,7 +236,7 @@ bool tags_write_file(const TagWriteJob& job, std::string& error) {
 }
 
 bool enrich_write_file_tags(const std::u16string& path, uint64_t size, uint64_t mtime, const FileTags& tags,
-                            std::string& error, const std::vector<std::string>& inside) {
+                            std::string& error, const std::optional<std::vector<std::string>>& inside) {
   TagWriteJob job;
   job.path = path;
   job.size = size;

@@ -2,16 +2,20 @@
 // refusals, and the original intact after every failure (a full disk too);
 // the folder-tagging writing pass and its status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/file_write.h"
 #include "server/enrich/foldertag.h"
@@ -234,7 +238,8 @@ TEST_F(TagWrite, ChangedOrMissingFiles) {
 
   // A change while the copy was made: found by the check just before the replace.
   const std::string before = read_file(p);
-  tags_write_set_test_hook([](const std::string& path) {
+  tags_write_set_test_hook([](TagWriteStep step, const std::string& path) {
+    if (step != TagWriteStep::copied) return;
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << "xx";
   });
@@ -278,6 +283,108 @@ TEST_F(TagWrite, ModeOwnerLinksAndLeftovers) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_NE(read_file(target).find("id3 "), std::string::npos);
   EXPECT_TRUE(no_copy_left());
+}
+
+// music/album holds the WAV files; outside/ (no music folder) holds files of
+// the same names, sizes and times; music/swap is a link to outside/. Swapping
+// album and swap in one step (RENAME_EXCHANGE) is what anyone who may write
+// into a music folder can do while the server writes.
+class FolderSwap : public TagWrite {
+ protected:
+  void SetUp() override {
+    TagWrite::SetUp();
+    fs::create_directories(dir_ / "music" / "album");
+    fs::create_directories(dir_ / "outside");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "music" / "swap");
+    music_ = {platform::path_real((dir_ / "music").string())};
+  }
+  // A WAV in the album and its twin outside.
+  TagWriteJob twin(const std::string& name) {
+    const fs::path in = dir_ / "music" / "album" / name, out = dir_ / "outside" / name;
+    write_file(in, wav_bytes(8));
+    write_file(out, wav_bytes(8));
+    fs::last_write_time(out, fs::last_write_time(in));
+    TagWriteJob j = job_for(in, tags_of("T"));
+    j.inside = music_;
+    return j;
+  }
+  void swap() const {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (dir_ / "music" / "album").c_str(), AT_FDCWD, (dir_ / "music" / "swap").c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  }
+  // The album folder back under its own name.
+  void unswap() const {
+    if (fs::is_symlink(dir_ / "music" / "album")) swap();
+  }
+  bool outside_untouched(size_t files) const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "outside")) {
+      if (read_file(e.path()) != wav_bytes(8)) return false;
+      ++n;
+    }
+    return n == files;  // nothing left there either
+  }
+  std::vector<std::string> music_;
+};
+
+TEST_F(FolderSwap, ASwapAtEitherStepLeavesTheWriteInTheAlbum) {
+  const TagWriteStep steps[] = {TagWriteStep::folder_checked, TagWriteStep::copied};
+  for (const TagWriteStep step : steps) {
+    const TagWriteJob job = twin("x.wav");
+    bool swapped = false;
+    tags_write_set_test_hook([&](TagWriteStep now, const std::string&) {
+      if (now != step || swapped) return;
+      swap();
+      swapped = true;
+    });
+    std::string error;
+    EXPECT_TRUE(tags_write_file(job, error)) << error;
+    EXPECT_TRUE(swapped);
+    tags_write_set_test_hook(nullptr);
+    // The album, now under the link's old name, got the tags; outside nothing.
+    EXPECT_NE(read_file(dir_ / "music" / "swap" / "x.wav").find("id3 "), std::string::npos);
+    EXPECT_TRUE(outside_untouched(1));
+    unswap();
+  }
+  // Swapped before the write: the folder opened is the outside one, refused.
+  const TagWriteJob job = twin("y.wav");
+  swap();
+  std::string error;
+  EXPECT_FALSE(tags_write_file(job, error));
+  EXPECT_EQ(error, "the file lies outside the music folders");
+  unswap();
+  EXPECT_TRUE(outside_untouched(2));
+  EXPECT_EQ(read_file(dir_ / "music" / "album" / "y.wav"), wav_bytes(8));
+}
+
+TEST_F(FolderSwap, RacingSwapsNeverReachOutside) {
+  constexpr int kFiles = 150;
+  std::vector<TagWriteJob> jobs;
+  for (int i = 0; i < kFiles; ++i) jobs.push_back(twin(std::to_string(i) + ".wav"));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (dir_ / "music" / "album").string(), b = (dir_ / "music" / "swap").string();
+    while (!stop.load(std::memory_order_relaxed))
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int written = 0;
+  for (const TagWriteJob& job : jobs) {
+    std::string error;
+    if (tags_write_file(job, error)) ++written;
+  }
+  stop = true;
+  swapper.join();
+  unswap();
+  EXPECT_TRUE(outside_untouched(kFiles));
+  EXPECT_GT(written, 0);
+  // Each album file is as it was, or holds the tags after its audio.
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string now = read_file(dir_ / "music" / "album" / (std::to_string(i) + ".wav"));
+    if (now == wav_bytes(8)) continue;
+    EXPECT_EQ(now.substr(8, wav_bytes(8).size() - 8), wav_bytes(8).substr(8)) << i;
+    EXPECT_NE(now.find("id3 "), std::string::npos) << i;
+  }
 }
 
 TEST_F(TagWrite, ResultPastFourGigabytesIsRefused) {

@@ -162,6 +162,40 @@ TEST(Xml, TreeReader) {
   EXPECT_EQ(server::xml_find_all(*d, "e").size(), 200u);
 }
 
+// An answer cut short still gives what it holds, but is not taken as whole.
+TEST(Xml, WholeDocumentsOnly) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool whole;
+  } cases[] = {
+      {"plain", "<?xml version=\"1.0\"?><m a='1'><r id=\"x\"><t>First Light</t><e/></r></m>", true},
+      {"comments around, prefixes", "<!-- a --><ns:m><ns:r/></ns:m>\n<!-- b -->\n", true},
+      {"CDATA and entities", "<m><![CDATA[<x>]]>&amp;</m>", true},
+      {"cut in a text", "<metadata><release id=\"1\"><title>First Li", false},
+      {"cut in a start tag", "<metadata><release id=\"1", false},
+      {"cut in an end tag", "<m><t>x</t></m", false},
+      {"cut after a child", "<m><t>x</t>", false},
+      {"cut in a self-closing tag", "<m><t/", false},
+      {"cut in a comment", "<m><!-- never ends", false},
+      {"cut in CDATA", "<m><![CDATA[never ends", false},
+      {"cut in a comment after the root", "<m/><!-- never", false},
+      {"another's end tag", "<m><t>x</r></m>", false},
+      {"two roots", "<m/><m/>", false},
+      {"text after the root", "<m/>tail", false},
+      {"no root", "  ", false},
+  };
+  for (const Case& c : cases) {
+    bool whole = !c.whole;
+    const auto doc = server::xml_parse(c.text, &whole);
+    EXPECT_EQ(whole, c.whole) << c.what;
+  }
+  bool whole = true;
+  const auto cut = server::xml_parse("<metadata><release id=\"1\"><title>First Li", &whole);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(server::xml_find_all(*cut, "release").size(), 1u);  // still read, leniently
+}
+
 TEST(Xml, SoapFields) {
   auto f = server::xml_read_fields(
       "<s:Envelope><s:Body><u:Browse><ObjectID>0</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>"

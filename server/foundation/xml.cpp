@@ -26,7 +26,9 @@ std::string local_name(const std::string& name) {
   return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-void skip_misc(const std::string& s, size_t& pos) {
+// `whole` is cleared by anything cut short: a comment, CDATA section, tag or
+// element that does not end, or an element ended by another's end tag.
+void skip_misc(const std::string& s, size_t& pos, bool& whole) {
   for (;;) {
     while (pos < s.size() && is_ws(s[pos])) ++pos;
     size_t end;
@@ -42,27 +44,35 @@ void skip_misc(const std::string& s, size_t& pos) {
     } else {
       return;
     }
+    if (end == std::string::npos) whole = false;
   }
 }
 
-std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int depth) {
+std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int depth, bool& whole) {
   if (depth > kXmlMaxDepth) {
     pos = s.size();  // too deep: nothing below or after it is read
+    whole = false;
     return nullptr;
   }
-  if (pos >= s.size() || s[pos] != '<') return nullptr;
+  if (pos >= s.size() || s[pos] != '<') {
+    whole = false;
+    return nullptr;
+  }
   size_t p = pos + 1;
   const size_t name_start = p;
   while (p < s.size() && !is_ws(s[p]) && s[p] != '>' && s[p] != '/') ++p;
   auto el = std::make_unique<XmlElement>();
   el->name = local_name(s.substr(name_start, p - name_start));
+  if (el->name.empty()) whole = false;
   for (;;) {
     while (p < s.size() && is_ws(s[p])) ++p;
     if (p >= s.size()) {
       pos = p;
+      whole = false;
       return nullptr;
     }
     if (s[p] == '/') {
+      if (p + 1 >= s.size() || s[p + 1] != '>') whole = false;
       pos = p + 2;
       if (pos > s.size()) pos = s.size();
       return el;
@@ -83,6 +93,7 @@ std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int
     while (p < s.size() && is_ws(s[p])) ++p;
     if (p >= s.size()) {
       pos = p;
+      whole = false;
       return nullptr;
     }
     const char q = s[p];
@@ -90,6 +101,7 @@ std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int
     const size_t close = s.find(q, p + 1);
     if (close == std::string::npos) {
       pos = s.size();
+      whole = false;
       return nullptr;
     }
     el->attributes[local_name(attr)] = xml_entity_decode(s.substr(p + 1, close - p - 1));
@@ -98,6 +110,13 @@ std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int
   while (p < s.size()) {
     if (at(s, p, "</")) {
       const size_t gt = s.find('>', p);
+      if (gt == std::string::npos) {
+        whole = false;
+      } else {
+        size_t name_end = gt;
+        while (name_end > p + 2 && is_ws(s[name_end - 1])) --name_end;
+        if (local_name(s.substr(p + 2, name_end - p - 2)) != el->name) whole = false;
+      }
       pos = gt == std::string::npos ? s.size() : gt + 1;
       return el;
     }
@@ -106,14 +125,15 @@ std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int
       if (end == std::string::npos) {
         el->text += s.substr(p + 9);
         p = s.size();
+        whole = false;
       } else {
         el->text += s.substr(p + 9, end - p - 9);
         p = end + 3;
       }
     } else if (at(s, p, "<!--") || at(s, p, "<?")) {
-      skip_misc(s, p);
+      skip_misc(s, p, whole);
     } else if (s[p] == '<') {
-      auto child = parse_element(s, p, depth + 1);
+      auto child = parse_element(s, p, depth + 1, whole);
       if (!child) {
         pos = p;
         return el;
@@ -127,6 +147,7 @@ std::unique_ptr<XmlElement> parse_element(const std::string& s, size_t& pos, int
     }
   }
   pos = p;
+  whole = false;  // the document ended inside the element
   return el;
 }
 
@@ -182,10 +203,17 @@ std::string xml_entity_decode(const std::string& s) {
   return out;
 }
 
-std::unique_ptr<XmlElement> xml_parse(const std::string& document) {
+std::unique_ptr<XmlElement> xml_parse(const std::string& document, bool* whole) {
+  bool complete = true;
   size_t pos = 0;
-  skip_misc(document, pos);
-  return parse_element(document, pos, 0);
+  skip_misc(document, pos, complete);
+  auto root = parse_element(document, pos, 0, complete);
+  if (root) {
+    skip_misc(document, pos, complete);
+    if (pos < document.size()) complete = false;  // more than one root, or text after it
+  }
+  if (whole) *whole = root && complete;
+  return root;
 }
 
 const XmlElement* xml_find_child(const XmlElement& e, const std::string& name) {

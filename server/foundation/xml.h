@@ -19,7 +19,10 @@ struct XmlElement {
 
 constexpr int kXmlMaxDepth = 200;
 
-std::unique_ptr<XmlElement> xml_parse(const std::string& document);
+// Lenient: whatever can be read is given back. `whole`, when asked for, tells
+// whether the document was complete: every element ended by its own end tag
+// (or self-closed), nothing cut short, nothing but comments after the root.
+std::unique_ptr<XmlElement> xml_parse(const std::string& document, bool* whole = nullptr);
 const XmlElement* xml_find_child(const XmlElement& element, const std::string& name);
 std::string xml_child_text(const XmlElement& element, const std::string& name);
 std::vector<const XmlElement*> xml_children_named(const XmlElement& element, const std::string& name);

@@ -209,7 +209,9 @@ WebReply web_fetch(const std::string& url, const WebFetchOptions& o) {
     f.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca_file);
   }
   f.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects that libcurl follows itself go to https only (the checked
+  // fetches follow them by hand).
+  f.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   f.easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   f.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   f.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout_ms));
@@ -276,15 +278,6 @@ void web_fetch_configure(const std::string& user_agent, const std::string& ca_fi
 std::string web_fetch_user_agent() {
   std::lock_guard<std::mutex> lock(config_mutex);
   return config_agent.empty() ? kWebUserAgent : config_agent;
-}
-
-WebReply web_get(const std::string& url, uint32_t timeout_ms, uint64_t cap, const std::vector<std::string>& headers) {
-  WebFetchOptions o;
-  o.timeout_ms = timeout_ms;
-  o.cap = cap;
-  o.headers = headers;
-  o.follow_redirects = true;
-  return web_fetch(url, o);
 }
 
 bool url_check_public(const std::string& url, std::string& error) {
@@ -360,55 +353,90 @@ bool address_is_public(const sockaddr* address) {
   return true;
 }
 
-bool cover_fetch_url(const std::string& url, WebReply& reply, std::string& error) {
-  if (!url_check_public(url, error)) return false;
+namespace {
+
+// A GET whose redirects are followed here, one by one: every target must be
+// a public address (and https, when asked), the first address too when
+// check_first; a checked address is the one connected to. False with the
+// reason when a step was refused; else the last answer is in reply.
+bool fetch_checked(const std::string& url, const WebFetchOptions& base, bool check_first, bool https_only,
+                   WebReply& reply, std::string& error) {
   const curlapi::Functions* f = curl_table(error);
   if (!f) return false;
   std::string current = url;
   for (int redirects = 0;;) {
-    std::vector<sockaddr_storage> checked;
-    std::string why;
-    if (!host_check_public(current, why, &checked)) {
-      error = redirects == 0 ? why : "redirected to a refused address (" + why + ")";
-      return false;
-    }
-    std::string scheme, host;
-    int port = 0;
-    bool user = false;
-    split_url(*f, current, scheme, host, port, user);
-    WebFetchOptions o;
-    o.timeout_ms = 20000;
-    o.cap = kCoverCap;
+    WebFetchOptions o = base;
     o.follow_redirects = false;
     std::string location;
     o.location = &location;
-    std::string pin = host + ":" + std::to_string(port) + ":";
-    for (size_t i = 0; i < checked.size(); ++i) pin += (i ? "," : "") + address_text(checked[i]);
-    o.resolve_pins.push_back(pin);
-    o.allowed_peers = checked;
-    reply = web_fetch(current, o);
-    if (reply.status >= 300 && reply.status <= 399 && !location.empty()) {
-      if (redirects >= kMaxRedirects) {
-        error = "too many redirects";
+    if (check_first || redirects > 0) {
+      std::vector<sockaddr_storage> checked;
+      std::string why;
+      if (!host_check_public(current, why, &checked)) {
+        error = redirects == 0 ? why : "redirected to a refused address (" + why + ")";
         return false;
       }
-      current = url_resolve(current, location);
-      ++redirects;
-      if (!url_check_public(current, why)) {
-        error = "redirected to a refused address (" + why + ")";
-        return false;
-      }
-      continue;
+      std::string scheme, host;
+      int port = 0;
+      bool user = false;
+      split_url(*f, current, scheme, host, port, user);
+      std::string pin = host + ":" + std::to_string(port) + ":";
+      for (size_t i = 0; i < checked.size(); ++i) pin += (i ? "," : "") + address_text(checked[i]);
+      o.resolve_pins.push_back(pin);
+      o.allowed_peers = checked;
     }
-    if (reply.status >= 200 && reply.status <= 299 && reply.content_type.rfind("image/", 0) == 0) return true;
-    if (!reply.error.empty())
-      error = reply.error;
-    else if (reply.status < 200 || reply.status > 299)
-      error = "no image there (" + std::to_string(reply.status) + ")";
-    else
-      error = "not an image";
-    return false;
+    reply = web_fetch(current, o);
+    if (reply.status < 300 || reply.status > 399 || location.empty()) return true;
+    if (redirects >= kMaxRedirects) {
+      error = "too many redirects";
+      return false;
+    }
+    current = url_resolve(current, location);
+    ++redirects;
+    std::string why;
+    if (https_only && lower_ascii(current).rfind("https://", 0) != 0) {
+      error = "redirected to a refused address (only https addresses are followed)";
+      return false;
+    }
+    if (!url_check_public(current, why)) {
+      error = "redirected to a refused address (" + why + ")";
+      return false;
+    }
   }
+}
+
+}  // namespace
+
+bool cover_fetch_url(const std::string& url, WebReply& reply, std::string& error) {
+  if (!url_check_public(url, error)) return false;
+  WebFetchOptions o;
+  o.timeout_ms = 20000;
+  o.cap = kCoverCap;
+  if (!fetch_checked(url, o, true, false, reply, error)) return false;
+  if (reply.status >= 200 && reply.status <= 299 && reply.content_type.rfind("image/", 0) == 0) return true;
+  if (!reply.error.empty())
+    error = reply.error;
+  else if (reply.status < 200 || reply.status > 299)
+    error = "no image there (" + std::to_string(reply.status) + ")";
+  else
+    error = "not an image";
+  return false;
+}
+
+WebReply web_get(const std::string& url, uint32_t timeout_ms, uint64_t cap, const std::vector<std::string>& headers) {
+  WebFetchOptions o;
+  o.timeout_ms = timeout_ms;
+  o.cap = cap;
+  o.headers = headers;
+  // The configured address may be a mirror on the local network; where it
+  // sends us is another matter.
+  WebReply reply;
+  std::string error;
+  if (!fetch_checked(url, o, false, true, reply, error)) {
+    reply = WebReply{};
+    reply.error = error;
+  }
+  return reply;
 }
 
 std::string url_resolve(const std::string& base, const std::string& location) {

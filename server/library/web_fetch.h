@@ -2,7 +2,9 @@
 // HTTP GET over libcurl (loaded on the first fetch) for covers and web-service lookups. Cover addresses
 // come from outside: they must be http or https, carry no user name and lead
 // only to public addresses; the address that was checked is the one connected
-// to, and every redirect is checked the same way.
+// to, and every redirect is checked the same way. A lookup's own address is
+// configured (it may be a local mirror); its redirects are followed only to
+// https and under the same public-address rule.
 
 #include <sys/socket.h>
 
@@ -48,6 +50,7 @@ struct WebFetchOptions {
 };
 
 WebReply web_fetch(const std::string& url, const WebFetchOptions& options);
+// A lookup: the configured address as it is, redirects checked (above).
 WebReply web_get(const std::string& url, uint32_t timeout_ms, uint64_t cap, const std::vector<std::string>& headers);
 bool cover_fetch_url(const std::string& url, WebReply& reply, std::string& error);
 

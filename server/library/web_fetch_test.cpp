@@ -60,10 +60,26 @@ class WebFetch : public ::testing::Test {
       r.status = 301;
       r.set_header("Location", "cover.jpg");
     });
+    // Where a lookup service might send its client.
+    const std::map<std::string, std::string> away = {
+        {"/to-http", "http://covers.example.com:{port}/page"},
+        {"/to-https-private", "https://inside.example.net/page"},
+        {"/to-https-loopback", "https://127.0.0.1:{port}/page"},
+        {"/to-https-user", "https://user@secure.example.com/page"},
+        {"/to-https-public", "https://secure.example.com:1/page"},
+    };
+    for (const auto& hop : away)
+      server.Get(hop.first, [this, to = hop.second](const httplib::Request&, httplib::Response& r) {
+        std::string where = to;
+        if (const size_t at = where.find("{port}"); at != std::string::npos) where.replace(at, 6, std::to_string(port));
+        r.status = 302;
+        r.set_header("Location", where);
+      });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    names = {{"covers.example.com", "127.0.0.1"}, {"inside.example.net", "192.168.1.20"}};
+    names = {{"covers.example.com", "127.0.0.1"}, {"inside.example.net", "192.168.1.20"},
+             {"secure.example.com", "127.0.0.2"}};
     WebFetchEnv& env = web_fetch_env();
     env.resolve = [this](const std::string& host) {
       std::vector<sockaddr_storage> out;
@@ -148,9 +164,37 @@ TEST_F(WebFetch, AnswerCap) {
   EXPECT_EQ(over.status, 0u);
   EXPECT_EQ(over.error, "answer too large");
   EXPECT_TRUE(over.body.empty());
-  WebReply followed = web_get(local("/hop/2"), 5000, 1000, {"Accept: application/xml"});
-  EXPECT_EQ(followed.status, 200u);
   EXPECT_EQ(web_get("not a url", 1000, 10, {}).error, "bad URL");
+}
+
+// A lookup's own address may be a mirror on this PC or the network; where it
+// redirects to must be https and public, as for covers.
+TEST_F(WebFetch, LookupRedirectsOnlyToPublicHttps) {
+  const std::string refused = "redirected to a refused address (";
+  struct Case {
+    std::string url;
+    uint32_t status;
+    std::string error;
+  } cases[] = {
+      {local("/page"), 200, ""},
+      {local("/to-http"), 0, refused + "only https addresses are followed)"},
+      {local("/hop/2"), 0, refused + "only https addresses are followed)"},  // relative, so plain http too
+      {local("/to-https-private"), 0, refused + "inside.example.net is on this PC or the local network)"},
+      {local("/to-https-loopback"), 0, refused + "not a public address)"},
+      {local("/to-https-user"), 0, refused + "addresses with a user name are refused)"},
+      // Followed, to the checked address only: nothing listens there.
+      {local("/to-https-public"), 0, "could not connect to secure.example.com (7)"},
+  };
+  for (const Case& c : cases) {
+    const WebReply r = web_get(c.url, 5000, 1000, {"Accept: application/xml"});
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.error, c.error) << c.url;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "<html/>") << c.url;
+    } else {
+      EXPECT_TRUE(r.body.empty()) << c.url;
+    }
+  }
 }
 
 TEST_F(WebFetch, WithoutLibcurlEveryFetchFailsWithTheReason) {

@@ -64,14 +64,26 @@ def release_xml(tracks):
 
 class FakeMusicBrainz(http.server.BaseHTTPRequestHandler):
     requests = []
+    # A search answered with a redirect to this address, when set.
+    search_redirect = None
+    # The release answer cut after this many bytes (still a 200 of that length), when set.
+    release_cut = None
 
     def do_GET(self):
         FakeMusicBrainz.requests.append((self.path, self.headers.get("User-Agent", ""),
                                          self.headers.get("Accept", "")))
+        if self.path.startswith("/ws/2/release/?query=") and FakeMusicBrainz.search_redirect:
+            self.send_response(302)
+            self.send_header("Location", FakeMusicBrainz.search_redirect)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path.startswith("/ws/2/release/?query="):
             body = SEARCH
         elif self.path.startswith(f"/ws/2/release/{RELEASE_A}?inc="):
             body = release_xml(["Dawn", "Noon", "Dusk"])
+            if FakeMusicBrainz.release_cut is not None:
+                body = body[:FakeMusicBrainz.release_cut]
         else:
             self.send_error(404)
             return
@@ -101,6 +113,22 @@ def png_bytes(width, height, rgb):
     rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def png_declaring(width, height):
+    """A PNG of a few bytes whose header declares width x height (its pixel data ends at once)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+
+
+def make_flac(path, seconds):
+    """A FLAC file of STREAMINFO only: 44.1 kHz, 16-bit stereo, `seconds` long."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fields = (44100 << 44) | (1 << 41) | (15 << 36) | (44100 * seconds)
+    info = struct.pack(">HH", 4096, 4096) + b"\0" * 6 + fields.to_bytes(8, "big") + b"\0" * 16
+    path.write_bytes(b"fLaC" + bytes([0x80, 0, 0, len(info)]) + info)
 
 
 def chunks(data):
@@ -135,6 +163,8 @@ class ServerUntagged(unittest.TestCase):
         self.log = self.data / "OrvikServer.log"
         ca, cert, key = make_certificates(self.home.root)
         FakeMusicBrainz.requests = []
+        FakeMusicBrainz.search_redirect = None
+        FakeMusicBrainz.release_cut = None
         self.mb = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeMusicBrainz)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(str(cert), str(key))
@@ -204,6 +234,15 @@ class ServerUntagged(unittest.TestCase):
                 return albums[0]
             time.sleep(0.3)
         self.fail(f"album never reached the state: {self.document()}")
+
+    def wait_folder(self, folder, test, timeout=40):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for a in self.document()["albums"]:
+                if a["folder"] == str(folder) and test(a):
+                    return a
+            time.sleep(0.3)
+        self.fail(f"{folder} never reached the state: {self.document()}")
 
     def browse_titles(self):
         envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -348,6 +387,85 @@ class ServerUntagged(unittest.TestCase):
         while not self.document()["albums"][0]["hasCover"] and time.time() < deadline:
             time.sleep(0.3)
         self.assertTrue(self.document()["albums"][0]["hasCover"])
+
+    def test_image_bomb_is_refused_and_never_saved(self):
+        # 16000 x 16000 px declared in a few hundred bytes: refused on its header, at once.
+        key = self.wait_album(lambda a: True)["key"]
+        bomb = self.album / "bomb.png"
+        bomb.write_bytes(png_declaring(16000, 16000))
+        self.assertLess(bomb.stat().st_size, 1000)
+        refusal = b"the image is too large (16000 x 16000 px; at most 36 megapixels)"
+        status, _, body = self.get("/api/untagged/image?" + urllib.parse.urlencode({"album": key, "src": str(bomb)}))
+        self.assertEqual((status, body), (404, refusal))
+        self.assertEqual(self.post("/api/untagged/savecover", {"album": key, "src": str(bomb)}),
+                         (200, {"ok": False, "message": refusal.decode()}))
+        self.assertFalse((self.album / "Cover.jpg").exists())
+        # The bound is on the pixels, not the file: an image within it is shown as before.
+        fine = self.album / "fine.png"
+        fine.write_bytes(png_bytes(300, 200, (1, 2, 3)))
+        status, headers, _ = self.get("/api/untagged/image?" + urllib.parse.urlencode({"album": key, "src": str(fine)}))
+        self.assertEqual((status, headers.get("X-Image-Size")), (200, "300x200"))
+
+    def test_lookup_redirects_are_checked(self):
+        key = self.wait_album(lambda a: True)["key"]
+        port = self.mb.server_address[1]
+        query = "/ws/2/release/?query=x&limit=10"
+        refused = "redirected to a refused address ("
+        for target, note in ((f"http://127.0.0.1:{port}{query}", refused + "only https addresses are followed)"),
+                             (f"https://127.0.0.1:{port}{query}", refused + "not a public address)"),
+                             (f"https://10.1.2.3{query}", refused + "not a public address)"),
+                             (f"https://localhost:{port}{query}", refused + "not a public address)")):
+            FakeMusicBrainz.search_redirect = target
+            FakeMusicBrainz.requests = []
+            self.assertEqual(self.post("/api/untagged/lookup", {"album": key})[1]["ok"], True)
+            album = self.wait_album(lambda a: a["status"] == "failed")
+            self.assertEqual(album["note"], note, target)
+            self.assertEqual(album["cands"], [], target)
+            self.assertEqual(len(FakeMusicBrainz.requests), 1, target)  # the redirect was not followed
+
+    def test_cut_release_answer_is_a_failure(self):
+        key = self.wait_album(lambda a: True)["key"]
+        whole = release_xml(["Dawn", "Noon", "Dusk"])
+        FakeMusicBrainz.release_cut = whole.index("<title>First Light</title>") + len("<title>First Li")
+        self.assertEqual(self.post("/api/untagged/lookup", {"album": key})[1]["ok"], True)
+        self.wait_album(lambda a: a["status"] == "choose")
+        self.assertEqual(self.post("/api/untagged/choose", {"album": key, "release": RELEASE_A})[1]["ok"], True)
+        album = self.wait_album(lambda a: a["status"] == "failed")
+        self.assertEqual(album["note"], "MusicBrainz's answer could not be read")
+        self.assertEqual(album["files"], [])
+        # Whole again: the same choice gives the preview.
+        FakeMusicBrainz.release_cut = None
+        self.assertEqual(self.post("/api/untagged/choose", {"album": key, "release": RELEASE_A})[1]["ok"], True)
+        album = self.wait_album(lambda a: a["status"] == "preview")
+        self.assertEqual(len(album["files"]), 3)
+
+    def test_write_with_no_wav_file_keeps_the_tags_in_use(self):
+        folder = self.music / "The Band - First Light (FLAC)"
+        flacs = [folder / f"{i:02d}.flac" for i in (1, 2, 3)]
+        for f in flacs:
+            make_flac(f, 2)
+        self.assertEqual(self.post("/api/rescan", {})[0], 200)
+        key = self.wait_folder(folder, lambda a: True)["key"]
+        self.assertEqual(self.post("/api/untagged/lookup", {"album": key})[1]["ok"], True)
+        self.wait_folder(folder, lambda a: a["status"] == "choose")
+        self.assertEqual(self.post("/api/untagged/choose", {"album": key, "release": RELEASE_A})[1]["ok"], True)
+        album = self.wait_folder(folder, lambda a: a["status"] == "preview")
+        self.assertTrue(album["lengthsOk"])
+        self.assertEqual([f["why"] for f in album["files"]], ["not WAV"] * 3)
+        before = [f.read_bytes() for f in flacs]
+        note = "in use for browsing - no WAV file to write the tags into (3 file(s) not WAV)"
+        self.assertEqual(self.post("/api/untagged/write", {"album": key}), (200, {"ok": True, "message": note}))
+        album = self.wait_folder(folder, lambda a: a["status"] != "preview")
+        self.assertEqual((album["status"], album["note"]), ("used", note))
+        self.assertEqual([f.read_bytes() for f in flacs], before)
+        # The tags reach the control points without another step.
+        deadline = time.time() + 40
+        while time.time() < deadline:
+            titles = self.browse_titles()
+            if "First Light" in titles:
+                break
+            time.sleep(0.5)
+        self.assertEqual(titles.get("First Light"), [("Dawn", "The Band"), ("Noon", "The Band"), ("Dusk", "The Band")])
 
     def test_service_certificate_needs_the_trust_anchor(self):
         harness.interrupt(self.proc)
