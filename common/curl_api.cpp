@@ -44,6 +44,7 @@ void Library::load() const {
           bind(lib_, "curl_easy_getinfo", f.easy_getinfo, why) &&
           bind(lib_, "curl_easy_cleanup", f.easy_cleanup, why) &&
           bind(lib_, "curl_easy_header", f.easy_header, why) &&
+          bind(lib_, "curl_easy_strerror", f.easy_strerror, why) &&
           bind(lib_, "curl_slist_append", f.slist_append, why) &&
           bind(lib_, "curl_slist_free_all", f.slist_free_all, why) && bind(lib_, "curl_url", f.url, why) &&
           bind(lib_, "curl_url_set", f.url_set, why) && bind(lib_, "curl_url_get", f.url_get, why) &&
