@@ -202,8 +202,9 @@ std::string check_run_once(const std::string& reason) {
   std::string line = "check (" + reason + "): " + (result.ok ? "ok" : "failed - " + result.error);
   if (result.manifest.valid) line += ", Orvik Audio suite " + result.manifest.suite;
   info(line);
-  if (result.ok && !result.manifest.valid && !result.manifest.platform.empty())
-    warn("the update manifest is for " + result.manifest.platform + ", not " + manifest_platform());
+  if (result.ok && !result.manifest_problem.empty())
+    warn("check (" + reason + "): the update manifest cannot be used: " + result.manifest_problem +
+         " - no update is offered");
   if (result.signature_bad)
     warn("check (" + reason + "): the update manifest's signature does not verify - no update is offered" +
          std::string(updates_host().settings.public_key_hex.empty()

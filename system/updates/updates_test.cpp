@@ -217,6 +217,14 @@ TEST_F(UpdatesTest, CheckRequestAndBadSignature) {
   EXPECT_TRUE(check_manifest_get().valid);
   updates_test::run("rm -rf '" + other.dir + "'");
 
+  // A manifest for this platform that cannot be used: the log says why.
+  publish(updates_test::manifest_json("0.4.14", site_->file_url("setup.exe"), std::string(63, 'a'), 0));
+  check_run_once("asked for on the System tab");
+  EXPECT_TRUE(log_has("warn check (asked for on the System tab): the update manifest cannot be used: the "
+                      "installer's sha256 has 63 characters, not 64; the installer's size is not a number of bytes "
+                      "above 0 - no update is offered"));
+  EXPECT_EQ(check_manifest_get().suite, "0.4.13");
+
   site_->fail_next({500});
   ASSERT_TRUE(updates_check_request(&message));
   updates_wait_idle_for_tests();
