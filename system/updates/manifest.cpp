@@ -56,6 +56,10 @@ double json_get_number(const JsonValue& object, const std::string& name, double 
 
 CheckResult website_startup_call(const CheckContext& context) {
   CheckResult result;
+  if (context.website_base.empty()) {
+    result.error = kNoUpdateWebsite;
+    return result;
+  }
   const std::string body = "{\"product\":" + json_write_string(context.product) +
                            ",\"version\":" + json_write_string(context.version) +
                            ",\"platform\":" + json_write_string(manifest_platform()) + "}";

@@ -69,6 +69,9 @@ struct OfferedUpdate {
   std::string suite;
 };
 
+// The error of a check without a website address; no request is made.
+inline constexpr const char* kNoUpdateWebsite = "no update website is set";
+
 CheckResult website_startup_call(const CheckContext& context);
 bool signed_envelope_open(const ManifestKey& key, const std::string& envelope, std::string* payload);
 bool base64_decode(const std::string& text, std::string* bytes);
