@@ -47,12 +47,22 @@ CURLcode add_anchors(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// libcurl is loaded for each transfer and given back after it: the service
+// idles for a day between its checks.
 struct Transfer {
+  explicit Transfer(std::string* error) : use(curlapi::on_demand_library(), error) {}
+  curlapi::Use use;  // first: it outlives the handle
   CurlHandle curl;
   std::string ca_file;
   bool headers_done = false;
   char detail[CURL_ERROR_SIZE] = {};  // libcurl's own words on a failure
 };
+
+// libcurl does not wait for a host name lookup that outlived its transfer:
+// the lookup's thread may still run libcurl's code, which must then stay.
+void after_perform(Transfer& t, CURLcode rc) {
+  if (rc == CURLE_OPERATION_TIMEDOUT) t.use.library().keep();
+}
 
 bool reached_time(const curlapi::Functions& f, CURL* h, CURLINFO what) {
   curl_off_t us = 0;
@@ -74,8 +84,8 @@ std::string transfer_error(const Transfer& t, CURLcode code, bool answered) {
 // certificate and host name checked, the time-outs of each step.
 bool request_setup(Transfer& t, const std::string& url, const char* method, const std::string* body,
                    std::string* error) {
-  const curlapi::Functions* cf = curlapi::functions(error);
-  if (!cf) return false;
+  const curlapi::Functions* cf = t.use.functions();
+  if (!cf) return false;  // *error says why
   const curlapi::Functions& f = *cf;
   UrlParts parts;
   if (!url_crack_https(url, &parts)) {
@@ -269,7 +279,8 @@ std::string curl_failed_step(int code, const TransferReached& reached) {
 bool url_crack_https(const std::string& url, UrlParts* parts) {
   // "https:///path" names no host (libcurl would read the path as one).
   if (url.size() < 9 || strncasecmp(url.c_str(), "https://", 8) != 0 || url[8] == '/') return false;
-  const curlapi::Functions* f = curlapi::functions();
+  curlapi::Use use(curlapi::on_demand_library());
+  const curlapi::Functions* f = use.functions();
   if (!f) return false;
   CURLU* u = f->url();
   if (!u) return false;
@@ -304,14 +315,15 @@ bool url_crack_https(const std::string& url, UrlParts* parts) {
 
 HttpReply https_post_json(const std::string& url, const std::string& body) {
   HttpReply reply;
-  Transfer t;
+  Transfer t(&reply.error);
   if (!request_setup(t, url, "POST", &body, &reply.error)) return reply;
   PostSink sink{&reply.body};
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_header);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &t);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_post_data);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  const CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  after_perform(t, rc);
   reply.status = static_cast<uint32_t>(response_status(*t.curl.f, t.curl.h));
   if (sink.too_large)
     reply.error = "reply too large";
@@ -328,7 +340,7 @@ bool https_download_verified(const std::string& url, const std::string& destinat
     if (error) *error = std::move(text);
     return false;
   };
-  Transfer t;
+  Transfer t(&err);
   if (!request_setup(t, url, "GET", nullptr, &err)) return fail(err);
   // The file is made before the request runs so that a status other than 200
   // is told apart from a file that cannot be made; it is removed on failure.
@@ -346,7 +358,8 @@ bool https_download_verified(const std::string& url, const std::string& destinat
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_download_data);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBuffer));
-  CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  const CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  after_perform(t, rc);
   const long status = response_status(*t.curl.f, t.curl.h);
   const bool closed_ok = ::close(fd) == 0;
   const int close_error = errno;

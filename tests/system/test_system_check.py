@@ -1,7 +1,7 @@
 """OrvikSystem's online check as a user meets it: without an update website
 no check is made and the card says so; a failed check never reads "Up to
-date", and its error names the real step in libcurl's words. Headless
-Chromium reads the card."""
+date", and its error names the real step in libcurl's words; libcurl is
+mapped only while a check runs. Headless Chromium reads the card."""
 
 import json
 import os
@@ -68,7 +68,7 @@ class Check(unittest.TestCase):
         self.card(s, "failed", REFUSED)
         self.assertEqual(s.get_json("/api/updates")["message"], "check failed: " + REFUSED)
 
-    def test_an_answered_check_is_up_to_date(self):
+    def test_an_answered_check_is_up_to_date_and_libcurl_goes_with_it(self):
         site = Website()
         self.addCleanup(site.close)
         s = self.service(f"[Updates]\nwebsiteUrl={site.base}\nupdatePublicKey={site.public_key}\n"
@@ -79,6 +79,8 @@ class Check(unittest.TestCase):
         sh.wait_until(lambda: not s.get_json("/api/updates")["busy"], timeout=60, what="the check to end")
         st = s.get_json("/api/updates")
         self.assertEqual((st["check"], st["message"]), ({"state": "ok", "error": ""}, "checked"))
+        # Mapped for the check, and given back once no check runs.
+        sh.wait_until(lambda: not libcurl_mapped(s.proc.pid), timeout=30, what="libcurl unloaded after the check")
         self.card(s, "ok")
 
 
