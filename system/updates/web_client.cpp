@@ -58,15 +58,25 @@ struct Transfer {
   char detail[CURL_ERROR_SIZE] = {};  // libcurl's own words on a failure
 };
 
-// libcurl does not wait for a host name lookup that outlived its transfer:
-// the lookup's thread may still run libcurl's code, which must then stay.
-void after_perform(Transfer& t, CURLcode rc) {
-  if (rc == CURLE_OPERATION_TIMEDOUT) t.use.library().keep();
-}
-
 bool reached_time(const curlapi::Functions& f, CURL* h, CURLINFO what) {
   curl_off_t us = 0;
   return f.easy_getinfo(h, what, &us) == CURLE_OK && us > 0;
+}
+
+long info_long(const curlapi::Functions& f, CURL* h, CURLINFO what) {
+  long v = 0;
+  return f.easy_getinfo(h, what, &v) == CURLE_OK ? v : 0;
+}
+
+// libcurl does not wait for a host name lookup that outlived its transfer
+// (time-outs end it early): the lookup's thread may still run libcurl's
+// code, which must then stay. Without a redirect the lookup time tells
+// whether the one lookup ended; after one, the times add up and tell nothing.
+void after_perform(Transfer& t, CURLcode rc) {
+  if (rc != CURLE_OPERATION_TIMEDOUT) return;
+  const curlapi::Functions& f = *t.curl.f;
+  if (!reached_time(f, t.curl.h, CURLINFO_NAMELOOKUP_TIME_T) || info_long(f, t.curl.h, CURLINFO_REDIRECT_COUNT) > 0)
+    t.use.library().keep();
 }
 
 // The error text of a transfer that libcurl ended with code.
@@ -74,7 +84,9 @@ std::string transfer_error(const Transfer& t, CURLcode code, bool answered) {
   const curlapi::Functions& f = *t.curl.f;
   TransferReached r;
   r.resolved = reached_time(f, t.curl.h, CURLINFO_NAMELOOKUP_TIME_T);
-  r.connected = reached_time(f, t.curl.h, CURLINFO_CONNECT_TIME_T);
+  // The connect time waits for the TLS handshake; a local port is there as
+  // soon as the TCP connection stands.
+  r.connected = reached_time(f, t.curl.h, CURLINFO_CONNECT_TIME_T) || info_long(f, t.curl.h, CURLINFO_LOCAL_PORT) > 0;
   r.secured = reached_time(f, t.curl.h, CURLINFO_APPCONNECT_TIME_T);
   r.answered = answered;
   return curl_failure_text(curl_failed_step(code, r), f.easy_strerror(code), code, t.detail);
@@ -111,7 +123,7 @@ bool request_setup(Transfer& t, const std::string& url, const char* method, cons
   f.easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
   f.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Resolve and connect (10 s each), then no progress for 30 s ends a receive.
-  f.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  f.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
   f.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   f.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   if (!s.ca_file.empty()) {

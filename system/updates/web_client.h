@@ -21,6 +21,8 @@ struct WebSettings {
   std::string user_agent = "OrvikUpdateClient/1.0";
   // A PEM file whose certificates are trusted besides the system's anchors.
   std::string ca_file;
+  // Resolve, connect and the TLS handshake together (tests shorten it).
+  long connect_timeout_ms = 20000;
 };
 void web_settings_set(const WebSettings& settings);
 WebSettings web_settings();

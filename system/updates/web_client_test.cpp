@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include "common/curl_api.h"
 #include "platform/net.h"
+#include "platform/tcp_socket.h"
 
 #include "system/updates/testing/test_site.h"
 
@@ -213,6 +215,23 @@ TEST_F(WebClientTest, ARefusedConnectionIsNamed) {
   ASSERT_GT(port, 0);
   HttpReply r = https_post_json("https://127.0.0.1:" + std::to_string(port) + "/x", "{}");
   EXPECT_EQ(r.error, "connect failed: Couldn't connect to server (curl error 7)");
+}
+
+TEST_F(WebClientTest, ASilentServerTimesOutInTheHandshake) {
+  // Takes the connection and never answers the TLS hello.
+  const int port = platform::loopback_free_port();
+  ASSERT_GT(port, 0);
+  int err = 0;
+  const int listener = platform::tcp_listen(port, 8, &err);
+  ASSERT_GE(listener, 0) << err;
+  WebSettings s = web_settings();
+  s.connect_timeout_ms = 1500;
+  web_settings_set(s);
+  HttpReply r = https_post_json("https://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+  EXPECT_EQ(r.error.rfind("TLS handshake failed: Timeout was reached (curl error 28)", 0), 0u) << r.error;
+  // The lookup had ended: nothing of libcurl's runs on, and it is closed again.
+  EXPECT_FALSE(curlapi::on_demand_library().loaded());
+  platform::tcp_close(listener);
 }
 
 TEST(ErrorTexts, StepsAndWords) {
