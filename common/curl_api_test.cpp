@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -13,6 +15,26 @@
 namespace {
 
 const std::string kNotLoaded = "libcurl could not be loaded: ";
+
+// Whether a libcurl is mapped into this process now.
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  return false;
+}
+
+// A request that makes libcurl set up its TLS back end: https to a closed port.
+bool one_request(const curlapi::Functions& f) {
+  CURL* c = f.easy_init();
+  if (!c) return false;
+  f.easy_setopt(c, CURLOPT_URL, "https://127.0.0.1:1/");
+  f.easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  const CURLcode rc = f.easy_perform(c);
+  f.easy_cleanup(c);
+  return rc == CURLE_COULDNT_CONNECT;
+}
 
 TEST(CurlApi, TheProcessLibraryLoadsAndWorks) {
   std::string error;
@@ -99,6 +121,113 @@ TEST(CurlApi, ManyThreadsAskingFirstShareOneLoad) {
     }
     EXPECT_EQ(seen[0] != nullptr, std::string(name) == "libcurl.so.4") << errors[0];
   }
+}
+
+TEST(CurlOnDemand, LoadedOnlyWhileUsed) {
+  // Another test of this process may hold the process library: then the
+  // library stays mapped whatever happens here.
+  const bool mapped_before = libcurl_mapped();
+  curlapi::OnDemandLibrary lib;
+  EXPECT_FALSE(lib.loaded());
+  for (int round = 1; round <= 2; ++round) {
+    {
+      std::string error;
+      curlapi::Use first(lib, &error);
+      ASSERT_NE(first.functions(), nullptr) << error;
+      EXPECT_TRUE(lib.loaded());
+      EXPECT_TRUE(one_request(*first.functions()));
+      {
+        curlapi::Use second(lib);
+        EXPECT_EQ(second.functions(), first.functions());
+        EXPECT_TRUE(one_request(*second.functions()));
+      }
+      EXPECT_TRUE(lib.loaded());  // the first use still runs
+    }
+    EXPECT_FALSE(lib.loaded());
+    EXPECT_EQ(lib.loads(), round);  // opened afresh for each round of uses
+    if (!mapped_before) {
+      EXPECT_FALSE(libcurl_mapped());
+    }
+  }
+}
+
+TEST(CurlOnDemand, AKeptLibraryStays) {
+  curlapi::OnDemandLibrary lib;
+  {
+    curlapi::Use use(lib);
+    ASSERT_NE(use.functions(), nullptr);
+    lib.keep();
+  }
+  EXPECT_TRUE(lib.loaded());
+  curlapi::Use again(lib);
+  ASSERT_NE(again.functions(), nullptr);
+  EXPECT_TRUE(one_request(*again.functions()));
+  EXPECT_EQ(lib.loads(), 1);
+}
+
+TEST(CurlOnDemand, AFailedLoadIsTriedAgainAtTheNextUse) {
+  for (const char* name : {"liborvik-no-curl.so.4", "libm.so.6"}) {
+    curlapi::OnDemandLibrary lib(name);
+    for (int i = 0; i < 2; ++i) {
+      std::string error;
+      curlapi::Use use(lib, &error);
+      EXPECT_EQ(use.functions(), nullptr) << name;
+      EXPECT_EQ(error.rfind(kNotLoaded, 0), 0u) << error;
+      EXPECT_FALSE(lib.loaded()) << name;
+    }
+    EXPECT_EQ(lib.loads(), 0);
+  }
+  // Found at the second use.
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("orvik-curl-on-demand-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "libcurl.so.4").string();
+  curlapi::OnDemandLibrary lib(path);
+  EXPECT_EQ(curlapi::Use(lib).functions(), nullptr);
+  std::string real;
+  {
+    // The file the loader finds for the real name.
+    curlapi::OnDemandLibrary probe;
+    curlapi::Use use(probe);
+    ASSERT_NE(use.functions(), nullptr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (real.empty() && std::getline(maps, line))
+      if (const size_t at = line.find('/'); at != std::string::npos && line.find("/libcurl.so") != std::string::npos)
+        real = line.substr(at);
+  }
+  ASSERT_FALSE(real.empty());
+  std::filesystem::create_symlink(real, path);
+  {
+    curlapi::Use use(lib);
+    EXPECT_NE(use.functions(), nullptr);
+  }
+  EXPECT_EQ(lib.loads(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CurlOnDemand, UsesFromManyThreadsOverlapAndEnd) {
+  curlapi::OnDemandLibrary lib;
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::latch start(kThreads);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        curlapi::Use use(lib);
+        const curlapi::Functions* f = use.functions();
+        CURLU* u = f ? f->url() : nullptr;
+        if (!u || f->url_set(u, CURLUPART_URL, "https://example.org/a", 0) != CURLUE_OK) ++failed;
+        if (u) f->url_cleanup(u);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(lib.loaded());
+  EXPECT_GE(lib.loads(), 1);
 }
 
 }  // namespace

@@ -117,8 +117,11 @@ int ServiceHost::install(bool no_boot_wait) {
   bool running = started && wait_state(ServiceState::Running, env_.timeouts.start_wait_ms);
 
   print("Service \"" + definition_.display_name + "\" installed (" + mgr.install_summary(definition_.name) + ").\n");
+  // The rule is only recorded (firewall_command_recorder): saying "added"
+  // would tell the user that a firewall lets the program through.
   print("Firewall rule: " +
-        (firewall ? std::string("added")
+        (firewall ? "recorded (no firewall is changed on Linux - if one runs, allow " + definition_.program_file +
+                        " on the local network by hand)"
                   : "could not be added - allow " + definition_.program_file + " on the local network by hand") +
         ".\n");
   if (running) {

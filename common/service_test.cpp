@@ -153,7 +153,8 @@ TEST_F(ServiceFixture, InstallCreatesTheServiceAddsTheFirewallRuleAndStartsIt) {
   ServiceHost host(test_definition(), {}, env());
   EXPECT_EQ(host.install(false), 0);
   EXPECT_EQ(printed, "Service \"Orvik Test Service\" installed (" + mgr->install_summary(kName) +
-                         ").\nFirewall rule: added.\nService started.\n");
+                         ").\nFirewall rule: recorded (no firewall is changed on Linux - if one runs, allow "
+                         "OrvikTest on the local network by hand).\nService started.\n");
   EXPECT_EQ(events(), (std::vector<std::string>{"create", "start"}));
   ASSERT_EQ(start_args.size(), 1u);
   EXPECT_TRUE(start_args[0].empty());

@@ -74,6 +74,17 @@ int tcp_listen(int port, int backlog, int* error_number) {
   return fd;
 }
 
+bool tcp_listener_options_set(int fd, int* error_number) {
+  const int yes = 1;
+  const int no = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &no, sizeof no) != 0) {
+    set_error(error_number, errno);
+    return false;
+  }
+  return true;
+}
+
 int tcp_accept(int listener, std::string* peer_address, int* error_number) {
   sockaddr_storage from{};
   socklen_t len = sizeof from;

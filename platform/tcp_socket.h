@@ -29,6 +29,14 @@ bool tcp_address_parse(const std::string& host, int port, TcpAddress* out);
 // call fails.
 int tcp_listen(int port, int backlog, int* error_number);
 
+// The options of a listening socket that an HTTP server library made and is
+// about to bind (cpp-httplib's socket-options hook): SO_REUSEADDR set and
+// SO_REUSEPORT cleared, as tcp_listen has them. With SO_REUSEPORT, which the
+// library sets by default, a second copy of a program binds the same port and
+// the kernel splits the clients between the two. False with *error_number
+// set when an option cannot be set.
+bool tcp_listener_options_set(int fd, int* error_number = nullptr);
+
 // Waits for one connection: the new socket and the peer's address text
 // (dotted IPv4, or IPv6 text), or -1 with *error_number set. Interrupted
 // waits are returned as EINTR for the caller to decide.

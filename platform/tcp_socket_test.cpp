@@ -1,6 +1,9 @@
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -85,6 +88,77 @@ TEST(TcpSocket, ListenRefusesBadPortsAndATakenPort) {
   const int again = tcp_listen(port, 8, &err);
   EXPECT_GE(again, 0);
   tcp_close(again);
+}
+
+// A socket as an HTTP server library makes it: its own options first, then the
+// hook, then bind and listen on every IPv4 address. The bind's errno, 0 when
+// it listens.
+int library_listen(int port, bool library_reuseport, int* fd_out) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int yes = 1;
+  if (library_reuseport) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  if (!tcp_listener_options_set(fd)) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  *fd_out = fd;
+  return 0;
+}
+
+int option(int fd, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return getsockopt(fd, SOL_SOCKET, name, &v, &len) == 0 ? v : -1;
+}
+
+TEST(TcpSocket, LibraryListenersKeepATakenPortTaken) {
+  // Whether the library had set SO_REUSEPORT itself, and who holds the port:
+  // another listener made the same way, or one of tcp_listen.
+  struct Case {
+    bool library_reuseport;
+    bool holder_from_tcp_listen;
+  } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.library_reuseport ? "SO_REUSEPORT first" : "no SO_REUSEPORT") +
+                 (c.holder_from_tcp_listen ? ", held by tcp_listen" : ", held by a library listener"));
+    int port = 0;
+    int holder = -1;
+    if (c.holder_from_tcp_listen) {
+      holder = listen_somewhere(&port);
+    } else {
+      for (int i = 0; i < 20 && holder < 0; ++i) {
+        port = loopback_free_port();
+        if (port > 0 && library_listen(port, c.library_reuseport, &holder) != 0) holder = -1;
+      }
+    }
+    ASSERT_GE(holder, 0);
+    if (!c.holder_from_tcp_listen) {
+      EXPECT_EQ(option(holder, SO_REUSEADDR), 1);
+      EXPECT_EQ(option(holder, SO_REUSEPORT), 0);
+    }
+    int second = -1;
+    EXPECT_EQ(library_listen(port, c.library_reuseport, &second), EADDRINUSE);
+    if (second >= 0) ::close(second);
+    // Free again: bound at once, connections of the last run lingering or not.
+    ::close(holder);
+    int again = -1;
+    EXPECT_EQ(library_listen(port, c.library_reuseport, &again), 0);
+    if (again >= 0) ::close(again);
+  }
+  int err = 0;
+  EXPECT_FALSE(tcp_listener_options_set(-1, &err));
+  EXPECT_EQ(err, EBADF);
 }
 
 TEST(TcpSocket, AcceptNamesThePeerAndDataFlowsBothWays) {

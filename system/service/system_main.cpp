@@ -1,7 +1,10 @@
 #include "system/service/system_main.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "common/setup_http.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
+#include "platform/signals.h"
+#include "platform/tcp_socket.h"
 #include "system/service/core_layout_view.h"
 #include "system/service/eula.h"
 #include "system/service/system_log.h"
@@ -29,6 +34,34 @@ namespace {
 constexpr uint64_t kPortRetryMs = 60000;
 constexpr uint64_t kReplaceAfterMs = 60000;
 constexpr size_t kBodyMax = 65536;
+// How long a stop waits for the requests in progress (the stop hint's time).
+constexpr uint64_t kStopWaitMs = 3000;
+
+// The HTTP server while it serves, for the stop.
+struct Serving {
+  std::mutex mutex;  // guards server and ended
+  std::condition_variable cv;
+  httpserver::BoundedServer* server = nullptr;
+  bool stopping = false;  // a stop ends the serving; the stop then ends the process
+  bool ended = false;
+};
+
+// Never destroyed: the stop runs on the signal or stop thread until the exit.
+Serving& serving() {
+  static Serving* s = new Serving();
+  return *s;
+}
+
+// Ends the serving and waits, at most kStopWaitMs, until the requests in
+// progress have been answered; at once when nothing is served yet.
+void serving_stop() {
+  Serving& s = serving();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.stopping = true;
+  if (!s.server) return;
+  s.server->stop();
+  s.cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&s] { return s.ended; });
+}
 
 ServiceDefinition system_service_definition() {
   ServiceDefinition s;
@@ -50,7 +83,7 @@ ServiceDefinition system_service_definition() {
 
 ServiceHost& system_service() {
   // Never destroyed: the stop thread and the signal thread use it until the exit.
-  static ServiceHost* host = new ServiceHost(system_service_definition(), ServiceStopWork{[] {}, [] {}});
+  static ServiceHost* host = new ServiceHost(system_service_definition(), ServiceStopWork{serving_stop, [] {}});
   return *host;
 }
 
@@ -83,6 +116,29 @@ std::string join_numbers(const std::vector<int>& list) {
   std::string s;
   for (size_t i = 0; i < list.size(); ++i) s += (i ? "," : "") + std::to_string(list[i]);
   return s;
+}
+
+// The signal behind a console control type, for the log.
+const char* stop_signal_name(int control_type) {
+  switch (control_type) {
+    case platform::kConsoleCtrlC: return "SIGINT";
+    case platform::kConsoleCtrlBreak: return "SIGQUIT";
+    case platform::kConsoleClose: return "SIGHUP";
+    case platform::kConsoleShutdown: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+// A console run stops as the service does: the stop logged, the requests in
+// progress answered, exit code 0. Runs on the signal thread.
+bool console_stop(int control_type) {
+  const char* name = stop_signal_name(control_type);
+  if (!name) return false;
+  sys_info(kTopicService, std::string("stop requested (") + name + ")");
+  serving_stop();
+  sys_info(kTopicService, "stopped");
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -137,6 +193,8 @@ void system_place_self() {
 int system_server_run(int port) {
   system_log_init(1, true);
   const bool as_service = running_as_service();
+  // A service's stop signals are the service host's.
+  if (!as_service) platform::signals_set_handler(console_stop);
   sys_info(kTopicSystem, std::string(kSystemDisplayName) + " " + kSystemVersion + " (suite " +
                              installed_version("suite") + ")" + (as_service ? ", Linux service" : ", console"));
   system_place_self();
@@ -163,6 +221,8 @@ int system_server_run(int port) {
   server.set_payload_max_length(kBodyMax);
   server.set_keep_alive_max_count(100);
   server.set_tcp_nodelay(true);
+  // A port another program, or a second copy, listens on stays taken.
+  server.set_socket_options([](socket_t sock) { platform::tcp_listener_options_set(sock); });
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     httpserver::lower_thread_priority_once();
     // Everything on this port is the System tab: it reads only under a Host of
@@ -187,7 +247,18 @@ int system_server_run(int port) {
                     port == 80 ? "" : (":" + std::to_string(port)).c_str());
         std::fflush(stdout);
       }
+      {
+        std::lock_guard<std::mutex> lock(serving().mutex);
+        serving().server = &server;
+      }
       server.listen_after_bind();
+      std::unique_lock<std::mutex> lock(serving().mutex);
+      serving().ended = true;
+      serving().server = nullptr;
+      serving().cv.notify_all();
+      // The stop that ended the serving ends the process; returning from main
+      // meanwhile would run the exit handlers under it.
+      if (serving().stopping) serving().cv.wait(lock, [] { return false; });
       break;
     }
     if (!told) {
@@ -202,6 +273,8 @@ int system_server_run(int port) {
 }
 
 int system_main(int argc, char** argv) {
+  // Stop signals are taken by the signal thread only: started before any other thread.
+  platform::signals_start();
   int port = system_default_port();
   bool port_given = false;
   bool carry_over = false;

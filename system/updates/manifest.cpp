@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "system/updates/web_client.h"
 
@@ -54,6 +56,10 @@ double json_get_number(const JsonValue& object, const std::string& name, double 
 
 CheckResult website_startup_call(const CheckContext& context) {
   CheckResult result;
+  if (context.website_base.empty()) {
+    result.error = kNoUpdateWebsite;
+    return result;
+  }
   const std::string body = "{\"product\":" + json_write_string(context.product) +
                            ",\"version\":" + json_write_string(context.version) +
                            ",\"platform\":" + json_write_string(manifest_platform()) + "}";
@@ -63,7 +69,7 @@ CheckResult website_startup_call(const CheckContext& context) {
   std::string payload;
   if (!envelope.empty()) {
     if (signed_envelope_open(context.manifest_key, envelope, &payload))
-      update_manifest_parse(payload, &result.manifest);
+      update_manifest_parse(payload, &result.manifest, &result.manifest_problem);
     else
       result.signature_bad = true;
   }
@@ -234,12 +240,54 @@ void update_entry_parse(const JsonValue& value, UpdateEntry* entry) {
     entry->size = static_cast<uint64_t>(n);
 }
 
-bool update_manifest_parse(const std::string& payload, UpdateManifest* manifest) {
+namespace {
+
+// A text of the manifest as a log line shows it: quoted, and cut when long.
+std::string shown(const std::string& text) {
+  constexpr size_t kShownMax = 64;
+  return text.size() <= kShownMax ? json_write_string(text) : json_write_string(text.substr(0, kShownMax)) + "...";
+}
+
+// Every reason why a manifest for this platform is not valid.
+std::string faults_of(const UpdateManifest& m, const JsonValue& document) {
+  std::vector<std::string> why;
+  if (m.suite.empty()) why.push_back("no suite version");
+  if (m.date.empty()) why.push_back("no release date");
+  const JsonValue* installer = json_find_member(document, "installer");
+  if (!installer || installer->type != JSON_OBJECT) {
+    why.push_back("no installer");
+  } else {
+    if (m.installer.url.empty()) why.push_back("the installer has no url");
+    if (m.installer.sha256.empty())
+      why.push_back("the installer has no sha256");
+    else if (m.installer.sha256.size() != 64)
+      why.push_back("the installer's sha256 has " + std::to_string(m.installer.sha256.size()) +
+                    " characters, not 64");
+    if (m.installer.size == 0)
+      why.push_back(json_find_member(*installer, "size") ? "the installer's size is not a number of bytes above 0"
+                                                         : "the installer has no size");
+  }
+  std::string text;
+  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
+  return text;
+}
+
+}  // namespace
+
+bool update_manifest_parse(const std::string& payload, UpdateManifest* manifest, std::string* problem) {
+  auto say = [problem](std::string text) {
+    if (problem) *problem = std::move(text);
+  };
   JsonValue v;
-  if (!json_parse(payload, v) || v.type != JSON_OBJECT) return false;
+  if (!json_parse(payload, v) || v.type != JSON_OBJECT) {
+    say("it is not a JSON object");
+    return false;
+  }
   UpdateManifest m;
   m.platform = json_get_string(v, "platform");
   if (m.platform != manifest_platform()) {
+    say(m.platform.empty() ? std::string("it names no platform (this computer takes \"") + manifest_platform() + "\")"
+                           : "it is for " + shown(m.platform) + ", not \"" + manifest_platform() + "\"");
     *manifest = m;
     return false;
   }
@@ -257,6 +305,7 @@ bool update_manifest_parse(const std::string& payload, UpdateManifest* manifest)
   if (const JsonValue* e = json_find_member(v, "previous")) update_entry_parse(*e, &m.previous);
   m.valid = !m.suite.empty() && !m.date.empty() && !m.installer.url.empty() && m.installer.sha256.size() == 64 &&
             m.installer.size != 0;
+  if (!m.valid) say(faults_of(m, v));
   *manifest = m;
   return m.valid;
 }

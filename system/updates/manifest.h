@@ -56,6 +56,9 @@ struct CheckResult {
   bool ok = false;
   // An envelope came whose signature did not verify (the call is still ok).
   bool signature_bad = false;
+  // What is wrong with a manifest whose signature verified but that cannot
+  // be used (the call is still ok).
+  std::string manifest_problem;
   std::string error;
   UpdateManifest manifest;
 };
@@ -66,11 +69,17 @@ struct OfferedUpdate {
   std::string suite;
 };
 
+// The error of a check without a website address; no request is made.
+inline constexpr const char* kNoUpdateWebsite = "no update website is set";
+
 CheckResult website_startup_call(const CheckContext& context);
 bool signed_envelope_open(const ManifestKey& key, const std::string& envelope, std::string* payload);
 bool base64_decode(const std::string& text, std::string* bytes);
 bool ecdsa_p256_verify(const ManifestKey& key, const std::string& message, const std::string& der_signature);
-bool update_manifest_parse(const std::string& payload, UpdateManifest* manifest);
+// True when the manifest is valid; otherwise, when problem is not null, what
+// is wrong with it, every fault found, joined by "; " (for instance "the
+// installer's sha256 has 63 characters, not 64").
+bool update_manifest_parse(const std::string& payload, UpdateManifest* manifest, std::string* problem = nullptr);
 void update_entry_parse(const JsonValue& value, UpdateEntry* entry);
 OfferedUpdate update_availability(const CheckContext& record, const UpdateManifest& manifest);
 const JsonValue* json_find_member(const JsonValue& object, const std::string& name);

@@ -158,24 +158,41 @@ TEST(ManifestParse, Table) {
     const char* what;
     std::string payload;
     bool valid;
+    std::string problem;  // what the log is told
   } cases[] = {
-      {"good", doc(p, good), true},
-      {"another platform", doc("windows-x64", good), false},
-      {"platform with a trailing blank", doc(p + " ", good), false},
-      {"sha256 of 63", doc(p, inst("https://x/setup", std::string(63, 'a'), "1")), false},
-      {"sha256 of 65", doc(p, inst("https://x/setup", std::string(65, 'a'), "1")), false},
-      {"size 0", doc(p, inst("https://x/setup", sha, "0")), false},
-      {"size missing", doc(p, inst("https://x/setup", sha, "")), false},
-      {"size negative", doc(p, inst("https://x/setup", sha, "-5")), false},
-      {"size a string", doc(p, inst("https://x/setup", sha, "\"12\"")), false},
-      {"url empty", doc(p, inst("", sha, "1")), false},
-      {"installer not an object", doc(p, "[1]"), false},
-      {"not JSON", "{", false},
+      {"good", doc(p, good), true, ""},
+      {"another platform", doc("windows-x64", good), false, "it is for \"windows-x64\", not \"" + p + "\""},
+      {"platform with a trailing blank", doc(p + " ", good), false, "it is for \"" + p + " \", not \"" + p + "\""},
+      {"no platform", "{\"suite\":\"0.4.13\"}", false, "it names no platform (this computer takes \"" + p + "\")"},
+      {"a long platform", doc(std::string(100, 'p'), good), false,
+       "it is for \"" + std::string(64, 'p') + "\"..., not \"" + p + "\""},
+      {"sha256 of 63", doc(p, inst("https://x/setup", std::string(63, 'a'), "1")), false,
+       "the installer's sha256 has 63 characters, not 64"},
+      {"sha256 of 65", doc(p, inst("https://x/setup", std::string(65, 'a'), "1")), false,
+       "the installer's sha256 has 65 characters, not 64"},
+      {"sha256 empty", doc(p, inst("https://x/setup", "", "1")), false, "the installer has no sha256"},
+      {"size 0", doc(p, inst("https://x/setup", sha, "0")), false,
+       "the installer's size is not a number of bytes above 0"},
+      {"size missing", doc(p, inst("https://x/setup", sha, "")), false, "the installer has no size"},
+      {"size negative", doc(p, inst("https://x/setup", sha, "-5")), false,
+       "the installer's size is not a number of bytes above 0"},
+      {"size a string", doc(p, inst("https://x/setup", sha, "\"12\"")), false,
+       "the installer's size is not a number of bytes above 0"},
+      {"url empty", doc(p, inst("", sha, "1")), false, "the installer has no url"},
+      {"installer not an object", doc(p, "[1]"), false, "no installer"},
+      {"several faults", "{\"platform\":\"" + p + "\",\"installer\":" + inst("", std::string(63, 'a'), "0") + "}",
+       false,
+       "no suite version; no release date; the installer has no url; the installer's sha256 has 63 characters, "
+       "not 64; the installer's size is not a number of bytes above 0"},
+      {"not JSON", "{", false, "it is not a JSON object"},
+      {"an array", "[1]", false, "it is not a JSON object"},
   };
   for (const auto& c : cases) {
     UpdateManifest m;
-    EXPECT_EQ(update_manifest_parse(c.payload, &m), c.valid) << c.what;
+    std::string problem;
+    EXPECT_EQ(update_manifest_parse(c.payload, &m, &problem), c.valid) << c.what;
     EXPECT_EQ(m.valid, c.valid) << c.what;
+    EXPECT_EQ(problem, c.problem) << c.what;
   }
   UpdateManifest m;
   ASSERT_TRUE(update_manifest_parse(
@@ -240,6 +257,16 @@ TEST_F(ManifestTest, StartupCall) {
   EXPECT_TRUE(r.manifest.valid);
   EXPECT_FALSE(r.signature_bad);
   EXPECT_EQ(r.manifest.suite, "0.4.13");
+
+  // Signed, but not usable: the call is ok and says why.
+  site.set_startup("{\"manifest_file\":" +
+                   json_write_string(pki_->envelope(
+                       updates_test::manifest_json("0.4.13", "https://x/setup", std::string(63, 'b'), 10))) +
+                   "}");
+  r = website_startup_call(c);
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.manifest.valid);
+  EXPECT_EQ(r.manifest_problem, "the installer's sha256 has 63 characters, not 64");
 
   // Signed with another key.
   updates_test::TestPki other;

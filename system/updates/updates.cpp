@@ -42,6 +42,13 @@ UpdateManifest g_manifest;
 std::mutex g_hook_mu;  // guards g_done_hook
 std::function<void()> g_done_hook;
 std::atomic<bool> g_stop{false};
+// The outcome of the last check, for the update card (under g_result_mu).
+struct LastCheck {
+  bool done = false;
+  bool usable = false;  // answered, with no manifest or one that can be used
+  std::string error;
+};
+LastCheck g_last_check;
 // The background thread waits on these until the process ends; they are never
 // destroyed, since destroying a condition variable with a waiter blocks exit.
 std::mutex& g_wake_mu = *new std::mutex;
@@ -126,10 +133,14 @@ bool previous_usable(const UpdateEntry& p) { return !p.url.empty() && p.sha256.s
 
 }  // namespace
 
+std::string settings_path(const std::string& data_folder) {
+  return platform::path_join(platform::path_join(data_folder, "Orvik System"), "OrvikSystem.ini");
+}
+
 UpdatesSettings updates_settings_load(const std::string& data_folder, std::string* warning) {
   UpdatesSettings s;
   std::string text;
-  const std::string path = platform::path_join(platform::path_join(data_folder, "Orvik System"), "OrvikSystem.ini");
+  const std::string path = settings_path(data_folder);
   if (!ini_read_file(path, text)) return s;
   std::string section;
   for (const IniLine& line : ini_parse(text)) {
@@ -195,15 +206,23 @@ std::string check_run_once(const std::string& reason) {
   std::lock_guard<std::mutex> check_lock(g_check_mu);
   const CheckContext context = check_context_fill();
   CheckResult result = website_startup_call(context);
-  if (result.manifest.valid) {
+  {
     std::lock_guard<std::mutex> lock(g_result_mu);
-    g_manifest = result.manifest;
+    if (result.manifest.valid) g_manifest = result.manifest;
+    g_last_check.done = true;
+    g_last_check.usable = result.ok && !result.signature_bad && result.manifest_problem.empty();
+    g_last_check.error = !result.ok              ? result.error
+                         : result.signature_bad  ? "the update manifest's signature does not verify"
+                         : !result.manifest_problem.empty()
+                             ? "the update manifest cannot be used: " + result.manifest_problem
+                             : std::string();
   }
   std::string line = "check (" + reason + "): " + (result.ok ? "ok" : "failed - " + result.error);
   if (result.manifest.valid) line += ", Orvik Audio suite " + result.manifest.suite;
   info(line);
-  if (result.ok && !result.manifest.valid && !result.manifest.platform.empty())
-    warn("the update manifest is for " + result.manifest.platform + ", not " + manifest_platform());
+  if (result.ok && !result.manifest_problem.empty())
+    warn("check (" + reason + "): the update manifest cannot be used: " + result.manifest_problem +
+         " - no update is offered");
   if (result.signature_bad)
     warn("check (" + reason + "): the update manifest's signature does not verify - no update is offered" +
          std::string(updates_host().settings.public_key_hex.empty()
@@ -227,6 +246,13 @@ std::string check_run_once(const std::string& reason) {
   if (const UpdatesHost& h = updates_host(); h.after_check) h.after_check();
   return "{\"ok\":" + std::string(result.ok ? "true" : "false") + ",\"error\":" + quote(result.error) +
          ",\"suite\":" + quote(result.manifest.valid ? result.manifest.suite : std::string()) + "}";
+}
+
+std::string check_state_json() {
+  if (updates_host().settings.website_base.empty()) return "{\"state\":\"unset\",\"error\":\"\"}";
+  std::lock_guard<std::mutex> lock(g_result_mu);
+  const char* state = !g_last_check.done ? "none" : g_last_check.usable ? "ok" : "failed";
+  return std::string("{\"state\":\"") + state + "\",\"error\":" + quote(g_last_check.error) + "}";
 }
 
 UpdateManifest check_manifest_get() {
@@ -253,6 +279,11 @@ bool wait_or_stop(uint64_t delay_s) {
 void background_check() {
   lower_priority();
   const UpdatesHost& h = updates_host();
+  if (h.settings.website_base.empty()) {
+    info(std::string(kNoUpdateWebsite) + " (websiteUrl in [Updates] of " + settings_path(h.data_folder) +
+         ") - no online check is made");
+    return;
+  }
   if (h.network_wait) h.network_wait(120);
   // Until the website has answered once: at start, then after 60, 120, 300,
   // 600 and every 1800 s. Then once a day, so that a long-running service
@@ -332,6 +363,10 @@ UpdatesState updates_state_load() {
 }
 
 bool updates_check_request(std::string* message) {
+  if (updates_host().settings.website_base.empty()) {
+    *message = std::string(kNoUpdateWebsite) + " (websiteUrl in [Updates] of OrvikSystem.ini)";
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(g_updates_mu);
     if (g_installing || g_checking) {
@@ -502,7 +537,8 @@ std::string updates_status_json() {
   return "{\"orvik\":" + product_status_json(product, offer) + ",\"updateMode\":" + quote(mode) +
          ",\"busy\":" + json_bool_text(busy) + ",\"message\":" + quote(message) + download +
          ",\"waiting\":" + json_bool_text(g_waiting.load()) + ",\"later\":" + json_bool_text(later) +
-         ",\"playing\":" + json_bool_text(playing) + ",\"service\":" + json_bool_text(service) + "}";
+         ",\"playing\":" + json_bool_text(playing) + ",\"service\":" + json_bool_text(service) +
+         ",\"check\":" + check_state_json() + "}";
 }
 
 // ------------------------------------------------------------ install

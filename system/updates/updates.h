@@ -21,7 +21,9 @@
 namespace updates {
 
 struct UpdatesSettings {
-  std::string website_base = "https://www.orvikaudio.com";
+  // The maker's website (websiteUrl). Empty until a deployment sets it: no
+  // check is made, so nothing about this computer is sent anywhere.
+  std::string website_base;
   std::string user_agent = "OrvikUpdateClient/1.0";
   std::string public_key_hex;  // 128 hex digits; empty: the built-in default
   std::string ca_file;
@@ -33,6 +35,8 @@ extern const char* const kDefaultUpdatePublicKey;
 // keeps the default. An updatePublicKey that is not 128 hex digits is
 // reported in *warning and the default kept.
 UpdatesSettings updates_settings_load(const std::string& data_folder, std::string* warning = nullptr);
+// "<data>/Orvik System/OrvikSystem.ini".
+std::string settings_path(const std::string& data_folder);
 
 struct UpdatesHost {
   std::string data_folder;   // "<ProgramData>/Orvik Audio"
@@ -72,6 +76,11 @@ UpdatesHost updates_host();
 CheckContext check_context_fill();
 std::string check_run_once(const std::string& reason);
 UpdateManifest check_manifest_get();
+// The last check as the update card shows it: {"state":..., "error":...}
+// with the state "unset" (no website is set, so no check is made), "none"
+// (no check has ended yet), "ok" (the website answered, with no manifest or
+// one that can be used) or "failed" (the error says why).
+std::string check_state_json();
 void check_set_done_hook(std::function<void()> hook);
 // False when the thread could not be started.
 bool check_thread_start();

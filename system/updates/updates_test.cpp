@@ -217,6 +217,14 @@ TEST_F(UpdatesTest, CheckRequestAndBadSignature) {
   EXPECT_TRUE(check_manifest_get().valid);
   updates_test::run("rm -rf '" + other.dir + "'");
 
+  // A manifest for this platform that cannot be used: the log says why.
+  publish(updates_test::manifest_json("0.4.14", site_->file_url("setup.exe"), std::string(63, 'a'), 0));
+  check_run_once("asked for on the System tab");
+  EXPECT_TRUE(log_has("warn check (asked for on the System tab): the update manifest cannot be used: the "
+                      "installer's sha256 has 63 characters, not 64; the installer's size is not a number of bytes "
+                      "above 0 - no update is offered"));
+  EXPECT_EQ(check_manifest_get().suite, "0.4.13");
+
   site_->fail_next({500});
   ASSERT_TRUE(updates_check_request(&message));
   updates_wait_idle_for_tests();
@@ -452,11 +460,74 @@ TEST_F(UpdatesTest, BackgroundCheckRetriesUntilTheWebsiteAnswers) {
   check_set_done_hook(nullptr);
 }
 
+TEST_F(UpdatesTest, CheckStateFollowsTheLastCheck) {
+  updates_test::TestPki other;
+  ASSERT_TRUE(other.make(updates_test::temp_folder("other")));
+  const std::string good = updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"),
+                                                       updates_test::sha256_hex(installer_), installer_.size());
+  struct Case {
+    const char* what;
+    int status;            // the website's answer: 200, or an error status
+    std::string envelope;  // "manifest_file"; empty: none
+    const char* state;
+    const char* error;
+  } cases[] = {
+      {"a manifest", 200, pki_->envelope(good), "ok", ""},
+      {"the website fails", 500, "", "failed", "Orvik Audio website: not now (HTTP 500)"},
+      {"no manifest: nothing to offer", 200, "", "ok", ""},
+      {"signed by another key", 200, other.envelope(good), "failed",
+       "the update manifest's signature does not verify"},
+      {"a manifest that cannot be used", 200,
+       pki_->envelope(updates_test::manifest_json("0.4.13", "", std::string(64, 'a'), 10)), "failed",
+       "the update manifest cannot be used: the installer has no url"},
+  };
+  for (const Case& c : cases) {
+    site_->set_startup(c.envelope.empty() ? "{}" : "{\"manifest_file\":" + json_write_string(c.envelope) + "}");
+    if (c.status != 200) site_->fail_next({c.status});
+    check_run_once("test");
+    EXPECT_EQ(check_state_json(), std::string("{\"state\":\"") + c.state + "\",\"error\":" +
+                                      json_write_string(c.error) + "}")
+        << c.what;
+    EXPECT_NE(status().find(",\"check\":" + check_state_json() + "}"), std::string::npos) << c.what;
+  }
+  updates_test::run("rm -rf '" + other.dir + "'");
+}
+
+TEST_F(UpdatesTest, NoWebsiteMakesNoCheck) {
+  UpdatesHost h = updates_host();
+  h.settings.website_base.clear();
+  h.retry_delays_s = {0, 1};
+  h.network_wait = nullptr;
+  updates_host_set(h);
+  const int before = site_->startup_calls();
+  EXPECT_EQ(check_state_json(), "{\"state\":\"unset\",\"error\":\"\"}");
+  std::string message;
+  EXPECT_FALSE(updates_check_request(&message));
+  EXPECT_EQ(message, "no update website is set (websiteUrl in [Updates] of OrvikSystem.ini)");
+  check_stop_reset_for_tests();
+  ASSERT_TRUE(check_thread_start());
+  const std::string said = "info no update website is set (websiteUrl in [Updates] of " + data_ +
+                           "/Orvik System/OrvikSystem.ini) - no online check is made";
+  for (int i = 0; i < 600 && !log_has(said); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(log_has(said));
+  // The updater's own check, on the same context, asks nobody either.
+  CheckContext c = check_context_fill();
+  EXPECT_EQ(c.website_base, "");
+  const CheckResult r = website_startup_call(c);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "no update website is set");
+  // The thread said so and ended: nothing was asked.
+  EXPECT_EQ(site_->startup_calls(), before);
+  EXPECT_NE(status().find(",\"check\":{\"state\":\"unset\",\"error\":\"\"}}"), std::string::npos) << status();
+  check_stop_reset_for_tests();
+}
+
 TEST(UpdatesSettings, ReadFromTheIniFile) {
   const std::string dir = updates_test::temp_folder("settings");
   ::mkdir((dir + "/Orvik System").c_str(), 0755);
   UpdatesSettings s = updates_settings_load(dir);
-  EXPECT_EQ(s.website_base, UpdatesSettings{}.website_base);
+  // No website until a deployment names one.
+  EXPECT_EQ(s.website_base, "");
   write_file(dir + "/Orvik System/OrvikSystem.ini",
              "[Other]\nwebsiteUrl=https://wrong\n[Updates]\nwebsiteUrl = https://example.org/ \nuserAgent=Test/1\n"
              "updatePublicKey=xyz\nwebCaFile=/etc/ca.pem\n");

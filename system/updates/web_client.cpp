@@ -16,6 +16,7 @@
 
 #include "common/curl_api.h"
 #include "common/suite_files.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
@@ -46,37 +47,57 @@ CURLcode add_anchors(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-// Which step of the request a libcurl failure stands for, in the names the
-// error texts have always used.
-const char* step_of(CURLcode code, bool headers_done) {
-  if (headers_done) return "WinHttpReadData";
-  switch (code) {
-    case CURLE_FAILED_INIT:
-    case CURLE_OUT_OF_MEMORY: return "WinHttpOpen";
-    case CURLE_URL_MALFORMAT: return "WinHttpOpenRequest";
-    // The first address is checked before any request: this is a redirect
-    // to another scheme.
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY: return "WinHttpReceiveResponse";
-    case CURLE_TOO_MANY_REDIRECTS: return "WinHttpReceiveResponse";
-    default: return "WinHttpSendRequest";
-  }
-}
-
+// libcurl is loaded for each transfer and given back after it: the service
+// idles for a day between its checks.
 struct Transfer {
+  explicit Transfer(std::string* error) : use(curlapi::on_demand_library(), error) {}
+  curlapi::Use use;  // first: it outlives the handle
   CurlHandle curl;
   std::string ca_file;
   bool headers_done = false;
+  char detail[CURL_ERROR_SIZE] = {};  // libcurl's own words on a failure
 };
+
+bool reached_time(const curlapi::Functions& f, CURL* h, CURLINFO what) {
+  curl_off_t us = 0;
+  return f.easy_getinfo(h, what, &us) == CURLE_OK && us > 0;
+}
+
+long info_long(const curlapi::Functions& f, CURL* h, CURLINFO what) {
+  long v = 0;
+  return f.easy_getinfo(h, what, &v) == CURLE_OK ? v : 0;
+}
+
+// libcurl does not wait for a host name lookup that outlived its transfer
+// (time-outs end it early): the lookup's thread may still run libcurl's
+// code, which must then stay. Without a redirect the lookup time tells
+// whether the one lookup ended; after one, the times add up and tell nothing.
+void after_perform(Transfer& t, CURLcode rc) {
+  if (rc != CURLE_OPERATION_TIMEDOUT) return;
+  const curlapi::Functions& f = *t.curl.f;
+  if (!reached_time(f, t.curl.h, CURLINFO_NAMELOOKUP_TIME_T) || info_long(f, t.curl.h, CURLINFO_REDIRECT_COUNT) > 0)
+    t.use.library().keep();
+}
+
+// The error text of a transfer that libcurl ended with code.
+std::string transfer_error(const Transfer& t, CURLcode code, bool answered) {
+  const curlapi::Functions& f = *t.curl.f;
+  TransferReached r;
+  r.resolved = reached_time(f, t.curl.h, CURLINFO_NAMELOOKUP_TIME_T);
+  // The connect time waits for the TLS handshake; a local port is there as
+  // soon as the TCP connection stands.
+  r.connected = reached_time(f, t.curl.h, CURLINFO_CONNECT_TIME_T) || info_long(f, t.curl.h, CURLINFO_LOCAL_PORT) > 0;
+  r.secured = reached_time(f, t.curl.h, CURLINFO_APPCONNECT_TIME_T);
+  r.answered = answered;
+  return curl_failure_text(curl_failed_step(code, r), f.easy_strerror(code), code, t.detail);
+}
 
 // Sets up one https request: https only (redirects too), the peer's
 // certificate and host name checked, the time-outs of each step.
 bool request_setup(Transfer& t, const std::string& url, const char* method, const std::string* body,
                    std::string* error) {
-  const curlapi::Functions* cf = curlapi::functions(error);
-  if (!cf) return false;
+  const curlapi::Functions* cf = t.use.functions();
+  if (!cf) return false;  // *error says why
   const curlapi::Functions& f = *cf;
   UrlParts parts;
   if (!url_crack_https(url, &parts)) {
@@ -86,11 +107,12 @@ bool request_setup(Transfer& t, const std::string& url, const char* method, cons
   t.curl.f = cf;
   t.curl.h = f.easy_init();
   if (!t.curl.h) {
-    *error = step_error_text("WinHttpOpen", CURLE_FAILED_INIT);
+    *error = curl_failure_text("request setup", f.easy_strerror(CURLE_FAILED_INIT), CURLE_FAILED_INIT, "");
     return false;
   }
   const WebSettings s = web_settings();
   CURL* h = t.curl.h;
+  f.easy_setopt(h, CURLOPT_ERRORBUFFER, t.detail);
   f.easy_setopt(h, CURLOPT_URL, url.c_str());
   f.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   f.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -101,7 +123,7 @@ bool request_setup(Transfer& t, const std::string& url, const char* method, cons
   f.easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
   f.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Resolve and connect (10 s each), then no progress for 30 s ends a receive.
-  f.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
+  f.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s.connect_timeout_ms);
   f.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   f.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   if (!s.ca_file.empty()) {
@@ -182,7 +204,7 @@ size_t on_download_data(char* data, size_t size, size_t n, void* user) {
     ssize_t w = ::write(d->fd, data + done, len - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      d->error = step_error_text("WriteFile", w < 0 ? errno : ENOSPC);
+      d->error = errno_failure_text("write", w < 0 ? errno : ENOSPC);
       return 0;
     }
     done += static_cast<size_t>(w);
@@ -213,14 +235,64 @@ WebSettings web_settings() {
   return g_settings;
 }
 
-std::string step_error_text(const std::string& step, long code) {
-  return step + " failed (error " + std::to_string(static_cast<unsigned long>(code)) + ")";
+std::string errno_failure_text(const std::string& step, int error_number) {
+  return step + " failed: " + platform::errno_text(error_number) + " (errno " + std::to_string(error_number) + ")";
+}
+
+std::string curl_failure_text(const std::string& step, const std::string& words, int code,
+                              const std::string& detail) {
+  std::string text = step + " failed: " + words + " (curl error " + std::to_string(code) + ")";
+  std::string more = detail;
+  while (!more.empty() && (more.back() == '\n' || more.back() == '\r' || more.back() == ' ')) more.pop_back();
+  // "Failed to connect to ... port 9 after 0 ms: Couldn't connect to server"
+  // says no more than the words themselves.
+  const bool repeats = more.size() >= words.size() && more.compare(more.size() - words.size(), words.size(), words) == 0;
+  if (!more.empty() && !repeats) text += " - " + more;
+  return text;
+}
+
+std::string curl_failed_step(int code, const TransferReached& reached) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_OUT_OF_MEMORY: return "request setup";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST: return "resolve";
+    case CURLE_COULDNT_CONNECT: return "connect";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return "certificate check";
+    case CURLE_SEND_ERROR: return "send";
+    // The first address is checked before any request: these come from a
+    // redirect (to another scheme, or one too many).
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS: return "redirect";
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!reached.resolved) return "resolve";
+      if (!reached.connected) return "connect";
+      if (!reached.secured) return "TLS handshake";
+      return reached.answered ? "read" : "receive";
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING: return reached.answered ? "read" : "receive";
+    default: return reached.answered ? "read" : "request";
+  }
 }
 
 bool url_crack_https(const std::string& url, UrlParts* parts) {
   // "https:///path" names no host (libcurl would read the path as one).
   if (url.size() < 9 || strncasecmp(url.c_str(), "https://", 8) != 0 || url[8] == '/') return false;
-  const curlapi::Functions* f = curlapi::functions();
+  curlapi::Use use(curlapi::on_demand_library());
+  const curlapi::Functions* f = use.functions();
   if (!f) return false;
   CURLU* u = f->url();
   if (!u) return false;
@@ -255,19 +327,20 @@ bool url_crack_https(const std::string& url, UrlParts* parts) {
 
 HttpReply https_post_json(const std::string& url, const std::string& body) {
   HttpReply reply;
-  Transfer t;
+  Transfer t(&reply.error);
   if (!request_setup(t, url, "POST", &body, &reply.error)) return reply;
   PostSink sink{&reply.body};
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERFUNCTION, on_header);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_HEADERDATA, &t);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_post_data);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  const CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  after_perform(t, rc);
   reply.status = static_cast<uint32_t>(response_status(*t.curl.f, t.curl.h));
   if (sink.too_large)
     reply.error = "reply too large";
   else if (rc != CURLE_OK)
-    reply.error = step_error_text(step_of(rc, t.headers_done), rc);
+    reply.error = transfer_error(t, rc, t.headers_done);
   return reply;
 }
 
@@ -279,12 +352,12 @@ bool https_download_verified(const std::string& url, const std::string& destinat
     if (error) *error = std::move(text);
     return false;
   };
-  Transfer t;
+  Transfer t(&err);
   if (!request_setup(t, url, "GET", nullptr, &err)) return fail(err);
   // The file is made before the request runs so that a status other than 200
   // is told apart from a file that cannot be made; it is removed on failure.
   int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(step_error_text("CreateFile", errno));
+  if (fd < 0) return fail(errno_failure_text("create", errno));
   Sha256 hash;
   DownloadSink sink;
   sink.fd = fd;
@@ -297,14 +370,16 @@ bool https_download_verified(const std::string& url, const std::string& destinat
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEFUNCTION, on_download_data);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_WRITEDATA, &sink);
   t.curl.f->easy_setopt(t.curl.h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBuffer));
-  CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  const CURLcode rc = t.curl.f->easy_perform(t.curl.h);
+  after_perform(t, rc);
   const long status = response_status(*t.curl.f, t.curl.h);
-  bool closed_ok = ::close(fd) == 0;
+  const bool closed_ok = ::close(fd) == 0;
+  const int close_error = errno;
   if (status != 0 && status != 200 && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR))
     return fail("download: HTTP " + std::to_string(status));
   if (!sink.error.empty()) return fail(sink.error);
-  if (rc != CURLE_OK) return fail(step_error_text(step_of(rc, sink.status_ok), rc));
-  if (!closed_ok) return fail(step_error_text("WriteFile", errno));
+  if (rc != CURLE_OK) return fail(transfer_error(t, rc, sink.status_ok));
+  if (!closed_ok) return fail(errno_failure_text("write", close_error));
   if (sink.total != expected_size) return fail("download size does not match the manifest");
   std::string digest;
   if (!hash.finish(&digest) || hex_lower(digest) != expected_sha256)

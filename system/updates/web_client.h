@@ -21,6 +21,8 @@ struct WebSettings {
   std::string user_agent = "OrvikUpdateClient/1.0";
   // A PEM file whose certificates are trusted besides the system's anchors.
   std::string ca_file;
+  // Resolve, connect and the TLS handshake together (tests shorten it).
+  long connect_timeout_ms = 20000;
 };
 void web_settings_set(const WebSettings& settings);
 WebSettings web_settings();
@@ -55,8 +57,28 @@ bool https_download_verified(const std::string& url, const std::string& destinat
 JsonValue website_post(const std::string& website_base, const std::string& endpoint, const std::string& body,
                        std::string* error);
 
-// name + " failed (error " + code + ")".
-std::string step_error_text(const std::string& step, long code);
+// The text of a step that failed with a system error number, in the
+// system's own words: step + " failed: " + the error's text + " (errno " +
+// number + ")", as in "write failed: No space left on device (errno 28)".
+std::string errno_failure_text(const std::string& step, int error_number);
+
+// The same for a libcurl code, in libcurl's words for it, with what libcurl
+// said about this transfer after " - " when that adds anything: "connect
+// failed: Couldn't connect to server (curl error 7)".
+std::string curl_failure_text(const std::string& step, const std::string& words, int code,
+                              const std::string& detail);
+
+// How far a transfer had come when it failed.
+struct TransferReached {
+  bool resolved = false;   // the host name was looked up
+  bool connected = false;  // the TCP connection stood
+  bool secured = false;    // the TLS handshake was done
+  bool answered = false;   // the final answer's head had been read
+};
+// The step a libcurl code stands for: "request setup", "resolve", "connect",
+// "TLS handshake", "certificate check", "send", "receive", "redirect",
+// "read" (the answer's body), or "request" for codes of no one step.
+std::string curl_failed_step(int code, const TransferReached& reached);
 
 // Streaming SHA-256.
 class Sha256 {

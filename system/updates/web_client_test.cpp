@@ -1,8 +1,17 @@
 #include "system/updates/web_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "common/curl_api.h"
+#include "platform/net.h"
+#include "platform/tcp_socket.h"
 
 #include "system/updates/testing/test_site.h"
 
@@ -190,9 +199,84 @@ TEST_F(WebClientTest, ReplyLimitIsTwoMebibytes) {
 TEST_F(WebClientTest, UntrustedServerIsRefused) {
   web_settings_set(WebSettings{});  // system anchors only: the test CA is unknown
   HttpReply r = https_post_json(site_->base() + "/wp-json/orvikaudio/v1/startup", "{}");
-  EXPECT_EQ(r.error.rfind("WinHttpSendRequest failed (error ", 0), 0u) << r.error;
+  // libcurl's words, and what it says of this certificate after them.
+  EXPECT_EQ(r.error.rfind("certificate check failed: SSL peer certificate or SSH remote key was not OK (curl error "
+                          "60) - SSL certificate problem: ",
+                          0),
+            0u)
+      << r.error;
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(site_->startup_calls(), 0);
+}
+
+TEST_F(WebClientTest, ARefusedConnectionIsNamed) {
+  // A port that was free a moment ago and is closed now.
+  const int port = platform::loopback_free_port();
+  ASSERT_GT(port, 0);
+  HttpReply r = https_post_json("https://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+  EXPECT_EQ(r.error, "connect failed: Couldn't connect to server (curl error 7)");
+}
+
+TEST_F(WebClientTest, ASilentServerTimesOutInTheHandshake) {
+  // Takes the connection and never answers the TLS hello.
+  const int port = platform::loopback_free_port();
+  ASSERT_GT(port, 0);
+  int err = 0;
+  const int listener = platform::tcp_listen(port, 8, &err);
+  ASSERT_GE(listener, 0) << err;
+  WebSettings s = web_settings();
+  s.connect_timeout_ms = 1500;
+  web_settings_set(s);
+  HttpReply r = https_post_json("https://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+  EXPECT_EQ(r.error.rfind("TLS handshake failed: Timeout was reached (curl error 28)", 0), 0u) << r.error;
+  // The lookup had ended: nothing of libcurl's runs on, and it is closed again.
+  EXPECT_FALSE(curlapi::on_demand_library().loaded());
+  platform::tcp_close(listener);
+}
+
+TEST(ErrorTexts, StepsAndWords) {
+  EXPECT_EQ(errno_failure_text("write", ENOSPC), "write failed: No space left on device (errno 28)");
+  EXPECT_EQ(errno_failure_text("create", ENOENT), "create failed: No such file or directory (errno 2)");
+  EXPECT_EQ(curl_failure_text("connect", "Couldn't connect to server", 7,
+                              "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"),
+            "connect failed: Couldn't connect to server (curl error 7)");
+  EXPECT_EQ(curl_failure_text("resolve", "Couldn't resolve host name", 6, "Could not resolve host: a.invalid\n"),
+            "resolve failed: Couldn't resolve host name (curl error 6) - Could not resolve host: a.invalid");
+  EXPECT_EQ(curl_failure_text("send", "Failed sending data to the peer", 55, ""),
+            "send failed: Failed sending data to the peer (curl error 55)");
+
+  TransferReached none, resolved, connected, secured, answered;
+  resolved.resolved = true;
+  connected = resolved;
+  connected.connected = true;
+  secured = connected;
+  secured.secured = true;
+  answered = secured;
+  answered.answered = true;
+  struct Case {
+    int code;
+    TransferReached reached;
+    const char* step;
+  } cases[] = {
+      {CURLE_FAILED_INIT, none, "request setup"},
+      {CURLE_COULDNT_RESOLVE_HOST, none, "resolve"},
+      {CURLE_COULDNT_CONNECT, resolved, "connect"},
+      {CURLE_SSL_CONNECT_ERROR, connected, "TLS handshake"},
+      {CURLE_PEER_FAILED_VERIFICATION, connected, "certificate check"},
+      {CURLE_SEND_ERROR, secured, "send"},
+      {CURLE_UNSUPPORTED_PROTOCOL, answered, "redirect"},
+      {CURLE_TOO_MANY_REDIRECTS, answered, "redirect"},
+      {CURLE_RECV_ERROR, secured, "receive"},
+      {CURLE_RECV_ERROR, answered, "read"},
+      {CURLE_GOT_NOTHING, secured, "receive"},
+      {CURLE_OPERATION_TIMEDOUT, none, "resolve"},
+      {CURLE_OPERATION_TIMEDOUT, resolved, "connect"},
+      {CURLE_OPERATION_TIMEDOUT, connected, "TLS handshake"},
+      {CURLE_OPERATION_TIMEDOUT, secured, "receive"},
+      {CURLE_OPERATION_TIMEDOUT, answered, "read"},
+      {CURLE_FUNCTION_NOT_FOUND, secured, "request"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(curl_failed_step(c.code, c.reached), c.step) << "curl error " << c.code;
 }
 
 TEST_F(WebClientTest, HostNameIsChecked) {
@@ -223,7 +307,7 @@ TEST_F(WebClientTest, VerifiedDownloads) {
       {site_->file_url("nothing.exe"), 10, sha, "download: HTTP 404"},
       {site_->base() + "/to/" + site_->file_url("setup.exe"), blob.size(), sha, nullptr},
       {site_->base() + "/to/http://127.0.0.1:" + std::to_string(site_->port()) + "/files/setup.exe", blob.size(), sha,
-       "WinHttpReceiveResponse failed (error 1)"},
+       "redirect failed: Unsupported protocol (curl error 1)"},
       {"http://127.0.0.1/files/setup.exe", blob.size(), sha, "invalid or non-https URL"},
   };
   for (const auto& c : cases) {
@@ -235,7 +319,8 @@ TEST_F(WebClientTest, VerifiedDownloads) {
       EXPECT_EQ(read_file(dest), blob);
     } else {
       EXPECT_FALSE(ok) << c.url;
-      EXPECT_EQ(error, c.error) << c.url;
+      // What libcurl adds after " - " names this run's details.
+      EXPECT_EQ(error.substr(0, error.find(" - ")), c.error) << c.url;
       EXPECT_NE(::access(dest.c_str(), F_OK), 0) << "file left behind for " << c.url;
     }
   }
@@ -243,7 +328,22 @@ TEST_F(WebClientTest, VerifiedDownloads) {
   std::string error;
   EXPECT_FALSE(https_download_verified(site_->file_url("setup.exe"), *dir_ + "/no/such/folder/x", blob.size(), sha,
                                        &error));
-  EXPECT_EQ(error, "CreateFile failed (error 2)");
+  EXPECT_EQ(error, "create failed: No such file or directory (errno 2)");
+
+  // A file that cannot grow (as on a full disk): the write's own words.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 100000;
+  void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  error.clear();
+  const bool ok = https_download_verified(site_->file_url("setup.exe"), dest, blob.size(), sha, &error);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "write failed: File too large (errno 27)");
+  EXPECT_NE(::access(dest.c_str(), F_OK), 0);
 }
 
 }  // namespace
