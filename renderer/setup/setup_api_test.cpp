@@ -164,7 +164,11 @@ TEST_F(SetupApi, GuardedRoutesRefuseWithoutTheHeader) {
                                                 : client().Post(c.path, h, "on=1", "application/x-www-form-urlencoded");
       ASSERT_TRUE(r) << c.path;
       EXPECT_EQ(r->status, 403) << c.path << " Host=" << host;
-      EXPECT_EQ(r->body, c.body) << c.path;
+      // A read is refused before its route, saying which name and where it can be allowed.
+      if (std::string(c.method) == "GET")
+        EXPECT_EQ(r->body.rfind("{\"ok\":false,\"error\":\"This page was asked for by the name ", 0), 0u) << r->body;
+      else
+        EXPECT_EQ(r->body, c.body) << c.path;
     }
   }
   EXPECT_EQ(read_file(running_.settingsPath), before);

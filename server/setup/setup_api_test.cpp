@@ -137,7 +137,11 @@ TEST_F(ServerSetupApi, GuardedRoutesRefuseWithoutTheHeaderOrWithAForeignHost) {
       auto res = std::string(r.method) == "GET" ? get(r.path, h) : post(r.path, "httpPort=9999", h);
       ASSERT_TRUE(res) << r.path;
       EXPECT_EQ(res->status, 403) << r.path;
-      EXPECT_EQ(res->body, "{\"ok\":false,\"error\":\"forbidden\"}") << r.path;
+      // A read under a foreign Host is refused before its route, naming the name.
+      if (std::string(r.method) == "GET" && h.count("Host"))
+        EXPECT_NE(res->body.find("\"music.attacker.example\\\""), std::string::npos) << res->body;
+      else
+        EXPECT_EQ(res->body, "{\"ok\":false,\"error\":\"forbidden\"}") << r.path;
     }
   }
   EXPECT_EQ(read_file(running_.iniPath), before);
