@@ -211,6 +211,9 @@ void close_all_but(int keep, int max_fd) {
 // it has ended. Between fork and exit only async-signal-safe calls.
 [[noreturn]] void guard_run(const ExecPlan& plan, int report_fd) {
   setpgid(0, 0);
+  // Its own name in process lists, so that ending the starter by name leaves
+  // the guard to do its work.
+  prctl(PR_SET_NAME, "group-guard");
   // The forking thread's mask and this process's handlers are not the guard's:
   // whoever signals the group reaches the guard too.
   struct sigaction dfl;

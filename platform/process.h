@@ -56,7 +56,8 @@ struct SpawnOptions {
   // open and kills the group when the pipe breaks. The guard ends with the
   // program's exit code (128 + the signal number when a signal ended it), so
   // waits see one child; process_kill_group ends the guard, the program and
-  // the rest of the group. Implies own_process_group.
+  // the rest of the group. The guard shows as "group-guard" in process lists.
+  // Implies own_process_group.
   bool end_group_with_parent = false;
   // The child writes to this process's standard output and error (stdout_fd
   // and stderr_fd are not used); a slot that this process has closed gives

@@ -498,6 +498,10 @@ TEST(ProcessGroupGuard, TheGuardHoldsNothingOfTheStarterAndKillGroupEndsAll) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(kinds, (std::multiset<std::string>{"anon_", "pipe:"}));
+  std::ifstream comm("/proc/" + std::to_string(child.pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "group-guard");
   EXPECT_TRUE(platform::process_kill_group(child));
   int code = -1;
   ASSERT_TRUE(platform::process_wait(&child, 10000, &code));

@@ -84,9 +84,14 @@ int run_and_wait(const std::vector<std::string>& argv, const RunHow& how, int64_
     if (start_error) *start_error = err;
     return -1;
   }
+  const int leader = child.pid;
   int code = 0;
-  if (platform::process_wait(&child, limit_ms > INT32_MAX ? INT32_MAX : static_cast<int>(limit_ms), &code))
+  if (platform::process_wait(&child, limit_ms > INT32_MAX ? INT32_MAX : static_cast<int>(limit_ms), &code)) {
+    // Ended by a signal (a crash, a kill, or its guard killed): what it started
+    // is left without anyone to finish it, and ends too.
+    if (how.end_with_this_process && code >= 128) platform::process_kill_group(leader);
     return code;
+  }
   platform::process_kill_group(child);
   platform::process_wait(&child, -1, nullptr);
   return -1;

@@ -332,6 +332,33 @@ TEST_F(UpdaterTest, InstallerCheckAndMutex) {
   held.unlock();
 }
 
+// An installer ended by a signal, its own crash or the kill of the guard that
+// leads its group, leaves nothing of what it started running.
+TEST_F(UpdaterTest, InstallerEndedByASignalTakesWhatItStarted) {
+  struct Case {
+    const char* how;
+    const char* line;
+    unsigned code;
+  } cases[] = {
+      {"crash", "kill -SEGV $$", 128 + SIGSEGV},
+      {"guard killed", "kill -KILL $PPID; sleep 30", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    if (!running("OrvikRenderer")) start("OrvikRenderer");
+    const std::string pid_file = data_ + "/helper.pid";
+    ::unlink(pid_file.c_str());
+    UpdaterOptions o = place("#!/bin/sh\nsleep 60 &\necho $! > '" + pid_file + "'\n" + c.line + "\n");
+    EXPECT_EQ(updater_run(env_, o), 1) << c.how;
+    EXPECT_EQ(result().message,
+              "installer failed (exit code " + std::to_string(c.code) + "); the services were started again")
+        << c.how;
+    const int helper = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(helper, 0) << c.how;
+    EXPECT_TRUE(ended(helper)) << c.how << ": what the installer started runs on";
+    EXPECT_TRUE(running("OrvikRenderer")) << c.how;
+  }
+}
+
 // The bytes checked are the bytes that run: a rewrite of the same file after
 // the check does not reach the installer that runs.
 TEST_F(UpdaterTest, InstallerRewrittenInPlaceAfterTheCheckDoesNotRun) {
