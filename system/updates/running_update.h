@@ -23,7 +23,7 @@ namespace updates {
 
 // The suite's services that an update stops and starts again, in this order.
 // Only these are ever started from a record: the record lies in the data
-// folder, which is not root's alone.
+// folder, outside the root-only updates folder.
 extern const char* const kRendererService;  // "OrvikRenderer", started with "noboot"
 extern const char* const kServerService;    // "OrvikServer"
 bool suite_service_known(const std::string& name);

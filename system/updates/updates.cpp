@@ -763,9 +763,11 @@ bool update_interrupted_finish() {
           failed += (failed.empty() ? "" : ", ") + name;
       message += failed.empty() ? "; the services were started again" : "; could not start again: " + failed;
     }
-    update_result_write(folder, false, false, r.suite, message);
     status = update + " interrupted: " + message;
     warn(status);
+    // The record goes all the same: the outcome stands in the log and the status.
+    if (!update_result_write(folder, false, false, r.suite, message))
+      warn("cannot write " + platform::path_join(folder, "update-result.json"));
   }
   update_downloads_remove(folder);
   platform::file_remove(path);

@@ -1,7 +1,8 @@
 #pragma once
 // The System service's update machinery: the online check with its background
-// thread, the update state and modes behind the System tab's update card, and
-// the hand-over of an install to the updater.
+// thread, the update state and modes behind the System tab's update card, the
+// hand-over of an install to the updater, and the watch of the running update
+// until it ends (finishing it when its updater ended first).
 //
 // This library sits below the System service; what it needs of the service
 // (installed versions, the log, whether it runs as a service, the other
