@@ -63,7 +63,9 @@ bool updater_start_service(const UpdaterEnv& env, const std::string& name, uint6
 bool service_is_running(const UpdaterEnv& env, const std::string& name);
 
 // A whole suite update; the program's exit code (0 installed, 1 failed,
-// 3 another update runs).
+// 3 another update runs). Once it has noted the services that run, it names
+// them in "updating.json", so that the System service can start them again
+// should this process be ended before it finishes.
 int updater_run(const UpdaterEnv& env, const UpdaterOptions& options);
 
 // The program: the arguments without the program name.
