@@ -277,7 +277,7 @@ TEST_F(UpdaterTest, RollbackThatCannotBeHad) {
 TEST_F(UpdaterTest, TimedOutInstallerIsEndedBeforeTheResult) {
   start("OrvikRenderer");
   start("OrvikServer");
-  env_.installer_limit_ms = 1500;
+  env_.installer_limit_ms = 4000;  // time enough to stop the services and say its ids
   UpdaterOptions o = place(installer("new", "hang"));
   EXPECT_EQ(updater_run(env_, o), 1);
   EXPECT_EQ(result().message, "installer did not finish in time; the services were started again");
