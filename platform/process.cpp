@@ -63,6 +63,11 @@ struct ExecPlan {
   bool below_normal = false;
   bool any_processor = false;
   int exec_fd = -1;
+  // A guard leads the child's group (end_group_with_parent); it watches this
+  // end of the life pipe and closes every descriptor up to max_fd but it.
+  bool guarded = false;
+  int life_fd = -1;
+  int max_fd = 1024;
   pid_t parent_pid = 0;
   std::string working_folder;
   // Set only when variables are added: the whole environment of the child.
@@ -160,6 +165,99 @@ struct ExecPlan {
   child_fail(report_fd);
 }
 
+// The pipe that breaks when this process ends: only this process holds its
+// write end (close-on-exec, and closed by every guard), so the kernel breaks it
+// exactly when the last of this process is gone. Made on first use.
+std::mutex g_life_mu;  // guards g_life
+int g_life[2] = {-1, -1};
+
+// A forked copy of this process is a process of its own: it must not keep the
+// original's pipe open, and makes its own when it needs one.
+void life_pipe_forget_after_fork() {
+  new (&g_life_mu) std::mutex;  // the parent's holder, if any, does not exist here
+  for (int& fd : g_life) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+// A descriptor of the life pipe's read end for one guard; -1 with errno set.
+int life_pipe_reader() {
+  static const bool registered = (pthread_atfork(nullptr, nullptr, life_pipe_forget_after_fork), true);
+  (void)registered;
+  std::lock_guard<std::mutex> lock(g_life_mu);
+  if (g_life[0] < 0 && pipe2(g_life, O_CLOEXEC) != 0) {
+    g_life[0] = g_life[1] = -1;
+    return -1;
+  }
+  return fcntl(g_life[0], F_DUPFD_CLOEXEC, 3);
+}
+
+// Closes every descriptor but `keep`, which ends up as descriptor 3.
+void close_all_but(int keep, int max_fd) {
+  if (keep != 3) {
+    dup2(keep, 3);
+    keep = 3;
+  }
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 4U, ~0U, 0U) == 0) return;
+#endif
+  for (int fd = 4; fd <= max_fd; ++fd) close(fd);
+}
+
+// Runs in the forked guard: it leads the program's process group and kills
+// that group when the life pipe breaks, that is when the process that started
+// it has ended. Between fork and exit only async-signal-safe calls.
+[[noreturn]] void guard_run(const ExecPlan& plan, int report_fd) {
+  setpgid(0, 0);
+  // Its own name in process lists, so that ending the starter by name leaves
+  // the guard to do its work.
+  prctl(PR_SET_NAME, "group-guard");
+  // The forking thread's mask and this process's handlers are not the guard's:
+  // whoever signals the group reaches the guard too.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const pid_t guard = getpid();
+  const pid_t program = fork();
+  if (program < 0) child_fail(report_fd);
+  if (program == 0) {
+    // A guard killed alone (process_kill) takes the program with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != guard) _exit(127);
+    child_exec(plan, report_fd);
+  }
+  // The program's descriptors, the report pipe (its close tells the starter
+  // that exec has happened) and whatever else this process held, its locks
+  // among them, are not the guard's to keep.
+  close_all_but(plan.life_fd, plan.max_fd);
+  const int life = 3;
+  const int program_fd = pidfd_open_(program);
+  for (;;) {
+    struct pollfd p[2] = {{life, POLLIN, 0}, {program_fd, POLLIN, 0}};
+    // Without a process descriptor the program's end is looked for ten times a second.
+    const int n = poll(p, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 100);
+    if (n > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      kill(0, SIGKILL);  // the whole group, this guard included
+      _exit(128 + SIGKILL);
+    }
+    int status = 0;
+    const pid_t r = waitpid(program, &status, WNOHANG);
+    if (r == program) {
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 127);
+    }
+    if (r < 0 && errno != EINTR) _exit(127);
+  }
+}
+
 // Forks and execs; the report pipe tells whether exec succeeded.
 bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
   int report[2];
@@ -176,6 +274,7 @@ bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
   }
   if (pid == 0) {
     close(report[0]);
+    if (plan.guarded) guard_run(plan, report[1]);
     child_exec(plan, report[1]);
   }
   close(report[1]);
@@ -313,6 +412,27 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
   plan.set_environment(options.environment);
   plan.exec_fd = options.exec_fd;
   plan.parent_pid = getpid();
+  if (options.pass_standard_output) {
+    // A closed slot would otherwise fail the start, or hand on whatever was
+    // opened in its place.
+    plan.fds[1] = fcntl(1, F_GETFD) >= 0 ? 1 : -1;
+    plan.fds[2] = fcntl(2, F_GETFD) >= 0 ? 2 : -1;
+  }
+  if (options.end_group_with_parent) {
+    plan.guarded = true;
+    plan.own_process_group = false;  // the program joins the guard's group
+    plan.kill_with_parent = false;   // its death signal is tied to the guard
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    plan.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    plan.life_fd = life_pipe_reader();
+    if (plan.life_fd < 0) {
+      *error_number = errno;
+      return false;
+    }
+    const bool ok = fork_exec(plan, child, error_number);
+    close(plan.life_fd);
+    return ok;
+  }
   if (options.kill_with_parent) return Spawner::instance().spawn(plan, child, error_number);
   return fork_exec(plan, child, error_number);
 }
@@ -390,6 +510,11 @@ int process_wait_pid(int pid, int timeout_ms) {
 }
 
 bool process_spawn_detached(const std::vector<std::string>& argv, int* error_number) {
+  return process_spawn_detached(argv, std::string(), error_number);
+}
+
+bool process_spawn_detached(const std::vector<std::string>& argv, const std::string& working_folder,
+                            int* error_number) {
   int scratch = 0;
   if (!error_number) error_number = &scratch;
   if (argv.empty() || argv[0].empty()) {
@@ -398,6 +523,7 @@ bool process_spawn_detached(const std::vector<std::string>& argv, int* error_num
   }
   ignore_broken_pipe_signal();
   ExecPlan plan(argv);
+  plan.working_folder = working_folder;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     *error_number = errno;

@@ -48,6 +48,21 @@ struct SpawnOptions {
   // when the name is replaced in between. argv[0] is then only the name the
   // program sees.
   int exec_fd = -1;
+  // While the program runs, its process group ends, whole, when this process
+  // ends, however it ends (SIGKILL included): what the program starts goes
+  // with it unless it leaves the group. A small guard forked from this process
+  // leads the group and runs the program as its own child (with a death
+  // signal tied to the guard); it watches a pipe that only this process holds
+  // open and kills the group when the pipe breaks. The guard ends with the
+  // program's exit code (128 + the signal number when a signal ended it), so
+  // waits see one child; process_kill_group ends the guard, the program and
+  // the rest of the group. The guard shows as "group-guard" in process lists.
+  // Implies own_process_group.
+  bool end_group_with_parent = false;
+  // The child writes to this process's standard output and error (stdout_fd
+  // and stderr_fd are not used); a slot that this process has closed gives
+  // the null device.
+  bool pass_standard_output = false;
 };
 
 // Starts argv[0] (a path; a bare name is looked up in PATH) with the argument
@@ -87,6 +102,10 @@ int process_wait_pid(int pid, int timeout_ms);
 // descriptors on the null device, not killed with this process, never reaped by
 // it. False with the error number when it could not be started.
 bool process_spawn_detached(const std::vector<std::string>& argv, int* error_number);
+// The same, started in working_folder (empty: this process's); a folder the
+// process cannot enter fails the start.
+bool process_spawn_detached(const std::vector<std::string>& argv, const std::string& working_folder,
+                            int* error_number);
 
 // The id of this process.
 int process_current_id();

@@ -384,3 +384,183 @@ TEST(Process, KillGroupOfALiveChildEndsItAndWhatItStarted) {
   for (int i = 0; i < 200 && !gone_or_zombie(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(gone_or_zombie(grandchild));
 }
+
+namespace {
+
+// One line from a pipe (the write end may stay open elsewhere).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (platform::pipe_read_some(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+bool ends_within(int pid, int ms) {
+  for (int waited = 0; waited < ms && !gone_or_zombie(pid); waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return gone_or_zombie(pid);
+}
+
+}  // namespace
+
+// A guarded child and everything it starts end when the process that started
+// it is killed outright.
+TEST(ProcessGroupGuard, TheGroupEndsWhenTheStarterIsKilled) {
+  platform::PipeEnds report;
+  ASSERT_TRUE(platform::pipe_create(&report, 0, nullptr));
+  pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    platform::ChildProcess c;
+    platform::SpawnOptions opt;
+    opt.end_group_with_parent = true;
+    opt.stdout_fd = report.write_fd;
+    // The program says its own id and that of a helper it started, then waits.
+    const bool ok = platform::process_spawn({"/bin/sh", "-c", "sleep 60 & echo $$ $!; wait"}, opt, &c, nullptr);
+    if (!ok) platform::pipe_write_all(report.write_fd, "0 0\n", 4);
+    pause();
+    _exit(0);
+  }
+  platform::fd_close(&report.write_fd);
+  std::istringstream ids(read_line(report.read_fd));
+  platform::fd_close(&report.read_fd);
+  int program = 0, helper = 0;
+  ids >> program >> helper;
+  ASSERT_GT(program, 0);
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(gone_or_zombie(program));
+  EXPECT_FALSE(gone_or_zombie(helper));
+  ASSERT_EQ(kill(starter, SIGKILL), 0);
+  waitpid(starter, nullptr, 0);
+  EXPECT_TRUE(ends_within(program, 10000)) << "the program outlived its starter";
+  EXPECT_TRUE(ends_within(helper, 10000)) << "what the program started outlived the starter";
+}
+
+TEST(ProcessGroupGuard, TheGuardPassesTheProgramsEndOn) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 5", 5},
+      {"kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    platform::SpawnOptions opt;
+    opt.end_group_with_parent = true;
+    platform::ChildProcess child;
+    ASSERT_TRUE(platform::process_spawn({"/bin/sh", "-c", c.script}, opt, &child, nullptr)) << c.script;
+    EXPECT_EQ(getpgid(child.pid), child.pid) << c.script;
+    int code = -1;
+    EXPECT_TRUE(platform::process_wait(&child, 10000, &code)) << c.script;
+    EXPECT_EQ(code, c.code) << c.script;
+  }
+  platform::SpawnOptions opt;
+  opt.end_group_with_parent = true;
+  platform::ChildProcess child;
+  int err = 0;
+  EXPECT_FALSE(platform::process_spawn({"/nonexistent/program"}, opt, &child, &err));
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // neither the guard nor the program is left
+}
+
+TEST(ProcessGroupGuard, TheGuardHoldsNothingOfTheStarterAndKillGroupEndsAll) {
+  // A descriptor left open on exec (a lock file, say) must not live on in the guard.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  platform::SpawnOptions opt;
+  opt.end_group_with_parent = true;
+  opt.stdout_fd = out[1];
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::process_spawn({"/bin/sh", "-c", "sleep 60 & echo $$ $!; wait"}, opt, &child, nullptr));
+  close(out[1]);
+  std::istringstream ids(read_line(out[0]));
+  close(out[0]);
+  close(leaky);
+  int program = 0, helper = 0;
+  ids >> program >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_NE(program, child.pid);
+  EXPECT_EQ(getpgid(program), child.pid);
+  // The guard keeps the pipe that tells it of the starter's end and a
+  // descriptor of the program, nothing else.
+  std::multiset<std::string> kinds;
+  for (int i = 0; i < 500; ++i) {
+    kinds.clear();
+    for (const auto& fd : open_fds_of(child.pid)) {
+      char target[256] = {};
+      const std::string link = "/proc/" + std::to_string(child.pid) + "/fd/" + fd;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0) kinds.insert(std::string(target).substr(0, 5));
+    }
+    if (kinds.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"anon_", "pipe:"}));
+  std::ifstream comm("/proc/" + std::to_string(child.pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "group-guard");
+  EXPECT_TRUE(platform::process_kill_group(child));
+  int code = -1;
+  ASSERT_TRUE(platform::process_wait(&child, 10000, &code));
+  EXPECT_EQ(code, 128 + SIGKILL);
+  EXPECT_TRUE(ends_within(program, 10000));
+  EXPECT_TRUE(ends_within(helper, 10000));
+}
+
+TEST(Process, StandardOutputPassesThrough) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  ASSERT_GE(saved_out, 0);
+  dup2(out[1], 1);
+  dup2(out[1], 2);
+  platform::SpawnOptions opt;
+  opt.pass_standard_output = true;
+  opt.stdout_fd = -1;  // not used
+  platform::ChildProcess child;
+  const bool ok = platform::process_spawn({"/bin/sh", "-c", "echo out; echo err >&2"}, opt, &child, nullptr);
+  int code = -1;
+  const bool ended = ok && platform::process_wait(&child, 10000, &code);
+  // With no standard output at all the child still starts.
+  close(1);
+  close(2);
+  platform::ChildProcess quiet;
+  const bool quiet_ok = platform::process_spawn({"/bin/sh", "-c", "echo lost; exit 4"}, opt, &quiet, nullptr);
+  int quiet_code = -1;
+  const bool quiet_ended = quiet_ok && platform::process_wait(&quiet, 10000, &quiet_code);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  close(out[1]);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(read_all(out[0]), "out\nerr\n");
+  close(out[0]);
+  EXPECT_TRUE(quiet_ok);
+  EXPECT_TRUE(quiet_ended);
+  EXPECT_EQ(quiet_code, 4);
+}
+
+TEST(Process, DetachedProcessStartsInItsFolder) {
+  char dir[] = "/tmp/orvik-process-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/where";
+  ASSERT_TRUE(platform::process_spawn_detached({"/bin/sh", "-c", "pwd > where.t && mv where.t where"}, dir, nullptr));
+  std::string text;
+  for (int i = 0; i < 1000 && text.empty(); ++i) {
+    std::ifstream f(file);
+    std::getline(f, text);
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text, dir);
+  int err = 0;
+  EXPECT_FALSE(platform::process_spawn_detached({"/bin/true"}, "/nonexistent/folder", &err));
+  EXPECT_EQ(err, ENOENT);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}

@@ -498,10 +498,16 @@ bool SystemdServiceManager::start_service(const std::string& name, const std::ve
 }
 
 bool SystemdServiceManager::start_helper(const std::vector<std::string>& argv, uint32_t* error) {
+  return start_helper_in(argv, std::string(), error);
+}
+
+bool SystemdServiceManager::start_helper_in(const std::vector<std::string>& argv, const std::string& working_folder,
+                                            uint32_t* error) {
   // A transient unit of its own: a process left in the service's control group
   // would be killed together with the service it is meant to start again.
   std::vector<std::string> cmd{options_.systemd_run, "--no-block", "--collect", "--quiet",
                                "--description=" + one_line(command_text(argv))};
+  if (!working_folder.empty()) cmd.push_back("--working-directory=" + working_folder);
   for (const char* key : {"ProgramData", "ORVIK_SERVICE_MANAGER"}) {
     const char* v = std::getenv(key);
     if (v && *v) cmd.push_back(std::string("--setenv=") + key + "=" + v);
@@ -548,6 +554,13 @@ SimulatedServiceManager::SimulatedServiceManager(SimulatedOptions options) : opt
     options_.helper = [](const std::vector<std::string>& argv, uint32_t* error) {
       int err = 0;
       bool ok = process_spawn_detached(argv, &err);
+      if (!ok && error) *error = static_cast<uint32_t>(err);
+      return ok;
+    };
+  if (!options_.helper_in)
+    options_.helper_in = [](const std::vector<std::string>& argv, const std::string& folder, uint32_t* error) {
+      int err = 0;
+      bool ok = process_spawn_detached(argv, folder, &err);
       if (!ok && error) *error = static_cast<uint32_t>(err);
       return ok;
     };
@@ -808,6 +821,14 @@ bool SimulatedServiceManager::start_service(const std::string& name, const std::
 bool SimulatedServiceManager::start_helper(const std::vector<std::string>& argv, uint32_t* error) {
   if (!options_.helper(argv, error)) return false;
   note(kHelperJournal, "helper " + command_text(argv));
+  return true;
+}
+
+bool SimulatedServiceManager::start_helper_in(const std::vector<std::string>& argv, const std::string& working_folder,
+                                              uint32_t* error) {
+  if (working_folder.empty()) return start_helper(argv, error);
+  if (!options_.helper_in(argv, working_folder, error)) return false;
+  note(kHelperJournal, "helper " + command_text(argv) + " in " + working_folder);
   return true;
 }
 

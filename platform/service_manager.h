@@ -112,6 +112,10 @@ class ServiceManager {
   // Starts a program that must outlive the service that starts it (the restart
   // helper): outside the service's process group, detached, no window.
   virtual bool start_helper(const std::vector<std::string>& argv, uint32_t* error) = 0;
+  // The same, with working_folder as the helper's current folder (empty: the
+  // manager's default).
+  virtual bool start_helper_in(const std::vector<std::string>& argv, const std::string& working_folder,
+                               uint32_t* error) = 0;
   // What install prints about the service, e.g. "Automatic, runs as root, unit
   // file /etc/systemd/system/OrvikRenderer.service".
   virtual std::string install_summary(const std::string& name) const = 0;
@@ -158,6 +162,8 @@ class SystemdServiceManager : public ServiceManager {
   bool query_start_type(const std::string& name, ServiceStartType* type) override;
   bool set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) override;
   bool start_helper(const std::vector<std::string>& argv, uint32_t* error) override;
+  bool start_helper_in(const std::vector<std::string>& argv, const std::string& working_folder,
+                       uint32_t* error) override;
   std::string install_summary(const std::string& name) const override;
 
   std::vector<std::string> take_start_arguments(const std::string& name) override;
@@ -194,6 +200,8 @@ struct SimulatedOptions {
   std::function<int(const std::vector<std::string>& argv, const std::vector<std::string>& env)> launch;
   // Starts a restart helper that outlives this process. Default: process_spawn_detached.
   std::function<bool(const std::vector<std::string>& argv, uint32_t* error)> helper;
+  // The same in a working folder. Default: process_spawn_detached in it.
+  std::function<bool(const std::vector<std::string>& argv, const std::string& folder, uint32_t* error)> helper_in;
   // Delivers a stop request to the service's process. Default: SIGTERM.
   std::function<bool(int pid)> signal_stop;
   // Whether a process still exists. Default: process_alive.
@@ -217,6 +225,8 @@ class SimulatedServiceManager : public ServiceManager {
   bool query_start_type(const std::string& name, ServiceStartType* type) override;
   bool set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) override;
   bool start_helper(const std::vector<std::string>& argv, uint32_t* error) override;
+  bool start_helper_in(const std::vector<std::string>& argv, const std::string& working_folder,
+                       uint32_t* error) override;
   std::string install_summary(const std::string& name) const override;
 
   std::vector<std::string> take_start_arguments(const std::string& name) override;

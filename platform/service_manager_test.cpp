@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -559,6 +560,49 @@ TEST(ServiceStates, NamesRoundTrip) {
   }
   ServiceState back;
   EXPECT_FALSE(service_state_parse("running", &back));
+}
+
+TEST_F(SimulatedFixture, HelperStartsInAFolderAreJournaledAndRunThere) {
+  SimulatedOptions o = options();
+  std::vector<std::string> folders;
+  o.helper_in = [&](const std::vector<std::string>&, const std::string& folder, uint32_t*) {
+    folders.push_back(folder);
+    return true;
+  };
+  SimulatedServiceManager m(o);
+  uint32_t err = 0;
+  ASSERT_TRUE(m.start_helper_in({"/opt/orvik/orvikupdate", "--size", "5"}, "/var/lib/x/run", &err));
+  EXPECT_EQ(folders, std::vector<std::string>{"/var/lib/x/run"});
+  EXPECT_EQ(m.journal("helpers"),
+            std::vector<std::string>{"helper /opt/orvik/orvikupdate --size 5 in /var/lib/x/run"});
+
+  // The default start runs the helper in that folder.
+  SimulatedOptions real;
+  real.root = dir.path() + "/sm2";
+  SimulatedServiceManager started(real);
+  const std::string where = dir.path() + "/where";
+  ASSERT_TRUE(started.start_helper_in({"/bin/sh", "-c", "pwd > where.t && mv where.t where"}, dir.path(), &err));
+  std::string text;
+  for (int i = 0; i < 1000 && text.empty(); ++i) {
+    std::ifstream f(where);
+    std::getline(f, text);
+    if (text.empty()) sleep_ms(10);
+  }
+  EXPECT_EQ(text, dir.path());
+  EXPECT_FALSE(started.start_helper_in({"/bin/true"}, dir.path() + "/missing", &err));
+  EXPECT_EQ(err, static_cast<uint32_t>(ENOENT));
+}
+
+TEST_F(SystemdFixture, HelperInAFolderGetsItsWorkingDirectory) {
+  unsetenv("ORVIK_SERVICE_MANAGER");
+  uint32_t err = 0;
+  ASSERT_TRUE(mgr.start_helper_in({"/opt/orvik/orvikupdate", "--size", "5"}, "/var/lib/x/run", &err));
+  const std::vector<std::string> cmd = runner.commands().back();
+  const auto at = std::find(cmd.begin(), cmd.end(), "--working-directory=/var/lib/x/run");
+  ASSERT_NE(at, cmd.end());
+  EXPECT_LT(at, std::find(cmd.begin(), cmd.end(), "--"));
+  EXPECT_EQ(std::vector<std::string>(cmd.end() - 3, cmd.end()),
+            (std::vector<std::string>{"/opt/orvik/orvikupdate", "--size", "5"}));
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ void updates_start() {
   host.server_update_mode = [] { return ini_read_value(server_ini_path(), "updateMode"); };
   // Outside the service's control group, so that the installer stopping this
   // service does not end the updater with it.
-  host.start_detached = [](const std::vector<std::string>& argv, int* error) {
+  host.start_detached = [](const std::vector<std::string>& argv, const std::string& folder, int* error) {
     uint32_t e = 0;
-    const bool ok = platform::service_manager().start_helper(argv, &e);
+    const bool ok = platform::service_manager().start_helper_in(argv, folder, &e);
     *error = static_cast<int>(e);
     return ok;
   };
@@ -71,6 +71,9 @@ void updates_start() {
   host.after_check = [] { malloc_trim(0); };
   updates::updates_host_set(std::move(host));
   updates::check_set_done_hook(updates::updates_auto_trigger);
+  // An update that ran when this service started is followed to its end, and
+  // finished here when its updater ended before it did.
+  updates::updates_watch_running_update();
   if (!updates::check_thread_start()) sys_error(kTopicUpdates, "cannot start the online check");
 }
 

@@ -18,6 +18,7 @@
 #include "platform/named_objects.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
+#include "system/updates/running_update.h"
 #include "system/updates/web_client.h"
 
 namespace updates {
@@ -62,8 +63,12 @@ bool g_checking = false;
 bool g_later = false;
 std::string g_setup_path;
 uint64_t g_download_total = 0;
+// The status text of the last hand-over, while it still stands: when that
+// update ends, its outcome takes its place.
+std::string g_handover_text;
 std::atomic<bool> g_waiting{false};
 std::atomic<bool> g_preparing{false};
+std::atomic<bool> g_watching{false};  // a thread watches the running update
 
 // Threads started on behalf of requests, counted so tests can wait for them.
 std::mutex g_threads_mu;
@@ -130,6 +135,21 @@ bool hex64(const std::string& s) {
 }
 
 bool previous_usable(const UpdateEntry& p) { return !p.url.empty() && p.sha256.size() == 64 && p.size != 0; }
+
+// The running update as this service sees it. A record whose updater ended
+// without finishing reads as running until the watcher has finished it, and is
+// not deleted here as stale: the watcher finishes the update from it.
+UpdateEvent running_update_now() {
+  const RunningUpdateRecord r = running_update_record_read(updating_json_path());
+  if (!running_update_interrupted(r, updater_running())) return update_running_read();
+  updates_watch_running_update();
+  UpdateEvent e;
+  e.present = true;
+  e.suite = r.suite;
+  e.message = r.by;
+  e.when = r.when;
+  return e;
+}
 
 }  // namespace
 
@@ -399,7 +419,7 @@ bool updates_check_request(std::string* message) {
 }
 
 bool updates_install_request(bool force, std::string* message) {
-  if (update_running_read().present) {
+  if (running_update_now().present) {
     *message = "an update is already being installed";
     return false;
   }
@@ -445,7 +465,7 @@ void updates_auto_trigger() {
     g_later = false;
   }
   if (updates_mode_read() != "all" || !as_service()) return;
-  if (!updates_state_load().offer.info.available || update_running_read().present) return;
+  if (!updates_state_load().offer.info.available || running_update_now().present) return;
   if (g_waiting.exchange(true)) return;
   if (!start_thread([] {
         lower_priority();
@@ -504,7 +524,7 @@ void update_result_correct() {
 std::string updates_status_json() {
   update_result_correct();
   const UpdatesState st = updates_state_load();
-  const UpdateEvent running = update_running_read();
+  const UpdateEvent running = running_update_now();
   const std::string mode = updates_mode_read();
   const bool playing = renderer_is_playing();
   const bool service = as_service();
@@ -645,7 +665,7 @@ bool updater_prepare_and_start(const UpdatesState& state, const UpdateManifest& 
   }
   const UpdatesHost& h = updates_host();
   int start_error = 0;
-  bool started = h.start_detached ? h.start_detached(argv, &start_error) : false;
+  bool started = h.start_detached ? h.start_detached(argv, run, &start_error) : false;
   if (!h.start_detached) start_error = ENOSYS;
   if (!started) {
     ::unlink(installer.c_str());
@@ -661,7 +681,7 @@ void updates_install(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(g_updates_mu);
     if (g_installing) return;
-    if (update_running_read().present) {
+    if (running_update_now().present) {
       g_status_text = "an update is already being installed";
       return;
     }
@@ -685,13 +705,126 @@ void updates_install(const std::string& reason) {
     g_download_total = 0;
     g_installing = false;
     g_status_text = text;
+    g_handover_text = started ? text : std::string();
   }
   info(text);
+  if (started) updates_watch_running_update();
+}
+
+// ------------------------------------------------------------ running update
+
+namespace {
+
+// The update has ended and its record is gone: the hand-over text, if it still
+// stands, gives way to the outcome.
+// The status text for an update's stored outcome.
+std::string outcome_status_text(const UpdateEvent& result) {
+  if (result.ok) return "installed " + (result.suite.empty() ? std::string("the update") : result.suite);
+  return (result.suite.empty() ? std::string("the update") : "update " + result.suite) + " failed: " + result.message;
+}
+
+void handover_ended() {
+  const UpdateEvent result = update_result_read();
+  std::lock_guard<std::mutex> lock(g_updates_mu);
+  const bool stands = !g_handover_text.empty() && g_status_text == g_handover_text;
+  g_handover_text.clear();
+  if (stands && result.present) g_status_text = outcome_status_text(result);
+}
+
+}  // namespace
+
+void updates_watch_running_update() {
+  const uint64_t poll_ms = updates_host().running_update_poll_ms;
+  if (poll_ms == 0 || g_watching.exchange(true)) return;
+  try {
+    std::thread([poll_ms] {
+      lower_priority();
+      for (;;) {
+        for (;;) {
+          const RunningUpdateRecord r = running_update_record_read(updating_json_path());
+          if (!r.exists) {
+            handover_ended();
+            break;
+          }
+          if (running_update_interrupted(r, updater_running()) && update_interrupted_finish()) break;
+          platform::sleep_ms(poll_ms);
+        }
+        {
+          std::lock_guard<std::mutex> lock(g_threads_mu);
+          g_watching.store(false);
+          g_threads_cv.notify_all();
+        }
+        // A hand-over that came while this watcher was ending found it still set.
+        if (!running_update_record_read(updating_json_path()).exists || g_watching.exchange(true)) break;
+      }
+    }).detach();
+  } catch (...) {
+    g_watching.store(false);
+    warn("cannot watch the running update");
+  }
+}
+
+bool update_interrupted_finish() {
+  const std::string path = updating_json_path();
+  if (!running_update_interrupted(running_update_record_read(path), updater_running())) return false;
+  // Held while this finishes, so that no updater starts meanwhile and the
+  // other programs see an update running.
+  platform::NamedMutex mutex;
+  if (!mutex.open(kUpdaterMutex) || !mutex.try_lock()) return false;
+  const RunningUpdateRecord r = running_update_record_read(path);
+  if (!running_update_interrupted(r, false)) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_updates_mu);
+    if (g_installing) return false;  // a new install is being prepared: it is finished first
+    g_installing = true;
+  }
+  const UpdatesHost h = updates_host();
+  const std::string folder = updates_folder_path();
+  const std::string update = r.suite.empty() ? "the update" : "update " + r.suite;
+  std::string status;
+  platform::DirItem stored;
+  // The updater wrote its result and was ended before it removed the record:
+  // everything but the removal was done.
+  if (platform::path_stat(platform::path_join(folder, "update-result.json"), stored) && stored.mtime >= r.mtime) {
+    status = outcome_status_text(update_result_read());
+  } else {
+    std::string message = "orvikupdate ended before the update finished";
+    if (!r.services.empty()) {
+      platform::ServiceManager& mgr = platform::service_manager();
+      uint32_t error = 0;
+      const bool connected = mgr.connect(false, &error);
+      std::string failed;
+      for (const auto& name : r.services)
+        if (!connected || !suite_service_start(mgr, name, h.service_start_limit_ms, h.service_poll_ms))
+          failed += (failed.empty() ? "" : ", ") + name;
+      message += failed.empty() ? "; the services were started again" : "; could not start again: " + failed;
+    }
+    status = update + " interrupted: " + message;
+    warn(status);
+    // The record goes all the same: the outcome stands in the log and the status.
+    if (!update_result_write(folder, false, false, r.suite, message))
+      warn("cannot write " + platform::path_join(folder, "update-result.json"));
+  }
+  update_downloads_remove(folder);
+  platform::file_remove(path);
+  {
+    std::lock_guard<std::mutex> lock(g_updates_mu);
+    g_installing = false;
+    g_status_text = status;
+    g_handover_text.clear();
+  }
+  mutex.unlock();
+  return true;
 }
 
 void updates_wait_idle_for_tests() {
   std::unique_lock<std::mutex> lock(g_threads_mu);
   g_threads_cv.wait(lock, [] { return g_threads == 0; });
+}
+
+bool updates_wait_watch_ended_for_tests(uint64_t limit_ms) {
+  std::unique_lock<std::mutex> lock(g_threads_mu);
+  return g_threads_cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [] { return !g_watching.load(); });
 }
 
 }  // namespace updates

@@ -1,7 +1,8 @@
 #pragma once
 // The System service's update machinery: the online check with its background
-// thread, the update state and modes behind the System tab's update card, and
-// the hand-over of an install to the updater.
+// thread, the update state and modes behind the System tab's update card, the
+// hand-over of an install to the updater, and the watch of the running update
+// until it ends (finishing it when its updater ended first).
 //
 // This library sits below the System service; what it needs of the service
 // (installed versions, the log, whether it runs as a service, the other
@@ -51,9 +52,10 @@ struct UpdatesHost {
   // The value of "updateMode" in the renderer's and the media server's INI.
   std::function<std::string()> renderer_update_mode;
   std::function<std::string()> server_update_mode;
-  // Starts the updater outside the service's control group; false with an
-  // error number.
-  std::function<bool(const std::vector<std::string>& argv, int* error)> start_detached;
+  // Starts the updater outside the service's control group, in the working
+  // folder given; false with an error number.
+  std::function<bool(const std::vector<std::string>& argv, const std::string& working_folder, int* error)>
+      start_detached;
   // Whether the renderer plays, and the wait until it has stayed stopped for
   // ms (false when limit_ms passed first). Default: the renderer's events.
   std::function<bool()> renderer_is_playing;
@@ -65,6 +67,12 @@ struct UpdatesHost {
   uint64_t recheck_s = 86400;
   uint64_t stopped_for_ms = 600000;
   uint64_t stopped_wait_limit_ms = 12ull * 3600 * 1000;
+  // How often a running update is looked at until it ends (0: not watched),
+  // and how long each service it stopped may take to run again when the
+  // System service finishes an interrupted update.
+  uint64_t running_update_poll_ms = 2000;
+  uint64_t service_start_limit_ms = 60000;
+  uint64_t service_poll_ms = 200;
 };
 
 // Sets the host (before any other call; the web settings follow its settings).
@@ -110,6 +118,20 @@ std::string updating_json_path();
 void updates_install(const std::string& reason);
 bool updater_prepare_and_start(const UpdatesState& state, const UpdateManifest& manifest, std::string* error);
 bool updating_json_write(const std::string& by, const UpdateManifest& manifest);
+
+// ---- a running update, until it ends
+// Watches "updating.json" on a thread of its own until the update ends (at
+// most one watcher; started at start-up and after each hand-over). When the
+// updater ended without finishing, the System service finishes for it:
+// update_interrupted_finish.
+void updates_watch_running_update();
+// When "updating.json" tells of an update whose updater has ended without
+// finishing: records it as failed in "update-result.json" (unless the updater
+// wrote its result and only the record's removal was left), starts again the
+// services the record names, deletes the downloaded installers and the record,
+// and sets the status text. Holds the updater's mutex meanwhile. True when it
+// finished one.
+bool update_interrupted_finish();
 // The updater's argument vector for an install (the program path first).
 std::vector<std::string> updater_arguments(const std::string& updater, const std::string& installer,
                                            const UpdateManifest& manifest);
@@ -123,6 +145,9 @@ bool manifest_values_safe(const UpdateManifest& manifest, std::string* why);
 // Waits for the background threads of this library that tests started
 // (check requests, installs) to finish; for tests only.
 void updates_wait_idle_for_tests();
+// Waits up to limit_ms for the watcher of the running update to end; for
+// tests only.
+bool updates_wait_watch_ended_for_tests(uint64_t limit_ms);
 // Lets a test start the background check afresh after an ok check.
 void check_stop_reset_for_tests();
 

@@ -1,6 +1,7 @@
 #include "system/updates/updates.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include <algorithm>
+#include <sstream>
+
 #include "common/suite_files.h"
+#include "platform/named_objects.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "system/updates/testing/test_site.h"
@@ -23,6 +28,83 @@ using updates_test::read_file;
 using updates_test::write_file;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Waits up to 60 s for a condition.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Whether a process has ended (a zombie counts), waiting up to 10 s.
+bool ended(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (stat.empty() || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The renderer and the media server as services of the simulated manager: a
+// program that reports itself running and stays.
+class StandInServices {
+ public:
+  explicit StandInServices(const std::string& root) : root_(root) {
+    ::mkdir(root_.c_str(), 0755);
+    for (const char* name : {"OrvikRenderer", "OrvikServer"}) {
+      const std::string bin = root_ + "/" + name + ".sh";
+      write_file(bin, "#!/bin/sh\n[ -e '" + root_ + "/broken-" + name + "' ] && exit 1\n"
+                      "printf 'state=RUNNING\\ncontrols=1\\nexit=0\\nspecific=0\\ncheckpoint=0\\nhint=0\\npid=%s\\n' $$"
+                      " > '" + root_ + "/" + name + ".status.t' && mv '" + root_ + "/" + name + ".status.t' '" + root_ +
+                      "/" + name + ".status'\nexec sleep 60\n");
+      ::chmod(bin.c_str(), 0755);
+      platform::ServiceConfig cfg;
+      cfg.name = name;
+      cfg.binary_path = bin;
+      uint32_t error = 0;
+      platform::service_manager().create_service(cfg, &error);
+    }
+  }
+  ~StandInServices() { stop_all(); }
+  void stop_all() {
+    for (const char* name : {"OrvikRenderer", "OrvikServer"}) {
+      const std::string st = read_file(root_ + "/" + name + ".status");
+      const size_t at = st.find("pid=");
+      const int pid = at == std::string::npos ? 0 : std::atoi(st.c_str() + at + 4);
+      if (pid > 0) ::kill(pid, SIGKILL);
+      eventually([&] { return !running(name); });
+    }
+  }
+  bool start(const char* name) {
+    uint32_t error = 0;
+    platform::service_manager().start_service(name, {}, &error);
+    return eventually([&] { return running(name); });
+  }
+  bool running(const char* name) {
+    platform::ServiceState state = platform::ServiceState::Stopped;
+    return platform::service_manager().query_state(name, &state) && state == platform::ServiceState::Running;
+  }
+  std::vector<std::string> journal(const char* name) {
+    return static_cast<platform::SimulatedServiceManager&>(platform::service_manager()).journal(name);
+  }
+  // Shell lines that stop both, as an installer does.
+  std::string stop_script() const {
+    std::string stop;
+    for (const char* name : {"OrvikRenderer", "OrvikServer"})
+      stop += "f='" + root_ + "/" + name + ".status'; if [ -f \"$f\" ]; then p=$(sed -n 's/^pid=//p' \"$f\"); "
+              "[ \"$p\" -gt 0 ] 2>/dev/null && kill \"$p\"; printf 'state=STOPPED\\npid=0\\n' > \"$f\"; fi\n";
+    return stop;
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
 
 class UpdatesTest : public ::testing::Test {
  protected:
@@ -58,6 +140,7 @@ class UpdatesTest : public ::testing::Test {
 
   void TearDown() override {
     updates_wait_idle_for_tests();
+    EXPECT_TRUE(updates_wait_watch_ended_for_tests(60000));
     check_set_done_hook(nullptr);
   }
 
@@ -90,9 +173,10 @@ class UpdatesTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       return server_mode_;
     };
-    h.start_detached = [this](const std::vector<std::string>& argv, int* error) {
+    h.start_detached = [this](const std::vector<std::string>& argv, const std::string& folder, int* error) {
       std::lock_guard<std::mutex> lock(mu_);
       started_.push_back(argv);
+      folders_.push_back(folder);
       *error = start_error_;
       return start_error_ == 0;
     };
@@ -104,6 +188,8 @@ class UpdatesTest : public ::testing::Test {
       cv_.wait(lock, [this] { return release_; });
       return quiet_;
     };
+    // No updater runs behind the stand-in start: nothing to watch.
+    h.running_update_poll_ms = 0;
     updates_host_set(h);
   }
 
@@ -137,6 +223,7 @@ class UpdatesTest : public ::testing::Test {
   std::string renderer_mode_, server_mode_;
   std::vector<std::string> log_;
   std::vector<std::vector<std::string>> started_;
+  std::vector<std::string> folders_;
   int start_error_ = 0;
   bool waiting_ = false, release_ = false, quiet_ = true;
   std::atomic<bool> service_{true};
@@ -279,6 +366,8 @@ TEST_F(UpdatesTest, InstallHandsOverToTheUpdater) {
                                                     "0.4.12"}));
   EXPECT_EQ(read_file(setup), installer_);
   EXPECT_EQ(read_file(copy), read_file(updater_));
+  // The updater's copy works in its own folder.
+  EXPECT_EQ(folders_, std::vector<std::string>{folder + "/run"});
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -295,16 +384,19 @@ TEST_F(UpdatesTest, InstallHandsOverToTheUpdater) {
 // that the status then shows.
 TEST_F(UpdatesTest, EndToEndWithTheUpdaterProgram) {
   const std::string marker = data_ + "/installer-ran";
-  const std::string script = "#!/bin/sh\necho \"$@\" > '" + marker + "'\nexit 0\n";
+  // Besides its arguments the installer says where it and its starter work.
+  const std::string script = "#!/bin/sh\necho \"$@\" > '" + marker + "'\npwd > '" + data_ + "/installer-cwd'\n"
+                             "readlink /proc/$PPID/cwd > '" + data_ + "/updater-cwd'\nexit 0\n";
   site_->set_file("setup.exe", script);
   publish(updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), updates_test::sha256_hex(script),
                                       script.size()));
   check_run_once("test");
   UpdatesHost h = updates_host();
   h.updater_path = std::string(ORVIK_BINARY_DIR) + "/bin/orvikupdate";
-  h.start_detached = [](const std::vector<std::string>& argv, int* error) {
-    return platform::process_spawn_detached(argv, error);
+  h.start_detached = [](const std::vector<std::string>& argv, const std::string& folder, int* error) {
+    return platform::process_spawn_detached(argv, folder, error);
   };
+  h.running_update_poll_ms = 50;
   updates_host_set(h);
   std::string message;
   ASSERT_TRUE(updates_install_request(false, &message)) << message;
@@ -317,11 +409,205 @@ TEST_F(UpdatesTest, EndToEndWithTheUpdaterProgram) {
   EXPECT_TRUE(exists(marker));
   EXPECT_FALSE(exists(data_ + "/updating.json"));
   EXPECT_FALSE(exists(data_ + "/Updates/setup-0.4.13.exe"));
+  EXPECT_EQ(read_file(data_ + "/installer-cwd"), data_ + "/Updates\n");
+  EXPECT_EQ(read_file(data_ + "/updater-cwd"), data_ + "/Updates/run\n");
+  // The hand-over text gives way to the outcome once the update has ended.
+  EXPECT_TRUE(updates_wait_watch_ended_for_tests(60000));
   const std::string s = status();
   EXPECT_NE(s.find("\"last_update\":{\"ok\":true,\"rolled_back\":false,\"suite\":\"0.4.13\",\"message\":\"updated\""),
             std::string::npos)
       << s;
-  EXPECT_NE(s.find("\"busy\":false"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"busy\":false,\"message\":\"installed 0.4.13\""), std::string::npos) << s;
+}
+
+// The System tab's install with an installer that takes its time, and
+// orvikupdate killed outright while it runs: the installer ends with it, and
+// this service records the update as interrupted, starts the services it
+// stopped, removes the download and says so.
+TEST_F(UpdatesTest, KilledUpdaterIsFinishedByTheService) {
+  StandInServices services(data_ + "/service-manager");
+  ASSERT_TRUE(services.start("OrvikRenderer"));
+  ASSERT_TRUE(services.start("OrvikServer"));
+  const std::string pids = data_ + "/installer.pids";
+  // It stops both services, starts a helper, says its own id, the helper's and
+  // its starter's (the updater, parent of the guard that leads its group), and waits.
+  const std::string script = "#!/bin/sh\n" + services.stop_script() +
+                             "sleep 60 &\necho $$ $! $(cut -d' ' -f4 /proc/$PPID/stat) > '" + pids + ".t'\n"
+                             "mv '" + pids + ".t' '" + pids + "'\nwait\n";
+  site_->set_file("setup.exe", script);
+  publish(updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), updates_test::sha256_hex(script),
+                                      script.size()));
+  check_run_once("test");
+  UpdatesHost h = updates_host();
+  h.updater_path = std::string(ORVIK_BINARY_DIR) + "/bin/orvikupdate";
+  h.start_detached = [](const std::vector<std::string>& argv, const std::string& folder, int* error) {
+    return platform::process_spawn_detached(argv, folder, error);
+  };
+  h.running_update_poll_ms = 50;
+  h.service_start_limit_ms = 20000;
+  h.service_poll_ms = 50;
+  updates_host_set(h);
+  std::string message;
+  ASSERT_TRUE(updates_install_request(false, &message)) << message;
+  updates_wait_idle_for_tests();
+  ASSERT_TRUE(eventually([&] { return exists(pids); })) << status();
+  int installer = 0, helper = 0, updater = 0;
+  std::istringstream(read_file(pids)) >> installer >> helper >> updater;
+  ASSERT_GT(updater, 1);
+  EXPECT_FALSE(services.running("OrvikRenderer"));
+  EXPECT_NE(status().find("\"busy\":true,\"message\":\"installing 0.4.13\""), std::string::npos) << status();
+  ASSERT_EQ(::kill(updater, SIGKILL), 0);
+
+  EXPECT_TRUE(ended(installer)) << "the installer runs on alone";
+  EXPECT_TRUE(ended(helper)) << "what the installer started runs on alone";
+  ASSERT_TRUE(updates_wait_watch_ended_for_tests(60000));
+  const UpdateEvent result = update_result_read();
+  EXPECT_TRUE(result.present);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.suite, "0.4.13");
+  const std::string outcome = "orvikupdate ended before the update finished; the services were started again";
+  EXPECT_EQ(result.message, outcome);
+  EXPECT_TRUE(services.running("OrvikRenderer"));
+  EXPECT_TRUE(services.running("OrvikServer"));
+  const auto journal = services.journal("OrvikRenderer");
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "start noboot"), journal.end());
+  EXPECT_FALSE(exists(data_ + "/Updates/setup-0.4.13.exe"));
+  EXPECT_FALSE(exists(data_ + "/updating.json"));
+  const std::string s = status();
+  EXPECT_NE(s.find("\"busy\":false,\"message\":" + json_escape("update 0.4.13 interrupted: " + outcome)),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"last_update\":{\"ok\":false,\"rolled_back\":false,\"suite\":\"0.4.13\",\"message\":" +
+                   json_escape(outcome)),
+            std::string::npos)
+      << s;
+  EXPECT_TRUE(log_has("warn update 0.4.13 interrupted: " + outcome));
+}
+
+// What this service finds of an update when it starts, or while it runs.
+TEST_F(UpdatesTest, InterruptedUpdatesAreFinishedFromTheirRecord) {
+  StandInServices services(data_ + "/service-manager");
+  UpdatesHost h = updates_host();
+  h.service_start_limit_ms = 20000;
+  h.service_poll_ms = 50;
+  updates_host_set(h);
+  const std::string record = data_ + "/updating.json";
+  const std::string folder = data_ + "/Updates";
+  const std::string result_file = folder + "/update-result.json";
+  const std::string stored = "{\"ok\":false,\"rolled_back\":true,\"suite\":\"0.4.13\",\"message\":\"installer failed "
+                             "(exit code 3); previous version 0.4.12 restored\",\"when\":\"2026-12-01 10:05 UTC\"}";
+  const std::string noted = "{\"suite\":\"0.4.13\",\"by\":\"renderer\",\"when\":\"2026-12-01 10:00 UTC\",\"services\":";
+  struct Case {
+    const char* what;
+    std::string record;
+    int age_s;
+    bool mutex_held;
+    bool result_after;  // the updater wrote its result after the record
+    bool broken_renderer;
+    bool finished;
+    std::string message;  // the stored result's message afterwards ("" none)
+    std::vector<const char*> running;
+    std::string status;  // the status text afterwards ("" unchanged)
+  } cases[] = {
+      {"services noted", noted + "[\"OrvikServer\",\"sshd\",\"OrvikSystem\",\"OrvikServer\"]}", 0, false, false,
+       false, true, "orvikupdate ended before the update finished; the services were started again", {"OrvikServer"},
+       "update 0.4.13 interrupted: orvikupdate ended before the update finished; the services were started again"},
+      {"none noted", noted + "[]}", 0, false, false, false, true, "orvikupdate ended before the update finished", {},
+       "update 0.4.13 interrupted: orvikupdate ended before the update finished"},
+      {"ended before noting, record old", "{\"suite\":\"0.4.13\",\"by\":\"renderer\",\"when\":\"x\"}", 180, false,
+       false, false, true, "orvikupdate ended before the update finished", {},
+       "update 0.4.13 interrupted: orvikupdate ended before the update finished"},
+      {"ended before noting, record young", "{\"suite\":\"0.4.13\",\"by\":\"renderer\",\"when\":\"x\"}", 10, false,
+       false, false, false, "", {}, ""},
+      {"updater still works", noted + "[\"OrvikRenderer\"]}", 180, true, false, false, false, "", {}, ""},
+      {"result written, record left", noted + "[\"OrvikRenderer\"]}", 0, false, true, false, true,
+       "installer failed (exit code 3); previous version 0.4.12 restored", {},
+       "update 0.4.13 failed: installer failed (exit code 3); previous version 0.4.12 restored"},
+      {"a service that does not come back", noted + "[\"OrvikRenderer\",\"OrvikServer\"]}", 0, false, false, true,
+       true, "orvikupdate ended before the update finished; could not start again: OrvikRenderer", {"OrvikServer"},
+       "update 0.4.13 interrupted: orvikupdate ended before the update finished; could not start again: "
+       "OrvikRenderer"},
+      {"not an object, old", "[1]", 180, false, false, false, true, "orvikupdate ended before the update finished", {},
+       "the update interrupted: orvikupdate ended before the update finished"},
+  };
+  for (const auto& c : cases) {
+    ::mkdir(folder.c_str(), 0700);
+    ::unlink(result_file.c_str());
+    ::unlink((services.root() + "/broken-OrvikRenderer").c_str());
+    if (c.broken_renderer) write_file(services.root() + "/broken-OrvikRenderer", "");
+    write_file(record, c.record);
+    if (c.age_s) updates_test::run("touch -d '-" + std::to_string(c.age_s) + " seconds' '" + record + "'");
+    if (c.result_after) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      write_file(result_file, stored);
+    }
+    write_file(folder + "/setup-0.4.13.exe", "new");
+    write_file(folder + "/setup-previous.exe", "old");
+    write_file(folder + "/install.log", "log");
+    platform::NamedMutex updater;
+    if (c.mutex_held) {
+      ASSERT_TRUE(updater.open(kUpdaterMutex));
+      ASSERT_TRUE(updater.try_lock());
+    }
+    EXPECT_EQ(update_interrupted_finish(), c.finished) << c.what;
+    updater.unlock();
+    EXPECT_EQ(exists(record), !c.finished) << c.what;
+    EXPECT_EQ(exists(folder + "/setup-0.4.13.exe"), !c.finished) << c.what;
+    EXPECT_EQ(exists(folder + "/setup-previous.exe"), !c.finished) << c.what;
+    EXPECT_TRUE(exists(folder + "/install.log")) << c.what;
+    const UpdateEvent r = update_result_read();
+    EXPECT_EQ(r.present, !c.message.empty()) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    if (c.finished && !c.result_after) {
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_FALSE(r.rolled_back) << c.what;
+      EXPECT_EQ(r.suite, c.record[0] == '{' ? "0.4.13" : "") << c.what;
+    }
+    for (const char* name : {"OrvikRenderer", "OrvikServer"}) {
+      const bool want = std::find_if(c.running.begin(), c.running.end(),
+                                     [&](const char* n) { return std::string(n) == name; }) != c.running.end();
+      EXPECT_EQ(services.running(name), want) << c.what << " " << name;
+    }
+    if (!c.status.empty()) {
+      EXPECT_NE(status().find("\"busy\":false,\"message\":" + json_escape(c.status)), std::string::npos)
+          << c.what << ": " << status();
+    }
+    // Everything stops again for the next case.
+    services.stop_all();
+    ::unlink(record.c_str());
+  }
+}
+
+// At start-up the watcher finishes an interrupted update on its own, and a
+// status read meanwhile neither deletes the record nor offers an install.
+TEST_F(UpdatesTest, AtStartUpTheWatcherFinishesAnInterruptedUpdate) {
+  StandInServices services(data_ + "/service-manager");
+  const std::string record = data_ + "/updating.json";
+  ::mkdir((data_ + "/Updates").c_str(), 0700);
+  write_file(data_ + "/Updates/setup-0.4.13.exe", "new");
+  write_file(record, "{\"suite\":\"0.4.13\",\"by\":\"server\",\"when\":\"x\",\"services\":[\"OrvikRenderer\"]}");
+  updates_test::run("touch -d '-300 seconds' '" + record + "'");
+  const std::string s = status();
+  EXPECT_NE(s.find("\"busy\":true,\"message\":\"installing 0.4.13\""), std::string::npos) << s;
+  EXPECT_NE(s.find("\"available\":false"), std::string::npos) << s;
+  EXPECT_TRUE(exists(record));
+  std::string message;
+  EXPECT_FALSE(updates_install_request(false, &message));
+  EXPECT_EQ(message, "an update is already being installed");
+
+  UpdatesHost h = updates_host();
+  h.running_update_poll_ms = 50;
+  h.service_start_limit_ms = 20000;
+  h.service_poll_ms = 50;
+  updates_host_set(h);
+  updates_watch_running_update();
+  ASSERT_TRUE(updates_wait_watch_ended_for_tests(60000));
+  EXPECT_FALSE(exists(record));
+  EXPECT_FALSE(exists(data_ + "/Updates/setup-0.4.13.exe"));
+  EXPECT_TRUE(services.running("OrvikRenderer"));
+  EXPECT_FALSE(services.running("OrvikServer"));
+  EXPECT_EQ(update_result_read().message,
+            "orvikupdate ended before the update finished; the services were started again");
 }
 
 TEST_F(UpdatesTest, FailedPreparationsLeaveNothing) {

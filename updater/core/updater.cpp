@@ -1,6 +1,5 @@
 #include "updater/core/updater.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +15,10 @@
 #include "platform/named_objects.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/sealed_file.h"
 #include "platform/service_manager.h"
 #include "system/updates/manifest.h"
+#include "system/updates/running_update.h"
 #include "system/updates/updates.h"
 #include "system/updates/web_client.h"
 
@@ -55,14 +56,27 @@ std::vector<std::string> installer_argv(const std::string& installer, const std:
           "/LOG=" + platform::path_join(folder, "install.log")};
 }
 
+// How run_and_wait starts a program.
+struct RunHow {
+  int exec_fd = -1;  // run this descriptor instead of argv[0]
+  std::string working_folder;
+  // The program ends, with what it started, when this process ends however it
+  // ends: an installer must not run on alone once nobody records its outcome.
+  bool end_with_this_process = false;
+  bool pass_standard_output = false;
+};
+
 // Runs a program and waits at most limit_ms (negative: no limit). The exit
 // code, or -1 when it could not start or did not end in time; a program that
 // did not end in time is ended with everything it started.
-int run_and_wait(const std::vector<std::string>& argv, int exec_fd, int64_t limit_ms, bool* started,
+int run_and_wait(const std::vector<std::string>& argv, const RunHow& how, int64_t limit_ms, bool* started,
                  int* start_error) {
   platform::SpawnOptions o;
   o.own_process_group = true;
-  o.exec_fd = exec_fd;
+  o.exec_fd = how.exec_fd;
+  o.working_folder = how.working_folder;
+  o.end_group_with_parent = how.end_with_this_process;
+  o.pass_standard_output = how.pass_standard_output;
   platform::ChildProcess child;
   int err = 0;
   *started = platform::process_spawn(argv, o, &child, &err);
@@ -70,21 +84,31 @@ int run_and_wait(const std::vector<std::string>& argv, int exec_fd, int64_t limi
     if (start_error) *start_error = err;
     return -1;
   }
+  const int leader = child.pid;
   int code = 0;
-  if (platform::process_wait(&child, limit_ms > INT32_MAX ? INT32_MAX : static_cast<int>(limit_ms), &code))
+  if (platform::process_wait(&child, limit_ms > INT32_MAX ? INT32_MAX : static_cast<int>(limit_ms), &code)) {
+    // Ended by a signal (a crash, a kill, or its guard killed): what it started
+    // is left without anyone to finish it, and ends too.
+    if (how.end_with_this_process && code >= 128) platform::process_kill_group(leader);
     return code;
+  }
   platform::process_kill_group(child);
   platform::process_wait(&child, -1, nullptr);
   return -1;
 }
 
-void result_write(const std::string& folder, bool ok, bool rolled_back, const std::string& suite,
-                  const std::string& message) {
-  const std::string body = std::string("{\"ok\":") + json_bool_text(ok) + ",\"rolled_back\":" +
-                           json_bool_text(rolled_back) + ",\"suite\":" + json_write_string(suite) +
-                           ",\"message\":" + json_write_string(message) +
-                           ",\"when\":" + json_write_string(updates::utc_time_text()) + "}";
-  updates::file_replace_atomic(platform::path_join(folder, "update-result.json"), body);
+// The installer copied into sealed memory, checked on the way in against the
+// expected size and SHA-256: the bytes checked are the bytes that run, even
+// when the file is rewritten in place afterwards. False when the file is
+// missing, not a regular file, a link, of another size or another digest.
+bool installer_sealed_copy(const std::string& installer, const std::string& sha256, uint64_t size,
+                           platform::SealedFile* copy) {
+  updates::Sha256 hash;
+  if (!hash.ok()) return false;
+  std::string digest;
+  return platform::sealed_file_copy(installer, size, [&](const void* d, size_t n) { return hash.update(d, n); },
+                                    copy, nullptr) &&
+         copy->size() == size && hash.finish(&digest) && updates::hex_lower(digest) == sha256;
 }
 
 }  // namespace
@@ -122,51 +146,29 @@ bool service_is_running(const UpdaterEnv& env, const std::string& name) {
 }
 
 bool updater_start_service(const UpdaterEnv& env, const std::string& name, uint64_t limit_ms) {
-  platform::ServiceManager& mgr = *env.services;
-  if (!mgr.service_exists(name)) return false;
-  const uint64_t deadline = platform::monotonic_ms() + limit_ms;
-  bool started = false;
-  for (;;) {
-    platform::ServiceState state;
-    if (!mgr.query_state(name, &state)) return false;
-    if (state == platform::ServiceState::Running) return true;
-    if (state == platform::ServiceState::Stopped) {
-      if (started) return false;
-      uint32_t error = 0;
-      std::vector<std::string> args;
-      if (name == kRenderer) args.push_back("noboot");
-      if (!mgr.start_service(name, args, &error) && error != platform::kServiceErrorAlreadyRunning) return false;
-      started = true;
-    }
-    if (platform::monotonic_ms() >= deadline) return false;
-    platform::sleep_ms(env.poll_ms);
-  }
+  return updates::suite_service_start(*env.services, name, limit_ms, env.poll_ms);
 }
 
 InstallResult updater_install_suite(const UpdaterEnv& env, const std::string& installer, const std::string& sha256,
                                     uint64_t size, const std::vector<std::string>& services,
                                     const std::string& updates_folder) {
   InstallResult r;
-  // The descriptor that was hashed is the one that runs: a file put in place
-  // of the installer after the check never runs.
-  int fd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  std::string hex;
-  uint64_t count = 0;
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !updates::fd_sha256_hex(fd, &hex, &count) ||
-      hex != sha256 || count != size) {
-    if (fd >= 0) ::close(fd);
+  platform::SealedFile copy;
+  if (!installer_sealed_copy(installer, sha256, size, &copy)) {
     delete_with_retries(installer);
     r.message = "installer check failed";
     return r;
   }
+  if (env.installer_checked) env.installer_checked(installer);
   bool started = false;
   int start_error = 0;
-  // Downloads are written owner read-write only; the checked file may run.
-  ::fchmod(fd, 0700);
-  const int code = run_and_wait(installer_argv(installer, updates_folder), fd,
+  RunHow how;
+  how.exec_fd = copy.fd();
+  how.working_folder = updates_folder;
+  how.end_with_this_process = true;
+  const int code = run_and_wait(installer_argv(installer, updates_folder), how,
                                 static_cast<int64_t>(env.installer_limit_ms), &started, &start_error);
-  ::close(fd);
+  copy.close();
   if (!started) {
     delete_with_retries(installer);
     r.message = "cannot start the installer (error " + std::to_string(start_error) + ")";
@@ -210,11 +212,14 @@ int updater_run(const UpdaterEnv& env, const UpdaterOptions& o) {
       if (service_is_running(env, name)) running.push_back(name);
     system_ran = service_is_running(env, kSystem);
   }
+  // Noted beside the running update: should this process be ended before it
+  // finishes, the System service starts these again and records the outcome.
+  const std::string updating = platform::path_join(env.data_folder, "updating.json");
+  updates::running_update_record_note_services(updating, o.suite, running);
 
   InstallResult first = updater_install_suite(env, o.installer, o.sha256, o.size, running, folder);
   std::string message = first.ok ? "updated" : first.message;
   bool rolled_back = false;
-  bool last_finished = first.finished;
   if (!first.ok && !o.prev_url.empty() && o.prev_sha256.size() == 64 && o.prev_size != 0) {
     const std::string prev = platform::path_join(folder, "setup-previous.exe");
     std::string download_error;
@@ -222,7 +227,6 @@ int updater_run(const UpdaterEnv& env, const UpdaterOptions& o) {
       message += "; rollback download failed: " + download_error;
     } else {
       InstallResult back = updater_install_suite(env, prev, o.prev_sha256, o.prev_size, running, folder);
-      last_finished = back.finished;
       if (back.ok) {
         rolled_back = true;
         message += "; previous version " + o.prev_suite + " restored";
@@ -231,7 +235,9 @@ int updater_run(const UpdaterEnv& env, const UpdaterOptions& o) {
       }
     }
   }
-  if (!first.ok && !rolled_back && last_finished && env.services->connect(false, &error)) {
+  // Also after an installer that did not finish in time: it has been ended,
+  // with everything it started, so nothing is left to stop the services again.
+  if (!first.ok && !rolled_back && env.services->connect(false, &error)) {
     std::vector<std::string> names = running;
     if (system_ran) names.push_back(kSystem);
     std::string failed;
@@ -240,8 +246,8 @@ int updater_run(const UpdaterEnv& env, const UpdaterOptions& o) {
     if (!names.empty())
       message += failed.empty() ? "; the services were started again" : "; could not start again: " + failed;
   }
-  result_write(folder, first.ok, rolled_back, o.suite, message);
-  ::unlink(platform::path_join(env.data_folder, "updating.json").c_str());
+  updates::update_result_write(folder, first.ok, rolled_back, o.suite, message);
+  platform::file_remove(updating);
   mutex.unlock();
   mutex.close();
   return first.ok ? 0 : 1;
@@ -302,7 +308,11 @@ int usbdriver_mode(const UsbDriverEnv& env) {
       return 1;
     }
     bool started = false;
-    const int code = run_and_wait({copy, "--usbdriver"}, -1, -1, &started, nullptr);
+    RunHow how;
+    how.working_folder = run;
+    // Every step of the copy is reported on this program's standard output.
+    how.pass_standard_output = true;
+    const int code = run_and_wait({copy, "--usbdriver"}, how, -1, &started, nullptr);
     return !started || code < 0 ? 1 : code;
   }
   platform::NamedMutex mutex;
@@ -347,17 +357,20 @@ int usbdriver_mode(const UsbDriverEnv& env) {
     return 1;
   }
   usb_print("installing version " + offered + " (was " + installed + ")");
-  int fd = ::open(setup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool started = false;
   int code = -1;
-  std::string hex;
-  uint64_t count = 0;
-  // The file is checked again on the descriptor that runs.
-  if (fd >= 0 && updates::fd_sha256_hex(fd, &hex, &count) && hex == check.manifest.installer.sha256 &&
-      count == check.manifest.installer.size && ::fchmod(fd, 0700) == 0)
-    code = run_and_wait(installer_argv(setup, folder), fd, static_cast<int64_t>(env.installer_limit_ms), &started,
+  // Checked again as it is copied into sealed memory: the copy is what runs.
+  platform::SealedFile sealed;
+  if (installer_sealed_copy(setup, check.manifest.installer.sha256, check.manifest.installer.size, &sealed)) {
+    if (env.installer_checked) env.installer_checked(setup);
+    RunHow how;
+    how.exec_fd = sealed.fd();
+    how.working_folder = folder;
+    how.end_with_this_process = true;
+    code = run_and_wait(installer_argv(setup, folder), how, static_cast<int64_t>(env.installer_limit_ms), &started,
                         nullptr);
-  if (fd >= 0) ::close(fd);
+  }
+  sealed.close();
   delete_with_retries(setup);
   const std::string now = usbdriver_installed_version(env.data_folder);
   const bool ok = code == 0 && now == offered;

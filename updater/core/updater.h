@@ -6,6 +6,7 @@
 // audio driver instead.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct UpdaterEnv {
   uint64_t installer_limit_ms = 900000;
   uint64_t service_limit_ms = 60000;
   uint64_t poll_ms = 200;
+  // Called between the check of an installer and its start (tests change the
+  // file there).
+  std::function<void(const std::string& installer)> installer_checked;
 };
 UpdaterEnv updater_default_env();
 
@@ -47,8 +51,9 @@ struct InstallResult {
   std::string message;
 };
 
-// Checks the installer's size and SHA-256 on an open descriptor, runs that
-// very descriptor silently, then starts the listed services.
+// Copies the installer into sealed memory while checking its size and
+// SHA-256, runs that copy silently in the updates folder (ended, with what it
+// started, when this process ends), then starts the listed services.
 InstallResult updater_install_suite(const UpdaterEnv& env, const std::string& installer, const std::string& sha256,
                                     uint64_t size, const std::vector<std::string>& services,
                                     const std::string& updates_folder);
@@ -58,7 +63,9 @@ bool updater_start_service(const UpdaterEnv& env, const std::string& name, uint6
 bool service_is_running(const UpdaterEnv& env, const std::string& name);
 
 // A whole suite update; the program's exit code (0 installed, 1 failed,
-// 3 another update runs).
+// 3 another update runs). Once it has noted the services that run, it names
+// them in "updating.json", so that the System service can start them again
+// should this process be ended before it finishes.
 int updater_run(const UpdaterEnv& env, const UpdaterOptions& options);
 
 // The program: the arguments without the program name.
@@ -69,6 +76,7 @@ struct UsbDriverEnv {
   std::string data_folder;
   std::string self_path;  // the running program
   uint64_t installer_limit_ms = 900000;
+  std::function<void(const std::string& installer)> installer_checked;  // as in UpdaterEnv
 };
 std::string usbdriver_folder(const UsbDriverEnv& env);
 // "DisplayVersion" of section [OrvikUSBDriver] of "installed.ini"; empty when

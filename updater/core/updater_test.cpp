@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "common/suite_files.h"
+#include "platform/clock.h"
 #include "platform/named_objects.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "system/updates/testing/test_site.h"
 
@@ -18,6 +23,20 @@ using updates_test::sha256_hex;
 using updates_test::write_file;
 
 bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+// Whether a process has ended (a zombie not yet reaped by its new parent
+// counts), waiting up to 10 s for it.
+bool ended(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return true;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return true;
+    platform::sleep_ms(10);
+  }
+  return false;
+}
 
 TEST(UpdaterArgs, Table) {
   const std::string sha(64, 'a');
@@ -131,9 +150,12 @@ class UpdaterTest : public ::testing::Test {
     std::string end;
     if (outcome == "ok") end = "exit 0\n";
     else if (outcome == "fail") end = "exit 3\n";
-    else if (outcome == "hang") end = "echo $$ > '" + data_ + "/hung.pid'\nsleep 60\nexit 0\n";
+    // Hangs with a helper of its own; says both ids once the services are down.
+    else if (outcome == "hang") end = "sleep 60 &\necho $$ $! > '" + data_ + "/hung.t'\nmv '" + data_ + "/hung.t' '" +
+                                      data_ + "/hung.pid'\nwait\nexit 0\n";
     else if (outcome == "break") end = "touch '" + sm_root_ + "/broken-OrvikRenderer'\nexit 0\n";
-    return "#!/bin/sh\necho \"$@\" > '" + data_ + "/args-" + tag + "'\n" + stop + end;
+    return "#!/bin/sh\necho \"$@\" > '" + data_ + "/args-" + tag + "'\npwd > '" + data_ + "/pwd-" + tag + "'\n" +
+           stop + end;
   }
 
   UpdaterOptions place(const std::string& script) {
@@ -187,6 +209,7 @@ TEST_F(UpdaterTest, SuccessStartsTheServicesThatRan) {
   EXPECT_FALSE(exists(data_ + "/updating.json"));
   EXPECT_EQ(read_file(data_ + "/args-new"),
             "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- /LOG=" + data_ + "/Updates/install.log\n");
+  EXPECT_EQ(read_file(data_ + "/pwd-new"), data_ + "/Updates\n");  // the installer works in the updates folder
   auto journal = mgr_->journal("OrvikRenderer");
   EXPECT_NE(std::find(journal.begin(), journal.end(), "start noboot"), journal.end());
   auto server_journal = mgr_->journal("OrvikServer");
@@ -249,18 +272,25 @@ TEST_F(UpdaterTest, RollbackThatCannotBeHad) {
   EXPECT_FALSE(exists(data_ + "/args-previous"));
 }
 
+// The installer that did not finish in time is ended with what it started,
+// so the services it stopped are started again.
 TEST_F(UpdaterTest, TimedOutInstallerIsEndedBeforeTheResult) {
   start("OrvikRenderer");
-  env_.installer_limit_ms = 700;
+  start("OrvikServer");
+  env_.installer_limit_ms = 4000;  // time enough to stop the services and say its ids
   UpdaterOptions o = place(installer("new", "hang"));
   EXPECT_EQ(updater_run(env_, o), 1);
-  EXPECT_EQ(result().message, "installer did not finish in time");
-  const int pid = std::atoi(read_file(data_ + "/hung.pid").c_str());
+  EXPECT_EQ(result().message, "installer did not finish in time; the services were started again");
+  int pid = 0, helper = 0;
+  std::istringstream(read_file(data_ + "/hung.pid")) >> pid >> helper;
   ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0) << "the installer still runs";
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(ended(pid)) << "the installer still runs";
+  EXPECT_TRUE(ended(helper)) << "what the installer started still runs";
   EXPECT_FALSE(platform::named_mutex_held(kUpdaterMutex));
-  // No start-again after a run that did not finish.
-  EXPECT_FALSE(running("OrvikRenderer"));
+  EXPECT_TRUE(running("OrvikRenderer"));
+  EXPECT_TRUE(running("OrvikServer"));
+  EXPECT_FALSE(exists(o.installer));
 }
 
 TEST_F(UpdaterTest, ServiceThatDoesNotComeBack) {
@@ -300,6 +330,88 @@ TEST_F(UpdaterTest, InstallerCheckAndMutex) {
   EXPECT_EQ(updater_run(env_, place(installer("new", "ok"))), 3);
   EXPECT_FALSE(result().present);
   held.unlock();
+}
+
+// An installer ended by a signal, its own crash or the kill of the guard that
+// leads its group, leaves nothing of what it started running.
+TEST_F(UpdaterTest, InstallerEndedByASignalTakesWhatItStarted) {
+  struct Case {
+    const char* how;
+    const char* line;
+    unsigned code;
+  } cases[] = {
+      {"crash", "kill -SEGV $$", 128 + SIGSEGV},
+      {"guard killed", "kill -KILL $PPID; sleep 30", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    if (!running("OrvikRenderer")) start("OrvikRenderer");
+    const std::string pid_file = data_ + "/helper.pid";
+    ::unlink(pid_file.c_str());
+    UpdaterOptions o = place("#!/bin/sh\nsleep 60 &\necho $! > '" + pid_file + "'\n" + c.line + "\n");
+    EXPECT_EQ(updater_run(env_, o), 1) << c.how;
+    EXPECT_EQ(result().message,
+              "installer failed (exit code " + std::to_string(c.code) + "); the services were started again")
+        << c.how;
+    const int helper = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(helper, 0) << c.how;
+    EXPECT_TRUE(ended(helper)) << c.how << ": what the installer started runs on";
+    EXPECT_TRUE(running("OrvikRenderer")) << c.how;
+  }
+}
+
+// The bytes checked are the bytes that run: a rewrite of the same file after
+// the check does not reach the installer that runs.
+TEST_F(UpdaterTest, InstallerRewrittenInPlaceAfterTheCheckDoesNotRun) {
+  start("OrvikRenderer");
+  UpdaterOptions o = place(installer("new", "ok"));
+  struct stat before {};
+  ASSERT_EQ(::stat(o.installer.c_str(), &before), 0);
+  int calls = 0;
+  env_.installer_checked = [&](const std::string& path) {
+    ++calls;
+    EXPECT_EQ(path, o.installer);
+    write_file(path, "#!/bin/sh\ntouch '" + data_ + "/rewritten-ran'\nexit 0\n");
+    struct stat after {};
+    EXPECT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  };
+  EXPECT_EQ(updater_run(env_, o), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result().message, "updated");
+  EXPECT_TRUE(exists(data_ + "/args-new"));
+  EXPECT_FALSE(exists(data_ + "/rewritten-ran"));
+  EXPECT_TRUE(running("OrvikRenderer"));
+}
+
+// orvikupdate killed outright while its installer runs: the installer and what
+// it started end with it, and the record of the running update names the
+// services to start again.
+TEST_F(UpdaterTest, KilledUpdaterTakesItsInstallerWithIt) {
+  start("OrvikRenderer");
+  const std::string record = data_ + "/updating.json";
+  write_file(record, "{\"suite\":\"0.4.13\",\"by\":\"renderer\",\"when\":\"2026-12-01 10:00 UTC\"}");
+  const UpdaterOptions o = place(installer("new", "hang"));
+  ::setenv("ORVIK_SERVICE_MANAGER", "simulated", 1);
+  platform::ChildProcess updater;
+  ASSERT_TRUE(platform::process_spawn({std::string(ORVIK_BINARY_DIR) + "/bin/orvikupdate", "--installer", o.installer,
+                                       "--sha256", o.sha256, "--size", std::to_string(o.size), "--suite", o.suite},
+                                      {}, &updater, nullptr));
+  const std::string pids = data_ + "/hung.pid";
+  // The updater waits 5 s before it notes the services.
+  for (int i = 0; i < 6000 && !exists(pids); ++i) platform::sleep_ms(10);
+  ::unsetenv("ORVIK_SERVICE_MANAGER");
+  ASSERT_TRUE(exists(pids));
+  int pid = 0, helper = 0;
+  std::istringstream(read_file(pids)) >> pid >> helper;
+  ASSERT_GT(helper, 0);
+  ASSERT_TRUE(platform::process_kill(updater));
+  ASSERT_TRUE(platform::process_wait(&updater, 10000, nullptr));
+  EXPECT_TRUE(ended(pid)) << "the installer runs on alone";
+  EXPECT_TRUE(ended(helper)) << "what the installer started runs on alone";
+  EXPECT_FALSE(platform::named_mutex_held(kUpdaterMutex));
+  EXPECT_FALSE(exists(data_ + "/Updates/update-result.json"));
+  EXPECT_EQ(read_file(record), "{\"suite\":\"0.4.13\",\"by\":\"renderer\",\"when\":\"2026-12-01 10:00 UTC\","
+                               "\"services\":[\"OrvikRenderer\"]}");
 }
 
 TEST_F(UpdaterTest, ProgramRefusesArguments) {
@@ -398,6 +510,58 @@ TEST_F(UsbDriverTest, Outcomes) {
   ASSERT_TRUE(held.try_lock());
   EXPECT_EQ(run_mode(&code), "Orvik USB Driver update: another update is running\n");
   EXPECT_EQ(code, 1);
+}
+
+TEST_F(UsbDriverTest, DriverInstallerRewrittenInPlaceAfterTheCheckDoesNotRun) {
+  installed("2.0.0");
+  offer("#!/bin/sh\npwd > '" + data_ + "/driver-pwd'\nprintf '[Installed]\\nsuite=0.4.12\\n[OrvikUSBDriver]\\n"
+        "DisplayVersion=2.1.0\\n' > '" + data_ + "/installed.ini'\nexit 0\n");
+  usb_.installer_checked = [&](const std::string& path) {
+    write_file(path, "#!/bin/sh\ntouch '" + data_ + "/rewritten-ran'\nexit 0\n");
+  };
+  int code = -1;
+  EXPECT_EQ(run_mode(&code), "Orvik USB Driver update: installing version 2.1.0 (was 2.0.0)\n"
+                             "Orvik USB Driver update: updated to 2.1.0\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(exists(data_ + "/rewritten-ran"));
+  // The driver installer works in the driver updates folder.
+  EXPECT_EQ(read_file(data_ + "/driver-pwd"), usbdriver_folder(usb_) + "\n");
+}
+
+// Started as users start it, the program reports every step of its copy in
+// "run" on its own standard output.
+TEST_F(UsbDriverTest, ProgramReportsEveryStep) {
+  const std::string bin = std::string(ORVIK_BINARY_DIR) + "/bin/orvikupdate";
+  const std::string folder = usbdriver_folder(usb_);
+  // The driver installer also says where its starter (the copy) works.
+  const std::string upgrade = "#!/bin/sh\nreadlink /proc/$PPID/cwd > '" + data_ + "/copy-cwd'\n"
+                              "printf '[Installed]\\nsuite=0.4.12\\n[OrvikUSBDriver]\\nDisplayVersion=2.1.0\\n'"
+                              " > '" + data_ + "/installed.ini'\nexit 0\n";
+  struct Case {
+    std::string version;  // installed before
+    bool list_driver;
+    std::string output;
+    int code;
+  } cases[] = {
+      {"", true, "Orvik USB Driver update: Orvik USB Driver is not installed\n", 0},
+      {"2.0.0", false, "Orvik USB Driver update: version 2.0.0 is up to date\n", 0},
+      {"2.0.0", true,
+       "Orvik USB Driver update: installing version 2.1.0 (was 2.0.0)\nOrvik USB Driver update: updated to 2.1.0\n", 0},
+  };
+  for (const auto& c : cases) {
+    installed(c.version);
+    offer(upgrade, c.list_driver);
+    FILE* p = ::popen((bin + " --usbdriver 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = ::pclose(p);
+    EXPECT_EQ(out, c.output) << c.version;
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.code) << c.version;
+  }
+  EXPECT_EQ(read_file(data_ + "/copy-cwd"), folder + "/run\n");
 }
 
 TEST_F(UsbDriverTest, CopiesItselfIntoRunAndRunsTheCopy) {
