@@ -16,6 +16,7 @@
 #include "platform/cpu.h"
 #include "platform/files.h"
 #include "platform/named_objects.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/service_manager.h"
 #include "system/updates/running_update.h"
@@ -656,7 +657,8 @@ bool updater_prepare_and_start(const UpdatesState& state, const UpdateManifest& 
   int code = 0;
   if (!copy_file(state.context.updater_path, copy, &code)) {
     ::unlink(installer.c_str());
-    return answer(false, "cannot copy orvikupdate (error " + std::to_string(code) + ")");
+    return answer(false,
+                  "cannot copy orvikupdate (error " + std::to_string(code) + ": " + platform::errno_text(code) + ")");
   }
   const std::vector<std::string> argv = updater_arguments(copy, installer, m);
   if (!updating_json_write(state.context.product, m)) {
@@ -670,7 +672,8 @@ bool updater_prepare_and_start(const UpdatesState& state, const UpdateManifest& 
   if (!started) {
     ::unlink(installer.c_str());
     ::unlink(updating_json_path().c_str());
-    return answer(false, "cannot start orvikupdate (error " + std::to_string(start_error) + ")");
+    return answer(false, "cannot start orvikupdate (error " + std::to_string(start_error) + ": " +
+                             platform::errno_text(start_error) + ")");
   }
   return answer(true, {});
 }

@@ -629,7 +629,7 @@ TEST_F(UpdatesTest, FailedPreparationsLeaveNothing) {
        0, "update not started: the installer's SHA-256 is not 64 hex digits"},
       {"updater does not start",
        updates_test::manifest_json("0.4.13", site_->file_url("setup.exe"), sha, installer_.size()), 13,
-       "update not started: cannot start orvikupdate (error 13)"},
+       "update not started: cannot start orvikupdate (error 13: Permission denied)"},
   };
   for (const auto& c : cases) {
     publish(c.manifest);

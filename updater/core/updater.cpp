@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/named_objects.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sealed_file.h"
@@ -171,7 +172,8 @@ InstallResult updater_install_suite(const UpdaterEnv& env, const std::string& in
   copy.close();
   if (!started) {
     delete_with_retries(installer);
-    r.message = "cannot start the installer (error " + std::to_string(start_error) + ")";
+    r.message = "cannot start the installer (error " + std::to_string(start_error) + ": " +
+                platform::errno_text(start_error) + ")";
     return r;
   }
   r.finished = code >= 0;
@@ -304,7 +306,8 @@ int usbdriver_mode(const UsbDriverEnv& env) {
     const std::string temp = copy + "." + std::to_string(platform::process_current_id()) + ".tmp";
     if (!platform::file_read_all(env.self_path, bytes, 1ull << 30) ||
         file_write_atomic_via(temp, copy, bytes) != AtomicWrite::ok || ::chmod(copy.c_str(), 0700) != 0) {
-      usb_print("cannot copy orvikupdate (error " + std::to_string(errno ? errno : EIO) + ")");
+      const int e = errno ? errno : EIO;
+      usb_print("cannot copy orvikupdate (error " + std::to_string(e) + ": " + platform::errno_text(e) + ")");
       return 1;
     }
     bool started = false;
