@@ -20,6 +20,15 @@ import harness
 import upnp_harness as uh
 
 IN_NETNS = uh.enter_private_netns()
+# The run command's renderer waits for a LAN address with a gateway: a veth
+# pair whose both ends stay in this namespace gives it one that leads nowhere else.
+LAN_IF, LAN_PEER, LAN_IP, LAN_GATEWAY = "orv-run0", "orv-run1", "10.77.0.1", "10.77.0.254"
+if IN_NETNS:
+    for cmd in (["ip", "link", "add", LAN_IF, "type", "veth", "peer", "name", LAN_PEER],
+                ["ip", "addr", "add", LAN_IP + "/24", "dev", LAN_IF],
+                ["ip", "link", "set", LAN_PEER, "up"], ["ip", "link", "set", LAN_IF, "up"],
+                ["ip", "route", "replace", "default", "via", LAN_GATEWAY, "dev", LAN_IF]):
+        subprocess.run(cmd, check=True)
 RUN_SH = Path(__file__).resolve().parents[2] / "scripts" / "run.sh"
 SERVER = harness.BIN_DIR / "OrvikServer"
 SYSTEM = harness.BIN_DIR / "OrvikSystem"
@@ -199,6 +208,10 @@ class RunCommand(unittest.TestCase):
         run.start()
         first = run.renderer
         self.assert_in_the_console(run, first, 1)
+        # It is bound on every address and says so, beside the one it is announced at.
+        log = run.program_data / "Orvik Audio" / "Orvik Renderer" / "OrvikRenderer.log"
+        harness.wait_for_text(log, f"HTTP/SOAP server listening on 0.0.0.0:{run.ports['ORVIK_HTTP_PORT']} "
+                                   f"(every address; announced as {LAN_IP})")
 
         # Two restarts in a row: a new name, then a new identity (from the new copy).
         status, answer = post(run.url("ORVIK_HTTP_PORT", "/renderer/api/settings"), {"friendlyName": "Run Room"})
