@@ -139,15 +139,18 @@ class Run:
     def output(self):
         return self.out.read_text(errors="replace") if self.out.exists() else ""
 
+    def renderers(self):
+        return [pid for pid, args in self.programs().items()
+                if args and args[0].endswith("/OrvikRenderer") and "--engine" not in args
+                and not any(a.startswith("--list-devices") for a in args)]
+
     def renderer_up(self):
-        """The running renderer's id, once it answers its description."""
-        status, body = http_get(self.url("ORVIK_HTTP_PORT", "/renderer/description.xml"))
-        if status != 200:
+        """The running renderer's id, once it answers its description: the only
+        copy before and after the answer (a copy handing over still answers)."""
+        before = self.renderers()
+        if len(before) != 1 or http_get(self.url("ORVIK_HTTP_PORT", "/renderer/description.xml"))[0] != 200:
             return None
-        found = [pid for pid, args in self.programs().items()
-                 if args and args[0].endswith("/OrvikRenderer") and "--engine" not in args
-                 and not any(a.startswith("--list-devices") for a in args)]
-        return found[0] if len(found) == 1 else None
+        return before[0] if self.renderers() == before else None
 
     def server_up(self):
         """The media server's id from the service manager, once it answers."""
