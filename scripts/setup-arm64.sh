@@ -7,8 +7,7 @@
 #
 # Multiarch wants a library's host and arm64 packages at one version, so the
 # first install may bring some host packages (libc6, libssl3 ...) to the
-# current point release.
-# Another package manager at work is waited for.
+# current point release. Another package manager at work is waited for.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/apt_get.sh"

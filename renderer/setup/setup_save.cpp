@@ -125,9 +125,9 @@ std::mutex& settings_write_mutex() {
 
 void restart_keep_console() {
   if (console_error.load() >= 0) return;
-  const int fd = platform::fd_duplicate(2);
+  int fd = platform::fd_duplicate(2);
   int none = -1;
-  if (fd >= 0 && !console_error.compare_exchange_strong(none, fd)) platform::fd_close(&none);
+  if (fd >= 0 && !console_error.compare_exchange_strong(none, fd)) platform::fd_close(&fd);
 }
 
 void restart_self_set(SelfRestart restart) {
