@@ -68,6 +68,8 @@ struct ExecPlan {
   bool guarded = false;
   int life_fd = -1;
   int max_fd = 1024;
+  bool set_nice = false;
+  int nice_value = 0;
   pid_t parent_pid = 0;
   std::string working_folder;
   // Set only when variables are added: the whole environment of the child.
@@ -112,6 +114,8 @@ struct ExecPlan {
     // The kernel keeps only the processors that exist and this process may use.
     sched_setaffinity(0, sizeof all, &all);
   }
+  // The forking thread's nice value is inherited; the plan may name another.
+  if (plan.set_nice) setpriority(PRIO_PROCESS, 0, plan.nice_value);
   if (plan.below_normal) {
     errno = 0;
     const int nice_now = getpriority(PRIO_PROCESS, 0);
@@ -558,6 +562,35 @@ bool process_spawn_detached(const std::vector<std::string>& argv, const std::str
     return false;
   }
   *error_number = 0;
+  return true;
+}
+
+bool process_spawn_successor(const std::vector<std::string>& argv, int stderr_fd, int* pid, int* error_number) {
+  int scratch = 0;
+  if (!error_number) error_number = &scratch;
+  if (argv.empty() || argv[0].empty()) {
+    *error_number = EINVAL;
+    return false;
+  }
+  ignore_broken_pipe_signal();
+  ExecPlan plan(argv);
+  // A standard descriptor this process does not have becomes the null device.
+  const int wanted[3] = {0, 1, stderr_fd >= 0 ? stderr_fd : 2};
+  for (int i = 0; i < 3; ++i) plan.fds[i] = fd_is_open(wanted[i]) ? wanted[i] : -1;
+  plan.any_processor = true;
+  // With the process's id, PRIO_PROCESS names the main thread: the caller may
+  // be a worker that runs lower.
+  errno = 0;
+  const int main_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (errno == 0) {
+    plan.set_nice = true;
+    plan.nice_value = main_nice;
+  }
+  plan.parent_pid = getpid();
+  ChildProcess child;
+  if (!fork_exec(plan, &child, error_number)) return false;
+  if (pid) *pid = child.pid;
+  fd_close(&child.pidfd);
   return true;
 }
 

@@ -107,6 +107,19 @@ bool process_spawn_detached(const std::vector<std::string>& argv, int* error_num
 bool process_spawn_detached(const std::vector<std::string>& argv, const std::string& working_folder,
                             int* error_number);
 
+// Starts a program that carries on from this process in its console (a new
+// instance of itself): in the same session and process group, so that the
+// terminal's Ctrl+C and whoever watches the group reach it too; with this
+// process's standard input and output, and stderr_fd as its standard error
+// (-1: this process's). It runs at this process's own priority (its main
+// thread's, whichever thread calls; the system may refuse an unprivileged
+// process the way back up) on every processor, and is not killed with this
+// process. Meant for a process that ends soon after: the new one is never
+// reaped here. pid (optional) receives its id. False with the error number
+// when it could not be started; a program that cannot be run leaves nothing
+// behind.
+bool process_spawn_successor(const std::vector<std::string>& argv, int stderr_fd, int* pid, int* error_number);
+
 // The id of this process.
 int process_current_id();
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -564,3 +565,108 @@ TEST(Process, DetachedProcessStartsInItsFolder) {
   EXPECT_EQ(err, ENOENT);
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
+
+namespace {
+
+std::string link_of(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string wait_for_file(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream f(path);
+    if (f) {
+      std::stringstream ss;
+      ss << f.rdbuf();
+      return ss.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// A new instance that carries on in this console: what it shares with this
+// process whichever thread starts it (here one that runs at the lowest priority
+// on one processor, as a server's worker may), and what it does not inherit.
+TEST(Process, SuccessorSharesTheSessionGroupAndConsole) {
+  char dir[] = "/tmp/orvik-successor-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string kept_error = std::string(dir) + "/console-error";
+  const int kept_fd = open(kept_error.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(kept_fd, 0);
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int machine = CPU_COUNT(&all);
+  errno = 0;
+  const int main_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  ASSERT_EQ(errno, 0);
+
+  struct Case {
+    const char* name;
+    int stderr_fd;
+    std::string expected_error;
+  } cases[] = {
+      {"standard error kept aside", kept_fd, kept_error},
+      {"this process's standard error", -1, link_of("/proc/self/fd/2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = std::string(dir) + "/report-" + std::to_string(&c - cases);
+    int pid = -1;
+    bool started = false;
+    int err = -1;
+    std::thread([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19), 0);
+      started = platform::process_spawn_successor(
+          {"/bin/sh", "-c",
+           "s=$(cut -d' ' -f5,6,19 /proc/$$/stat); f=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+           "c=$(grep Cpus_allowed_list /proc/$$/status | cut -f2); "
+           "printf '%s\\n%s\\n%s\\n' \"$s\" \"$f\" \"$c\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+           report},
+          c.stderr_fd, &pid, &err);
+    }).join();
+    ASSERT_TRUE(started) << err;
+    EXPECT_EQ(err, 0);
+    ASSERT_GT(pid, 0);
+    std::istringstream lines(wait_for_file(report));
+    int group = 0, session = 0, nice = 99;
+    lines >> group >> session >> nice;
+    std::string in, out, error, cpus;
+    lines >> in >> out >> error >> cpus;
+    EXPECT_EQ(session, getsid(0));
+    EXPECT_EQ(group, getpgid(0));
+    // A standard descriptor this process lacks is the null device there.
+    const std::string own_in = link_of("/proc/self/fd/0"), own_out = link_of("/proc/self/fd/1");
+    EXPECT_EQ(in, own_in.empty() ? "/dev/null" : own_in);
+    EXPECT_EQ(out, own_out.empty() ? "/dev/null" : own_out);
+    EXPECT_EQ(error, c.expected_error);
+    // Raising a priority back needs privileges; lowering never does.
+    if (geteuid() == 0) {
+      EXPECT_EQ(nice, main_nice) << "the calling thread's priority was inherited";
+    }
+    if (machine > 1) {
+      EXPECT_NE(cpus, "0") << "the calling thread's placement was inherited";
+    }
+    // Not killed, not reaped and not waited for by the spawn: still this process's child.
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::remove(report.c_str());
+  }
+
+  int err = 0;
+  EXPECT_FALSE(platform::process_spawn_successor({"/nonexistent/program"}, -1, nullptr, &err));
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a start that failed left a process behind";
+  close(kept_fd);
+  std::remove(kept_error.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

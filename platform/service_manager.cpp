@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -54,7 +56,10 @@ std::vector<std::string> split_lines(const std::string& text) {
 // Written to a temporary file and moved over the old one, so a reader in another
 // process never sees half a file. Returns 0 or an errno value.
 int write_file_atomic(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  // A name of its own for every write: two threads of one process may write
+  // the same file at once.
+  static std::atomic<unsigned> writes{0};
+  std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(writes.fetch_add(1));
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   size_t done = 0;
@@ -153,6 +158,27 @@ int launch_service_program(const std::vector<std::string>& argv, const std::vect
 void set_error(uint32_t* error, uint32_t value) {
   if (error) *error = value;
 }
+
+// Held while one change is made to a service (its configuration, a start or a
+// stop), so that changes from several threads or processes come one after
+// another, as a service manager orders them: two starts at once launch one
+// program. Without its folder there is no service to change, and no lock.
+class ChangeLock {
+ public:
+  explicit ChangeLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ChangeLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 std::string duration_text(uint32_t ms) {
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -682,17 +708,19 @@ bool SimulatedServiceManager::service_exists(const std::string& name) {
 }
 
 bool SimulatedServiceManager::create_service(const ServiceConfig& config, uint32_t* error) {
+  make_dirs(options_.root);
+  ChangeLock lock(file(config.name, ".lock"));
   if (service_exists(config.name)) {
     set_error(error, kServiceErrorExists);
     return false;
   }
-  make_dirs(options_.root);
   if (!write_config(config, geteuid() == 0 ? "root" : "the installing user", error)) return false;
   note(config.name, "create");
   return true;
 }
 
 bool SimulatedServiceManager::update_service(const ServiceConfig& config, uint32_t* error) {
+  ChangeLock lock(file(config.name, ".lock"));
   if (!service_exists(config.name)) {
     set_error(error, kServiceErrorDoesNotExist);
     return false;
@@ -706,6 +734,7 @@ bool SimulatedServiceManager::update_service(const ServiceConfig& config, uint32
 }
 
 bool SimulatedServiceManager::delete_service(const std::string& name, uint32_t* error) {
+  ChangeLock lock(file(name, ".lock"));
   if (!service_exists(name)) {
     set_error(error, kServiceErrorDoesNotExist);
     return false;
@@ -741,6 +770,7 @@ bool SimulatedServiceManager::query_start_type(const std::string& name, ServiceS
 }
 
 bool SimulatedServiceManager::set_start_type(const std::string& name, ServiceStartType type, uint32_t* error) {
+  ChangeLock lock(file(name, ".lock"));
   if (!service_exists(name)) {
     set_error(error, kServiceErrorDoesNotExist);
     return false;
@@ -762,6 +792,7 @@ bool SimulatedServiceManager::set_start_type(const std::string& name, ServiceSta
 }
 
 bool SimulatedServiceManager::stop_service(const std::string& name, uint32_t* error) {
+  ChangeLock lock(file(name, ".lock"));
   ServiceState state;
   if (!query_state(name, &state)) {
     set_error(error, kServiceErrorDoesNotExist);
@@ -788,6 +819,7 @@ bool SimulatedServiceManager::stop_service(const std::string& name, uint32_t* er
 
 bool SimulatedServiceManager::start_service(const std::string& name, const std::vector<std::string>& args,
                                             uint32_t* error) {
+  ChangeLock lock(file(name, ".lock"));
   if (!may_start(*this, name, error)) return false;
   std::string binary;
   for (const auto& line : read_config(name))

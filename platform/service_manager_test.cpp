@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/command_runner.h"
@@ -240,6 +244,62 @@ TEST_F(SimulatedFixture, StartTypeIsKeptAndADisabledServiceDoesNotStart) {
   EXPECT_EQ(config[5], "start=disabled");
   EXPECT_EQ(config[3], "binary_path=/opt/orvik/OrvikRenderer");
   EXPECT_EQ(mgr.journal("OrvikRenderer").back(), "start type disabled");
+}
+
+// Changes from several threads, and from two managers on one folder (as from
+// two processes), are made one at a time: none is lost or fails, and starts at
+// once launch the program once.
+TEST(SimulatedServiceManager, ConcurrentChangesComeOneAfterAnother) {
+  TempDir dir;
+  std::atomic<int> launches{0};
+  SimulatedOptions o;
+  o.root = dir.path() + "/sm";
+  o.launch = [&](const std::vector<std::string>&, const std::vector<std::string>&) {
+    ++launches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a start that takes a while
+    return static_cast<int>(getpid());
+  };
+  o.alive = [](int) { return true; };
+  SimulatedServiceManager first(o), second(o);
+  ASSERT_TRUE(first.create_service(sample_config(), nullptr));
+  const std::vector<std::string> config = first.read_config("OrvikRenderer");
+
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      SimulatedServiceManager& mgr = t % 2 ? first : second;
+      for (int i = 0; i < 25; ++i) {
+        uint32_t err = 0;
+        const ServiceStartType type = (t + i) % 2 ? ServiceStartType::Disabled : ServiceStartType::Automatic;
+        if (!mgr.set_start_type("OrvikRenderer", type, &err)) ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(failed.load(), 0);
+  std::vector<std::string> after = first.read_config("OrvikRenderer");
+  ASSERT_EQ(after.size(), config.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i != 5) {
+      EXPECT_EQ(after[i], config[i]);
+    }
+  }
+
+  ASSERT_TRUE(first.set_start_type("OrvikRenderer", ServiceStartType::Automatic, nullptr));
+  std::atomic<int> started{0}, running_already{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      uint32_t err = 0;
+      if ((t % 2 ? first : second).start_service("OrvikRenderer", {}, &err))
+        ++started;
+      else if (err == kServiceErrorAlreadyRunning)
+        ++running_already;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(running_already.load(), 7);
 }
 
 TEST_F(SimulatedFixture, HelperStartsAreJournaled) {

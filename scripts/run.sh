@@ -4,16 +4,27 @@
 # records what it plays to build/run/capture/. The media server runs beside it on a
 # small generated library (build/run/Music), and the System service serves the System
 # tab (licence agreement, computer, media server switch) on port 80, or on a free
-# port when 80 is taken. Ctrl+C stops all three.
+# port when 80 is taken. The run goes on until Ctrl+C, which stops all three, also
+# when a program restarts itself for new settings; it ends by itself only when the
+# renderer ends without handing over to a new copy of itself.
 #   ORVIK_HTTP_PORT / ORVIK_EVENT_PORT choose other ports than 8300 / 8301;
 #   ORVIK_SERVER_HTTP_PORT / ORVIK_SERVER_EVENT_PORT the media server's (9400 / 9401);
 #   ORVIK_SYSTEM_PORT the System tab's (80).
+#   ORVIK_BIN_DIR runs the programs built there, without the set-up and the build;
+#   ORVIK_RUN_DIR keeps the run's data there instead of build/run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh"
+bin=${ORVIK_BIN_DIR:-}
+if [ -z "$bin" ]; then
+  bash "$here/scripts/setup.sh"
+  bash "$here/scripts/build.sh"
+  bin="$here/build/bin"
+fi
+bin=$(cd "$bin" && pwd)
 
-run="$here/build/run"
+run=${ORVIK_RUN_DIR:-$here/build/run}
+mkdir -p "$run"
+run=$(cd "$run" && pwd)
 export ProgramData="$run/ProgramData"
 settings_dir="$ProgramData/Orvik Audio/Orvik Renderer"
 mkdir -p "$settings_dir" "$run/capture"
@@ -88,18 +99,90 @@ if [ -z "${ORVIK_SYSTEM_PORT:-}" ]; then
   fi
 fi
 export ORVIK_SYSTEM_PORT
-# The simulated service manager: the media server switch works without systemd units.
-export ORVIK_SERVICE_MANAGER=${ORVIK_SERVICE_MANAGER:-simulated}
+# Stops what the run started, once, however the run ends.
+renderer_pid=""
+system_pid=""
+server_pid=""
+server_registered=false
+finish() {
+  local code=$?
+  trap '' INT TERM HUP
+  trap - EXIT
+  renderer_pid=$(current_renderer)
+  local pids=()
+  for p in "$renderer_pid" "$system_pid" "$server_pid"; do
+    if [ -n "$p" ] && kill -TERM "$p" 2>/dev/null; then pids+=("$p"); fi
+  done
+  if [ "$server_registered" = true ]; then
+    # Stops the media server wherever the manager started it, and forgets it.
+    "$bin/OrvikServer" --uninstall-service >> "$run/OrvikServer.out" 2>&1 || true
+  fi
+  local deadline=$((SECONDS + 20))
+  for p in "${pids[@]}"; do
+    while kill -0 "$p" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.2; done
+    kill -KILL "$p" 2>/dev/null || true
+  done
+  exit "$code"
+}
+trap finish EXIT
+trap 'exit 0' INT TERM HUP
 
-"$here/build/bin/OrvikServer" > "$run/OrvikServer.out" &
-server_pid=$!
-"$here/build/bin/OrvikSystem" --port "$ORVIK_SYSTEM_PORT" > "$run/OrvikSystem.out" 2>&1 &
+# The renderer restarts itself for some new settings by starting a new copy in
+# this console (this process group), with "--wait-pid" and the old copy's id, and
+# ending the old one.
+run_group=$(ps -o pgid= -p $$ | tr -d ' ')
+renderer_bin=$(readlink -f "$bin/OrvikRenderer")
+current_renderer() {
+  if [ -z "$renderer_pid" ] || kill -0 "$renderer_pid" 2>/dev/null; then
+    echo "$renderer_pid"
+    return
+  fi
+  local p
+  for p in $(pgrep -g "$run_group" -f -- '--wait-pid [0-9]+$' || true); do
+    if [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$renderer_bin" ]; then
+      echo "$p"
+      return
+    fi
+  done
+}
+
+# The media server: registered with the service manager that the System service
+# uses, which starts it, so that the System tab's switch stops and starts it there.
+# It has no console then: its output is in its log file. The registration is
+# removed again when the run ends. With another manager chosen the run leaves
+# that manager alone and starts the media server in this console.
+export ORVIK_SERVICE_MANAGER=${ORVIK_SERVICE_MANAGER:-simulated}
+if [ "$ORVIK_SERVICE_MANAGER" = simulated ]; then
+  server_registered=true
+  if ! "$bin/OrvikServer" --install-service > "$run/OrvikServer.out" 2>&1; then
+    echo "the media server did not start: see $run/OrvikServer.out and $server_dir/OrvikServer.log" >&2
+  fi
+else
+  "$bin/OrvikServer" > "$run/OrvikServer.out" &
+  server_pid=$!
+fi
+"$bin/OrvikSystem" --port "$ORVIK_SYSTEM_PORT" > "$run/OrvikSystem.out" 2>&1 &
 system_pid=$!
-trap 'kill -TERM $server_pid $system_pid 2>/dev/null || true' EXIT
 echo "media server: $server_dir/OrvikServer.ini (library $music)"
 system_url=http://localhost/
 if [ "$ORVIK_SYSTEM_PORT" != 80 ]; then system_url=http://localhost:$ORVIK_SYSTEM_PORT/; fi
 echo "System tab: $system_url - accept the licence agreement there, then the renderer plays"
 
 echo "settings: $ini"
-"$here/build/bin/OrvikRenderer"
+"$bin/OrvikRenderer" &
+renderer_pid=$!
+first_renderer=$renderer_pid
+last_renderer=$renderer_pid
+while :; do
+  renderer_pid=$(current_renderer)
+  [ -n "$renderer_pid" ] || break
+  last_renderer=$renderer_pid
+  # A wait that a signal cuts short, so that Ctrl+C is acted on at once.
+  sleep 1 &
+  wait $! || true
+done
+# Only the first copy is this shell's child: a later one's exit code is not known here.
+code=0
+if [ "$last_renderer" = "$first_renderer" ]; then wait "$first_renderer" || code=$?; fi
+echo "the renderer has ended"
+exit "$code"

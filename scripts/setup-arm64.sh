@@ -7,8 +7,10 @@
 #
 # Multiarch wants a library's host and arm64 packages at one version, so the
 # first install may bring some host packages (libc6, libssl3 ...) to the
-# current point release.
+# current point release. Another package manager at work is waited for.
 set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+source "$here/scripts/apt_get.sh"
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -37,7 +39,7 @@ done
 
 if [ ${#missing[@]} -gt 0 ] || [ "$updated" = true ]; then
   echo "installing: ${missing[*]}"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  apt_get update -qq
   # The host halves of the multiarch libraries must match their arm64 halves.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi

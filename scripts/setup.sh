@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the suite need;
-# with --bench also the peers only the benchmarks run (bench/README.md).
-# Safe to run again: it only calls apt-get when something is missing.
-#   scripts/setup.sh [--bench]
+# with --tests also the browser tests' npm packages (the test command's: the run
+# command needs no npm registry), with --bench the peers only the benchmarks run
+# (bench/README.md). Safe to run again: it only calls apt-get or npm when
+# something is missing. Another package manager at work is waited for.
+#   scripts/setup.sh [--tests] [--bench]
 set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+source "$here/scripts/apt_get.sh"
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -19,11 +23,14 @@ packages=(
 )
 # Peers of the benchmarks alone: never needed to build or test.
 bench_packages=(mpd)
-case ${1:-} in
-  --bench) packages+=("${bench_packages[@]}") ;;
-  "") ;;
-  *) echo "unknown argument: $1 (only --bench)" >&2; exit 2 ;;
-esac
+browser_tests=false
+for arg in "$@"; do
+  case $arg in
+    --tests) browser_tests=true ;;
+    --bench) packages+=("${bench_packages[@]}") ;;
+    *) echo "unknown argument: $arg (only --tests and --bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,17 +38,15 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   echo "installing: ${missing[*]}"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The browser tests drive Debian's chromium through npm's playwright-core
 # (the version pinned by the lock file; no browser is downloaded). It needs
 # Node.js 20 or later; without node those tests skip.
-browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
-if command -v npm >/dev/null && [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
-  (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+browser_dir="$here/tests/browser"
+if [ "$browser_tests" = true ] && command -v npm >/dev/null && [ ! -d "$browser_dir/node_modules/playwright-core" ]; then
+  (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi

@@ -4,7 +4,7 @@
 # and the unit tests of an aarch64 cross tree under qemu-user (scripts/arm64.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup.sh" --tests
 bash "$here/scripts/setup-arm64.sh"
 bash "$here/scripts/build.sh"
 jobs=${ORVIK_JOBS:-$(nproc)}

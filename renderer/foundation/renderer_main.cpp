@@ -150,6 +150,7 @@ int renderer_run(Config config) {
 
   if (config.waitPid > 0) platform::process_wait_pid(config.waitPid, 15000);
 
+  if (!as_service) restart_keep_console();
   const bool logging = open_log(config.logFile);
   log_configure(config.debug, logging);
   // Said at every start, log or none: a settings file beside the program is

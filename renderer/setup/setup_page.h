@@ -6,6 +6,9 @@
 
 struct Config;
 
+// Keeps the console's standard error for a new instance after a restart from
+// the page; called at start before standard error is pointed at the log.
+void restart_keep_console();
 // Hands the page's routes to the HTTP front and the page's device scan to the
 // DAC watch (setup_bind_dac_watch); called once at start, before the watch starts.
 void setup_page_install();

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/foundation/renderer_service.h"
@@ -73,8 +74,14 @@ std::string restart_failed_body() {
          "old settings. See the log.\"}";
 }
 
+// The console's standard error as this process got it, before it was pointed
+// at the log file: the new instance writes there too.
+std::atomic<int> console_error{-1};
+
 // Console: the new instance is started now (it waits for this process to end),
-// so a failed start is known before the page is answered.
+// so a failed start is known before the page is answered. It carries on in this
+// console: the terminal's Ctrl+C, and the run command that waits on the console's
+// programs, reach it as they reached this one.
 bool real_restart_self() {
   if (running_as_service()) {
     std::thread([] {
@@ -86,7 +93,7 @@ bool real_restart_self() {
   int err = 0;
   const std::vector<std::string> argv = {platform::executable_path(), "--wait-pid",
                                          std::to_string(platform::process_current_id())};
-  if (!platform::process_spawn_detached(argv, &err)) {
+  if (!platform::process_spawn_successor(argv, console_error.load(), nullptr, &err)) {
     if (log_enabled())
       log_write(LOG_ERROR, "setup",
                 "restart failed: could not start a new instance (error " + std::to_string(err) +
@@ -114,6 +121,13 @@ bool restart_self_now() {
 std::mutex& settings_write_mutex() {
   static std::mutex m;
   return m;
+}
+
+void restart_keep_console() {
+  if (console_error.load() >= 0) return;
+  int fd = platform::fd_duplicate(2);
+  int none = -1;
+  if (fd >= 0 && !console_error.compare_exchange_strong(none, fd)) platform::fd_close(&fd);
 }
 
 void restart_self_set(SelfRestart restart) {

@@ -172,11 +172,7 @@ void http_front_thread(const Config& settings, const std::string& lan_address,
   http_front_configure(server);
   http_front_register_routes(server, config, address);
 
-  if (log_enabled()) {
-    log_write(LOG_INFO, "http-server",
-              "HTTP/SOAP server listening on " + address + ":" + std::to_string(config.httpPort));
-    log_write(LOG_INFO, "http-server", "setup page: " + setup_page_url(config, address));
-  }
+  if (log_enabled()) log_write(LOG_INFO, "http-server", "setup page: " + setup_page_url(config, address));
   // All interfaces, whatever bindIp says. A port another program holds is
   // tried again until it is free; until then nothing is announced.
   portwait::Wait wait;
@@ -201,6 +197,11 @@ void http_front_thread(const Config& settings, const std::string& lan_address,
     g_front = &server;
   }
   const bool bound = portwait::bind_when_free(wait);
+  // What was bound, not the address the device is announced at.
+  if (bound && log_enabled())
+    log_write(LOG_INFO, "http-server",
+              "HTTP/SOAP server listening on 0.0.0.0:" + std::to_string(config.httpPort) +
+                  " (every address; announced as " + address + ")");
   if (on_bound) on_bound(bound);
   const bool stopped_early = wait.stopping();
   if (bound && !stopped_early && !server.listen_after_bind() && log_enabled())

@@ -189,9 +189,9 @@ TEST(HttpFront, ShippedIconsAreTheSizesTheDescriptionNames) {
   }
 }
 
-// A port another program holds: logged after the listening line, nothing is
-// bound (so nothing may be announced) while it is held, and it is served once
-// it is free.
+// A port another program holds: logged after the setup page line, nothing is
+// bound (so nothing may be announced, nor said to listen) while it is held, and
+// it is served on every address once it is free, as the listening line says.
 TEST(HttpFront, ATakenPortIsLoggedAndTriedUntilItIsFree) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(holder, 0);
@@ -221,24 +221,33 @@ TEST(HttpFront, ATakenPortIsLoggedAndTriedUntilItIsFree) {
   const std::string taken = "HTTP port " + std::to_string(port) + " is in use by another program";
   ASSERT_TRUE(logged(taken)) << log.text();
   EXPECT_EQ(bound.load(), -1) << "told bound while another program holds the port";
+  EXPECT_EQ(log.text().find("listening"), std::string::npos) << "said to listen before it was bound";
 
   close(holder);
   for (int i = 0; i < 1000 && bound.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(bound.load(), 1);
   EXPECT_TRUE(logged("HTTP port " + std::to_string(port) + " is free now: serving and announcing.")) << log.text();
+  const std::string listening = "[INFO] [http-server] HTTP/SOAP server listening on 0.0.0.0:" + std::to_string(port) +
+                                " (every address; announced as 10.9.8.7)\n";
+  EXPECT_TRUE(logged(listening)) << log.text();
+  // Announced at 10.9.8.7, which this machine need not have: the loopback answers.
+  httplib::Client client("127.0.0.1", port);
+  auto description = client.Get("/renderer/description.xml");
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->status, 200);
   http_front_stop();
   front.join();
 
   std::string text = log.text();
-  const std::string listening = "[INFO] [http-server] HTTP/SOAP server listening on 10.9.8.7:" + std::to_string(port) + "\n";
   const std::string setup = "[INFO] [http-server] setup page: " + setup_page_url(c, "10.9.8.7") + "\n";
   size_t a = text.find(listening), b = text.find(setup), d = text.find(failed);
   ASSERT_NE(a, std::string::npos) << text;
   ASSERT_NE(b, std::string::npos) << text;
   ASSERT_NE(d, std::string::npos) << text;
-  EXPECT_LT(a, b);
   EXPECT_LT(b, d);
+  EXPECT_LT(d, a);
   EXPECT_EQ(text.find(failed, d + 1), std::string::npos) << "the failure is logged once, not at every try";
+  EXPECT_EQ(text.find(listening, a + 1), std::string::npos);
 }
 
 TEST(HttpFront, ServerSettings) {

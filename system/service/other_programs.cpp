@@ -6,6 +6,7 @@
 
 #include "common/ini.h"
 #include "platform/clock.h"
+#include "platform/pipe.h"
 #include "platform/service_manager.h"
 #include "system/service/core_layout_view.h"
 #include "system/service/system_log.h"
@@ -157,9 +158,14 @@ bool media_server_switch(bool on, std::string& message) {
   ServerSwitchEnv env = switch_env();
   platform::ServiceManager& manager = *env.manager;
   uint32_t error = 0;
-  if (!manager.connect(false, &error) || !manager.service_exists(kServerServiceName)) {
-    if (error == 0) error = platform::kServiceErrorDoesNotExist;
-    message = "the Media Server's service could not be opened (error " + std::to_string(error) + ")";
+  if (!manager.connect(false, &error)) {
+    message = "the Media Server's service could not be opened";
+    if (error != 0)
+      message += " (error " + std::to_string(error) + ": " + platform::error_text(static_cast<int>(error)) + ")";
+    return false;
+  }
+  if (!manager.service_exists(kServerServiceName)) {
+    message = "the Media Server is not installed as a service";
     return false;
   }
   if (!manager.set_start_type(kServerServiceName,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "system/service/testing/data_folder.h"
@@ -202,11 +203,32 @@ TEST_F(ServerSwitch, NotInstalled) {
   EXPECT_TRUE(server_service_enabled());  // no service: not disabled
 }
 
+// Listed as installed, but the service cannot be reached: said in words, both ways.
 TEST_F(ServerSwitch, ListedButNoService) {
   write("installed.ini", "[Installed]\nserver=0.4.12\n");
-  std::string message;
-  EXPECT_FALSE(media_server_switch(true, message));
-  EXPECT_EQ(message, "the Media Server's service could not be opened (error 1060)");
+  platform::SimulatedOptions unusable;
+  unusable.root = "/dev/null/service-manager";  // a folder that cannot be made
+  platform::SimulatedServiceManager cannot_open(unusable);
+  struct Case {
+    const char* name;
+    platform::ServiceManager* manager;
+    std::string message;
+  } cases[] = {
+      {"no such service", manager_.get(), "the Media Server is not installed as a service"},
+      {"manager cannot be opened", &cannot_open,
+       "the Media Server's service could not be opened (error 20: " + platform::error_text(20) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSwitchEnv env;
+    env.manager = c.manager;
+    server_switch_env_set(env);
+    for (bool on : {true, false}) {
+      std::string message;
+      EXPECT_FALSE(media_server_switch(on, message));
+      EXPECT_EQ(message, c.message);
+    }
+  }
 }
 
 TEST_F(ServerSwitch, OffDisablesAndStopsOnStartsAgain) {

@@ -132,7 +132,7 @@ await run("page link, media server switch and power refusals are shown", async p
   await page.waitForFunction(() => document.querySelector("input[name=link][value=name]").checked);
   await page.uncheck("#serverOn");
   await page.waitForFunction(() => document.getElementById("serverMsg").textContent !== "");
-  assert.match(await page.textContent("#serverMsg"), /could not be opened/);
+  assert.equal(await page.textContent("#serverMsg"), "the Media Server is not installed as a service");
   assert.match(await page.getAttribute("#serverMsg", "class"), /error/);
   await page.click("#reboot");
   assert.equal(await page.textContent("#powerAskText"), "Restart the computer now?");

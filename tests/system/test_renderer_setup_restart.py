@@ -32,6 +32,24 @@ def processes_waiting_for(pid):
     return found
 
 
+def console_of(pid):
+    """Session, process group, nice value and standard output of a process."""
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return {"session": fields[3], "group": fields[2], "nice": fields[16],
+            "stdout": os.readlink(f"/proc/{pid}/fd/1")}
+
+
+def descriptors_of(pid):
+    found = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            found.add(os.readlink(fd))
+        except OSError:
+            pass
+    return found
+
+
 @unittest.skipUnless(IN_NETNS, "needs root to make a private network namespace")
 class SetupRestart(unittest.TestCase):
     def setUp(self):
@@ -85,6 +103,8 @@ class SetupRestart(unittest.TestCase):
     def test_regenerated_udn_restarts_the_program(self):
         self.r.start()
         old_pid = self.r.proc.pid
+        console = console_of(old_pid)
+        console_error = os.readlink(f"/proc/self/fd/{self.r.proc.stderr.fileno()}")
         offset = self.r.home.log.stat().st_size
         status, answer = self.post("/renderer/api/regenerate-udn")
         self.assertEqual(status, 200)
@@ -95,11 +115,15 @@ class SetupRestart(unittest.TestCase):
         self.assertIn(f"udn={udn}", self.r.home.ini.read_text())
 
         self.assertEqual(self.r.proc.wait(timeout=30), 0, "the old instance ends with exit code 0")
-        self.r.proc.stderr.close()
-        self.r.proc = None
         self.new_pids = processes_waiting_for(old_pid)
         self.assertEqual(len(self.new_pids), 1, "one new instance was started")
         harness.wait_for_text(self.r.home.log, "all subsystem threads started", offset=offset)
+        # It carries on in the old one's console: its session and process group
+        # (Ctrl+C reaches it), its output and error, its priority.
+        self.assertEqual(console_of(self.new_pids[0]), console)
+        self.assertIn(console_error, descriptors_of(self.new_pids[0]))
+        self.r.proc.stderr.close()
+        self.r.proc = None
         log = self.r.home.log.read_bytes()[offset:].decode(errors="replace")
         self.assertIn("UDN regenerated from 127.0.0.1: ", log)
         self.assertIn("restarting with the new settings", log)

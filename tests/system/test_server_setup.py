@@ -255,7 +255,7 @@ class TabsStub(http.server.ThreadingHTTPServer):
 
 @unittest.skipUnless(IN_NETNS and TOOLS, "needs root for a private network namespace, and sox, flac, ffmpeg")
 @unittest.skipUnless(NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir(),
-                     "node and playwright-core (scripts/setup.sh) are needed")
+                     "node and playwright-core (scripts/setup.sh --tests) are needed")
 class ServerSetupPageInBrowser(unittest.TestCase):
     def test_setup_page(self):
         s = Server()

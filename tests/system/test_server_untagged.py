@@ -513,7 +513,7 @@ class ServerUntagged(unittest.TestCase):
         self.assertEqual(answer, {"ok": True, "message": "3 item(s) will not be offered again"})
 
     @unittest.skipUnless(NODE and (BROWSER_DIR / "node_modules" / "playwright-core").is_dir(),
-                         "node and playwright-core (scripts/setup.sh) are needed")
+                         "node and playwright-core (scripts/setup.sh --tests) are needed")
     def test_page_in_browser(self):
         self.wait_album(lambda a: True)
         artifacts = Path(os.environ.get("ORVIK_BIN_DIR", harness.BIN_DIR)).parent / "browser-artifacts"

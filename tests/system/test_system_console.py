@@ -117,7 +117,7 @@ class SystemConsole(unittest.TestCase):
                          (400, {"ok": False, "message": "choose On or Off"}))
         # Listed as installed, but no service of that name: a clear failure.
         self.assertEqual(self.s.post("/api/server", {"enabled": "0"}),
-                         (500, {"ok": False, "message": "the Media Server's service could not be opened (error 1060)"}))
+                         (500, {"ok": False, "message": "the Media Server is not installed as a service"}))
 
     def test_log_view_shows_the_newest_64_kib(self):
         line = "2026-01-01 00:00:00 system: " + "x" * 70 + "\n"

@@ -23,7 +23,7 @@ if NODE is None:
     print("node is not installed: the System tab browser tests are skipped")
     sys.exit(0)
 if not (BROWSER_DIR / "node_modules" / "playwright-core").is_dir():
-    print(f"playwright-core is missing in {BROWSER_DIR}: run scripts/setup.sh (npm ci there)", file=sys.stderr)
+    print(f"playwright-core is missing in {BROWSER_DIR}: run scripts/setup.sh --tests", file=sys.stderr)
     sys.exit(1)
 
 import harness  # noqa: E402

@@ -149,7 +149,7 @@ class UpdateCard(unittest.TestCase):
     @unittest.skipIf(NODE is None, "node is not installed")
     def test_card_in_browser(self):
         if not (BROWSER_DIR / "node_modules" / "playwright-core").is_dir():
-            self.fail(f"playwright-core is missing in {BROWSER_DIR}: run scripts/setup.sh")
+            self.fail(f"playwright-core is missing in {BROWSER_DIR}: run scripts/setup.sh --tests")
         self.site.publish(manifest())
         self.s.start()
         self.check()
