@@ -365,9 +365,9 @@ TEST_F(PlaylistFile, CharactersXmlForbidsAreLeftOutWhenLoaded) {
   ASSERT_EQ(p.entries.size(), 2u);
   EXPECT_EQ(p.entries[0].metadata, "<DIDL-Lite><dc:title>a]0;evilb\xef\xbf\xbd</dc:title></DIDL-Lite>");
   EXPECT_EQ(p.entries[1].metadata, "<dc:title>caf\xc3\xa9 \t\n&#233;</dc:title>");  // nothing to leave out
-  EXPECT_NE(log.text().find(": characters that XML does not allow left out of the metadata of 1 entry"),
-            std::string::npos)
-      << log.text();
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find(": characters that XML does not allow left out of the metadata of 1 entry"), std::string::npos)
+      << logged;
   EXPECT_TRUE(playlist_save_now());
   const std::string written = read_file(path_);
   EXPECT_EQ(front_test::xml_problem(written), "") << written;
