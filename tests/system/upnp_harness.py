@@ -133,8 +133,9 @@ def wait_played_capture(folder, min_frames, timeout):
 # when it is one of the media server's own tracks, so track servers of the
 # tests listen on an address of the namespace that is not loopback: a private
 # one, so that the renderer counts them as the local network, not as a
-# streaming service. It sits on a dummy interface of its own, leaving the
-# loopback (and what GUPnP and the programs find on it) as it was.
+# streaming service. It sits on an interface of its own (one end of a veth
+# pair whose ends both stay in the namespace), leaving the loopback, and what
+# GUPnP and the programs find on it, as it was.
 TRACK_HOST = "10.213.0.1"
 
 
@@ -143,9 +144,10 @@ def track_host():
     """TRACK_HOST, put in place the first time it is asked for (only inside the
     private namespace: the caller's test is skipped elsewhere)."""
     if os.environ.get(NETNS_MARK) == "1":
-        for cmd in (["ip", "link", "add", "orv-tracks", "type", "dummy"],
+        for cmd in (["ip", "link", "add", "orv-tracks", "type", "veth", "peer", "name", "orv-tracks-end"],
                     ["ip", "addr", "add", f"{TRACK_HOST}/32", "dev", "orv-tracks"],
-                    ["ip", "link", "set", "orv-tracks", "up"]):
+                    ["ip", "link", "set", "orv-tracks", "up"],
+                    ["ip", "link", "set", "orv-tracks-end", "up"]):
             subprocess.run(cmd, check=True)
     return TRACK_HOST
 
