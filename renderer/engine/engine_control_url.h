@@ -17,8 +17,9 @@ bool track_host_is_local(const std::string& host);
 bool track_is_streaming(const char* url);
 
 // This PC's own addresses that services listening only for its programs sit
-// behind: loopback (127.0.0.0/8) and the unspecified block (0.0.0.0/8, which
-// a connect takes to this PC). The address is in network order.
+// behind: loopback (127.0.0.0/8) and the unspecified block (0.0.0.0/8: a
+// connect to 0.0.0.0 reaches this PC, and the rest of the block is no host of
+// any network). The address is in network order.
 bool ipv4_is_loopback_or_unspecified(uint32_t address);
 // True when the host of a URL, as written, is such an address without any
 // look-up: "localhost" and names below it, an IPv4 address in any form the

@@ -217,12 +217,11 @@ void playlist_load() {
     log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(beyond_max) + " entr" +
                            (beyond_max == 1 ? "y" : "ies") + " beyond " + std::to_string(kPlaylistTracksMax) +
                            " dropped");
-  if (unplayable) playlist_mark_changed();
-  if (cleaned) {
+  if (cleaned)
     log_line(LOG_WARN, "the playlist file " + path + ": characters that XML does not allow left out of the metadata of " +
                            std::to_string(cleaned) + " entr" + (cleaned == 1 ? "y" : "ies"));
-    playlist_mark_changed();  // the file is written again without them
-  }
+  // The file is written again without what was left out.
+  if (cleaned || unplayable) playlist_mark_changed();
   if (p.nextId == 0) p.nextId = 1;
   if (playlist_index_of(p.currentId) < 0) p.currentId = 0;
   log_line(LOG_INFO, "playlist loaded: " + std::to_string(p.entries.size()) + " track(s) from " + path);
