@@ -230,7 +230,17 @@ int main(int argc, char** argv) {
   if (!read_track_info(o.track, &track)) return usage("not a FLAC file with a length: " + o.track);
 
   const fs::path work = fs::absolute(o.work);
-  const fs::path media = fs::absolute(o.track).parent_path();
+  // The engine fetches from this PC's loopback only the media server's own
+  // tracks, so the server below plays the media server: the track is served
+  // under a media id ("/media/" + 16 hexadecimal digits + its extension) from
+  // the media server's port, which its settings file names.
+  const fs::path media = fs::absolute(o.work) / "media";
+  const std::string served = "00000000000050a1" + fs::path(o.track).extension().string();
+  fs::create_directories(media);
+  std::error_code link_error;
+  fs::remove(media / served, link_error);
+  fs::create_symlink(fs::absolute(o.track), media / served, link_error);
+  if (link_error) return usage("cannot link the track into " + media.string() + ": " + link_error.message());
   const fs::path capture = work / "capture";
   const fs::path settings_dir = work / "ProgramData" / "Orvik Audio" / "Orvik Renderer";
   fs::create_directories(capture);
@@ -263,6 +273,9 @@ int main(int argc, char** argv) {
     say("no port for the HTTP server on 127.0.0.1");
     return 1;
   }
+  fs::create_directories(work / "ProgramData" / "Orvik Audio" / "Orvik Server");
+  write_file(work / "ProgramData" / "Orvik Audio" / "Orvik Server" / "OrvikServer.ini",
+             "[UPnP]\nhttpPort=" + std::to_string(port) + "\n");
   std::fflush(nullptr);
   const pid_t server_pid = fork();
   if (server_pid < 0) {
@@ -291,7 +304,7 @@ int main(int argc, char** argv) {
     say("engine started (stream buffer " + std::to_string(report.streamMb) + " MB, output buffer " +
         std::to_string(report.outputMb) + " MB" + (report.reduced ? ", reduced by the RAM check" : "") + ")");
     const std::string url =
-        "http://127.0.0.1:" + std::to_string(port) + "/media/" + fs::path(o.track).filename().string();
+        "http://127.0.0.1:" + std::to_string(port) + "/media/" + served;
     if (play_through(url, track)) {
       // The sidecar is written when the device closes, a moment after the end.
       CaptureInfo c;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Engine soak: plays a long FLAC (24 bit / 96 kHz unless --format says otherwise;
 # made with sox and flac) from an HTTP server on 127.0.0.1 (a process of its
-# own) through the real engine child ("OrvikRenderer --engine", driven by the
+# own, standing for the media server on its port) through the real engine child ("OrvikRenderer --engine", driven by the
 # engine host in the driver, which stands for the renderer parent) into a
 # virtual DAC on a real clock, with the shipped core placement, then reports the
 # engine child's peak memory (VmHWM), the CPU time (utime + stime) of the engine

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The renderer's CPU beside mpd's: a 16 bit / 44.1 kHz FLAC (made with sox) served
-# from one HTTP server on 127.0.0.1 plays through the whole renderer (OrvikRenderer
+# from one HTTP server in the namespace plays through the whole renderer (OrvikRenderer
 # and its engine child, told to play over UPnP as a control point would, into a
 # virtual DAC on a real clock that discards the audio), then through Debian's mpd
 # (its configuration and log in a temporary folder, in the foreground, into its

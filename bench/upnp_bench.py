@@ -4,8 +4,9 @@ bench/upnp_play_latency.sh (never by CTest).
 
 Both start the renderer as the system tests do (tests/system/upnp_harness.py):
 a temporary ProgramData, the licence agreement accepted, a virtual DAC on a real
-clock that captures to WAV files, and a local HTTP server on 127.0.0.1 serving a
-FLAC made with sox. Everything runs in a network namespace of its own, so the
+clock that captures to WAV files, and a local HTTP server serving a FLAC made
+with sox, on an address of the namespace that is not loopback (the renderer
+fetches from loopback only the media server's own tracks). Everything runs in a network namespace of its own, so the
 renderer's SSDP multicast never leaves the machine; the control requests are
 plain SOAP POSTs to 127.0.0.1.
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# UPnP load: while a 30 s 16 bit / 44.1 kHz FLAC (made with sox, served from
-# 127.0.0.1) plays into a virtual DAC on a real clock, wrk sends AVTransport
-# GetPositionInfo SOAP requests to the renderer (8 connections, 20 s). Reports
-# requests per second, wrk's latencies and errors, and the underruns of the
-# DAC's capture (goal: 0). Runs in a network namespace of its own (needs root),
-# so the renderer's SSDP multicast stays inside; takes about 35 s.
+# UPnP load: while a 30 s 16 bit / 44.1 kHz FLAC (made with sox, served from an
+# address of the namespace) plays into a virtual DAC on a real clock, wrk sends
+# AVTransport GetPositionInfo SOAP requests to the renderer (8 connections,
+# 20 s). Reports requests per second, wrk's latencies and errors, and the
+# underruns of the DAC's capture (goal: 0). Runs in a network namespace of its
+# own (needs root), so the renderer's SSDP multicast stays inside; takes about
+# 35 s.
 #
 #   bench/upnp_load.sh [--build DIR] [--duration S] [--connections N] [--threads N]
 #                      [--track-seconds S] [--verbose]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # UPnP play latency: the time from the renderer's answer to an AVTransport Play
 # to the first non-silent sample in the virtual DAC's capture (real clock), over
-# a few plays of a 16 bit / 44.1 kHz FLAC (made with sox, served from 127.0.0.1);
+# a few plays of a 16 bit / 44.1 kHz FLAC (made with sox, served in the namespace);
 # prints each play and min / median / max. Before each Play the renderer has
 # closed the DAC, so every figure includes opening it. Runs in a network
 # namespace of its own (needs root), so the renderer's SSDP multicast stays inside.

@@ -20,6 +20,7 @@
 
 #include "platform/command_runner.h"
 #include "renderer/engine/decoder.h"
+#include "renderer/engine/stream_reader.h"
 
 namespace dectest {
 
@@ -215,11 +216,13 @@ class DecoderTest : public ::testing::Test {
     setenv("ProgramData", dir_.c_str(), 1);
     reset_fakes();
     dec_set_ports(&kFakePorts);
+    net_set_loopback_open(true);  // index requests go to servers on 127.0.0.1
     dec_init(2);
   }
   void TearDown() override {
     EXPECT_TRUE(dec_shutdown());
     dec_set_ports(nullptr);
+    net_set_loopback_open(false);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

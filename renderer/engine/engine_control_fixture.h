@@ -127,6 +127,7 @@ class EngineControlTest : public ::testing::Test {
     engine_set_time_limits(limits);
     dec_init(0);  // the real registry (its thread stays idle)
     net_set_tls_verify(false);
+    net_set_loopback_open(true);  // the scripted servers listen on 127.0.0.1
     ASSERT_EQ(net_init(2, 1 << 20), 1);
     sink_reset_state();
     ring_init(sink_ring(), 1 << 16);
@@ -145,6 +146,7 @@ class EngineControlTest : public ::testing::Test {
   void TearDown() override {
     engine_core_teardown();
     net_shutdown();
+    net_set_loopback_open(false);
     ring_free(sink_ring());
     sink_reset_state();
     dec_shutdown();

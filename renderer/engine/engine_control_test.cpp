@@ -163,6 +163,26 @@ TEST(EngineTrackUrl, HostRules) {
   }
 }
 
+// This PC's own addresses as a URL writes them, before any look-up.
+TEST(EngineTrackUrl, LoopbackHostsAsWritten) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},       {"LocalHost", true},        {"localhost.", true},       {"db.localhost", true},
+      {"127.0.0.1", true},       {"127.255.1.2", true},      {"127.1", true},            {"2130706433", true},
+      {"0x7f.1", true},          {"0x7f000001", true},       {"0177.0.0.1", true},       {"0.0.0.0", true},
+      {"0", true},               {"0.1.2.3", true},          {"[::1]", true},            {"::1", true},
+      {"[::]", true},            {"[::ffff:127.0.0.1]", true}, {"[::ffff:0.0.0.0]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"10.0.0.1", false},       {"128.0.0.1", false},       {"192.168.1.127", false},   {"[::2]", false},
+      {"[fe80::1]", false},      {"[::ffff:10.0.0.1]", false}, {"notlocalhost", false},  {"localhost.example", false},
+      {"127.0.0.1.example", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_is_loopback_literal(c.host), c.loopback) << c.host;
+}
+
 TEST_F(EngineControlTest, PositionArithmeticIsSixtyFourBit) {
   // Five hours at 384 kHz: 6.9e9 frames, more than 32 bits hold.
   core().state = ENGINE_STATE_PLAYING;
@@ -265,6 +285,7 @@ TEST(EngineControlThread, StartsPlaysAndShutsDown) {
   settings.historyMb = 1;
   settings.idleTimeoutSec = 3;
   g_events = 0;
+  net_set_loopback_open(true);  // the scripted server listens on 127.0.0.1
   ASSERT_EQ(engine_local_init(settings, record_events, nullptr), 0) << log.text();
   out_set_caps_known(1);
   std::string body = wav_bytes(60000);
@@ -291,6 +312,7 @@ TEST(EngineControlThread, StartsPlaysAndShutsDown) {
   engine_set_ops(nullptr, nullptr);
   out_set_caps_known(0);
   g_fake = nullptr;
+  net_set_loopback_open(false);
 }
 
 }  // namespace

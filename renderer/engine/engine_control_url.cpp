@@ -94,3 +94,28 @@ bool track_is_streaming(const char* url) {
   std::string host = track_url_host(url);
   return !host.empty() && !track_host_is_local(host);
 }
+
+bool ipv4_is_loopback_or_unspecified(uint32_t address) {
+  const uint8_t first = reinterpret_cast<const uint8_t*>(&address)[0];
+  return first == 127 || first == 0;
+}
+
+bool host_is_loopback_literal(const std::string& host) {
+  std::string h;
+  for (char ch : host) h += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  // A trailing dot names the same host.
+  if (h.size() > 1 && h.back() == '.') h.pop_back();
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
+  in_addr v4{};
+  // inet_aton reads every numeric form getaddrinfo takes for IPv4.
+  if (inet_aton(h.c_str(), &v4) == 1) return ipv4_is_loopback_or_unspecified(v4.s_addr);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  static const uint8_t zeros[16] = {};
+  const uint8_t* b = v6.s6_addr;
+  if (memcmp(b, zeros, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (memcmp(b, mapped, 12) == 0) return b[12] == 127 || b[12] == 0;
+  return false;
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -130,6 +132,48 @@ TEST_F(EngineControlTest, ProtocolRelativeLocationIsNotFollowed) {
   ASSERT_TRUE(pump_until([&] { return core().state == ENGINE_STATE_STOPPED; }));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(log_.contains("playback failed: redirect not followed"));
+}
+
+// A redirect cannot lead a track where its first address could not: to this
+// PC's loopback, away from the media server's own tracks. The first hop here
+// is such a track (the media server's port and form); every Location that
+// leaves that form is refused before anything is connected.
+TEST_F(EngineControlTest, RedirectsToLoopbackAreRefused) {
+  net_set_loopback_open(false);
+  ScriptServer inner([&](Conn& c, const std::string&, int) { c.send(answer("HTTP/1.1 200 OK", "", "secret")); });
+  std::string location;
+  ScriptServer media([&](Conn& c, const std::string&, int) {
+    c.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string folder = data_.path() + "/Orvik Audio/Orvik Server";
+  std::filesystem::create_directories(folder);
+  FILE* f = fopen((folder + "/OrvikServer.ini").c_str(), "w");
+  fprintf(f, "httpPort=%u\n", static_cast<unsigned>(media.port()));
+  fclose(f);
+  const std::string inner_port = std::to_string(inner.port());
+  const std::string locations[] = {
+      "http://127.0.0.1:" + inner_port + "/keys",
+      "http://localhost:" + inner_port + "/keys",
+      "http://2130706433:" + inner_port + "/keys",
+      "http://0x7f.1:" + inner_port + "/keys",
+      "http://0.0.0.0:" + inner_port + "/keys",
+      "https://127.0.0.1:" + inner_port + "/keys",
+      "/admin",  // the media server's own port, but not one of its tracks
+  };
+  size_t asked = 0;
+  for (const std::string& to : locations) {
+    location = to;
+    engine_local_set_uri(("http://127.0.0.1:" + std::to_string(media.port()) + "/media/0123456789abcdef.flac").c_str(),
+                         "", 0);
+    ASSERT_EQ(engine_local_play(), 0);
+    ASSERT_TRUE(pump_until([&] { return core().state == ENGINE_STATE_STOPPED; })) << to;
+    EXPECT_EQ(core().error, 1u) << to;
+    EXPECT_EQ(media.requests().size(), ++asked) << to;
+  }
+  EXPECT_TRUE(inner.requests().empty());
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("not connecting to 2130706433: it leads to this PC itself (127.0.0.1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("playback failed: unable to open"), std::string::npos) << text;
 }
 
 TEST_F(EngineControlTest, SilentServerFailsWithNoResponse) {

@@ -343,6 +343,8 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
     freeaddrinfo(found);
   }
 
+  // A person at this PC names the source: loopback servers are fine here.
+  net_set_loopback_open(true);
   net_init(1, 0);
   RingBuffer* ring = sink_ring();
   sink_reset_state();

@@ -313,21 +313,25 @@ std::string tls_host_of(const char* request, size_t len) {
   return std::string();
 }
 
-// The host's IPv4 address in network order: a dotted address as it is, a
-// name through the resolver. False when it cannot be resolved.
-bool resolve_ipv4(const char* host, uint32_t* address) {
+// The host's IPv4 addresses in network order, the resolver's order: a dotted
+// address as it is, a name through the resolver (every answer, so that each
+// can be checked). False when it cannot be resolved.
+bool resolve_ipv4(const char* host, std::vector<uint32_t>* addresses) {
+  addresses->clear();
   in_addr a{};
-  if (inet_pton(AF_INET, host, &a) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
-    a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
+  if (inet_pton(AF_INET, host, &a) == 1) {
+    addresses->push_back(a.s_addr);
+    return true;
   }
-  *address = a.s_addr;
-  return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+  for (const addrinfo* i = found; i; i = i->ai_next)
+    if (i->ai_family == AF_INET) addresses->push_back(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return !addresses->empty();
 }
 
 }  // namespace stream_internal

@@ -23,6 +23,8 @@
 #include "platform/pipe.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/engine_control.h"
+#include "renderer/engine/engine_control_url.h"
+#include "renderer/engine/local_play.h"
 #include "renderer/engine/stream_reader_internal.h"
 
 RingBuffer Buffer1;
@@ -397,6 +399,47 @@ void net_reader_thread() {
 
 NetStream& net_stream() { return g.stream; }
 
+namespace {
+
+// The request's host resolved, every answer checked against the loopback
+// rule; the first answer is the address to connect to, so that the address
+// checked is the one used (a second look-up could answer otherwise). Nothing
+// is connected for a refused one: the log then reads the same whether a
+// service listens there or not.
+bool resolve_checked(const char* url, const StreamRequest& rq, uint32_t* address) {
+  std::vector<uint32_t> found;
+  if (!resolve_ipv4(rq.host.c_str(), &found)) {
+    NET_LOG(1, "unable to resolve host: %s", rq.host.c_str());
+    return false;
+  }
+  if (!g.loopback_open.load()) {
+    for (uint32_t a : found) {
+      if (!ipv4_is_loopback_or_unspecified(a)) continue;
+      if (local_play_loopback_allowed(url)) break;
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&a);
+      NET_LOG(1,
+              "not connecting to %s: it leads to this PC itself (%u.%u.%u.%u), which a track may reach only as one "
+              "of the media server's own tracks",
+              rq.host.c_str(), b[0], b[1], b[2], b[3]);
+      return false;
+    }
+  }
+  *address = found.front();
+  return true;
+}
+
+}  // namespace
+
+void net_set_loopback_open(bool open) { g.loopback_open = open; }
+
+bool net_resolve_url(const char* url, uint32_t* address, uint16_t* port) {
+  StreamRequest rq;
+  if (stream_request_make(url, 0, 0, &rq) != REQUEST_OK) return false;
+  if (!resolve_checked(url, rq, address)) return false;
+  *port = rq.port;
+  return true;
+}
+
 void net_set_time_limits(uint32_t connect_ms, uint32_t receive_ms) {
   g.connect_ms = connect_ms;
   g.receive_ms = receive_ms;
@@ -534,10 +577,7 @@ bool open_stream(const char* url, uint64_t first_byte, uint64_t last_byte) {
     return false;
   }
   uint32_t address = 0;
-  if (!resolve_ipv4(rq.host.c_str(), &address)) {
-    NET_LOG(1, "unable to resolve host: %s", rq.host.c_str());
-    return false;
-  }
+  if (!resolve_checked(url, rq, &address)) return false;
   if (first_byte || last_byte)
     NET_LOG(2, "opening %s from byte %" PRIu64, url_for_log(url).c_str(), first_byte);
   else

@@ -160,6 +160,18 @@ struct ChunkedBody {
 // Decodes n bytes at data in place; returns the body bytes now at data[0..].
 size_t chunked_decode(ChunkedBody* c, uint8_t* data, size_t n);
 
+// A track reaches this PC's loopback or unspecified address only as one of the
+// media server's own tracks (local_play_loopback_allowed); any other URL that
+// leads there, by name or by number, directly or by a redirect, is refused
+// before a connection is tried. Closed unless opened: the engine self-test,
+// which plays what a person at this PC names, opens it.
+void net_set_loopback_open(bool open);
+// Where the engine connects for an http:// or https:// URL: its host resolved
+// once (IPv4) and every answer checked as above; the address in network
+// order, the port in host order. False (logged) when the URL is malformed,
+// the host cannot be resolved or the address is refused.
+bool net_resolve_url(const char* url, uint32_t* address, uint16_t* port);
+
 // Time limits of the reader (connect rounds of 200 ms, receive time-out); tests
 // shorten them.
 void net_set_time_limits(uint32_t connect_ms, uint32_t receive_ms);

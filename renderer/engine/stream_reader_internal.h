@@ -33,6 +33,7 @@ struct NetModule {
   std::atomic<bool> tls_verify{true};
   std::atomic<uint32_t> connect_ms{10000};
   std::atomic<uint32_t> receive_ms{30000};
+  std::atomic<bool> loopback_open{false};  // net_set_loopback_open
   // The TLS context; tls_lock guards its settings against SSL_new on the reader.
   std::mutex tls_lock;
   SSL_CTX* tls = nullptr;
@@ -122,9 +123,10 @@ void request_range(const std::string& request, uint64_t* first, uint64_t* last);
 bool head_is_chunked(const char* head);
 // The TLS host: the request's "Host:" value, without a port.
 std::string tls_host_of(const char* request, size_t len);
-// The host's IPv4 address in network order: a dotted address as it is, a
-// name through the resolver. False when it cannot be resolved.
-bool resolve_ipv4(const char* host, uint32_t* address);
+// The host's IPv4 addresses in network order, the resolver's order: a dotted
+// address as it is, a name through the resolver (every answer, so that each
+// can be checked). False when it cannot be resolved.
+bool resolve_ipv4(const char* host, std::vector<uint32_t>* addresses);
 
 // ---- the local-file source (stream_file.cpp) ----
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -271,11 +272,13 @@ class StreamReaderTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(net_shutdown());
     net_set_time_limits(10000, 30000);
+    net_set_loopback_open(false);
   }
 
   void start(uint64_t ring_bytes) {
     setenv("ProgramData", data_.path().c_str(), 1);
     net_set_tls_verify(false);
+    net_set_loopback_open(true);  // the scripted servers listen on 127.0.0.1
     ASSERT_EQ(net_init(2, ring_bytes), 1);
   }
   void restart(uint64_t ring_bytes) {
@@ -660,6 +663,81 @@ TEST_F(StreamReaderTest, RefusedConnectionFailsTheOpen) {
   EXPECT_NE(log_.text().find("unable to connect to 127.0.0.1:" + std::to_string(port)), std::string::npos);
 }
 
+// The media server's settings in the temporary ProgramData.
+void write_server_ini(const std::string& data, uint16_t port) {
+  const std::string folder = data + "/Orvik Audio/Orvik Server";
+  std::filesystem::create_directories(folder);
+  FILE* f = fopen((folder + "/OrvikServer.ini").c_str(), "w");
+  fprintf(f, "[UPnP]\nhttpPort=%u\n", static_cast<unsigned>(port));
+  fclose(f);
+}
+
+// A track reaches services on this PC's loopback only as one of the media
+// server's own tracks. However the host is written, nothing is connected, and
+// the log says the same for an open port as for a closed one.
+TEST_F(StreamReaderTest, LoopbackIsReachedOnlyForTheMediaServersTracks) {
+  net_set_loopback_open(false);
+  const std::string body = body_of(3000);
+  ScriptServer listening([&](Conn& c, const std::string&, int) {
+    c.send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  uint16_t closed;
+  {
+    ScriptServer gone([](Conn&, const std::string&, int) {});
+    closed = gone.port();
+  }
+  const char* hosts[] = {"127.0.0.1", "localhost", "127.1", "2130706433", "0x7f.1", "0x7f000001", "0177.0.0.1",
+                         "0.0.0.0", "0"};
+  for (const char* host : hosts) {
+    std::string said[2];
+    int i = 0;
+    for (uint16_t port : {listening.port(), closed}) {
+      LogCapture log;
+      const std::string url = std::string("http://") + host + ":" + std::to_string(port) + "/db/keys";
+      EXPECT_FALSE(open_stream(url.c_str(), 0, 0)) << url;
+      uint32_t a = 0;
+      uint16_t p = 0;
+      EXPECT_FALSE(net_resolve_url(url.c_str(), &a, &p)) << url;
+      EXPECT_EQ(state(), NET_IDLE) << url;
+      said[i] = log.text();
+      EXPECT_NE(said[i].find(std::string("not connecting to ") + host + ": it leads to this PC itself"),
+                std::string::npos)
+          << said[i];
+      EXPECT_EQ(said[i].find("unable to connect"), std::string::npos) << said[i];
+      // The messages without their time stamps.
+      std::string messages;
+      for (size_t at = said[i].find("not connecting"); at != std::string::npos;
+           at = said[i].find("not connecting", at + 1))
+        messages += said[i].substr(at, said[i].find('\n', at) - at) + "\n";
+      said[i] = messages;
+      ++i;
+    }
+    EXPECT_EQ(said[0], said[1]) << host;
+  }
+  EXPECT_TRUE(listening.requests().empty());
+
+  // The media server's own track form, on its port, is opened; the same form
+  // on any other port, or another path on its port, is not.
+  write_server_ini(data_.path(), listening.port());
+  const std::string track = "/media/0123456789abcdef.flac";
+  EXPECT_FALSE(open_stream(("http://127.0.0.1:" + std::to_string(closed) + track).c_str(), 0, 0));
+  EXPECT_FALSE(open_stream(("http://127.0.0.1:" + std::to_string(listening.port()) + "/db/keys").c_str(), 0, 0));
+  EXPECT_FALSE(open_stream(("http://0.0.0.0:" + std::to_string(listening.port()) + track).c_str(), 0, 0));
+  EXPECT_TRUE(listening.requests().empty());
+  ASSERT_TRUE(open_stream(("http://localhost:" + std::to_string(listening.port()) + track).c_str(), 0, 0));
+  ASSERT_TRUE(wait_until([&] { return listening.requests().size() == 1; }));
+  EXPECT_EQ(listening.requests()[0].rfind("GET " + track + " HTTP/1.0\r\n", 0), 0u) << listening.requests()[0];
+  uint32_t address = 0;
+  uint16_t port = 0;
+  EXPECT_TRUE(net_resolve_url(("http://127.0.0.1:" + std::to_string(listening.port()) + track).c_str(), &address, &port));
+  EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(port, listening.port());
+
+  // The engine self-test opens every address.
+  net_set_loopback_open(true);
+  EXPECT_TRUE(net_resolve_url(("http://127.0.0.1:" + std::to_string(closed) + "/db/keys").c_str(), &address, &port));
+}
+
 TEST_F(StreamReaderTest, MalformedAndUnsupportedUrlsAreRefusedWithoutTheirQuery) {
   EXPECT_FALSE(open_stream("ftp://h.example/a?pw=hidden1", 0, 0));
   EXPECT_FALSE(open_stream("http://h.example:0/a?pw=hidden2", 0, 0));
@@ -774,6 +852,7 @@ class StreamTlsTest : public StreamReaderTest {
     setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
     setenv("ProgramData", data_.path().c_str(), 1);
     net_set_tls_verify(true);
+    net_set_loopback_open(true);
     ASSERT_EQ(net_init(2, 1 << 20), 1);
   }
   void TearDown() override {

@@ -9,6 +9,9 @@
 
 #include "common/log.h"
 #include "common/xml_text.h"
+#include "renderer/engine/engine_control_url.h"
+#include "renderer/engine/local_play.h"
+#include "renderer/engine/stream_reader.h"
 #include "renderer/foundation/config.h"
 #include "renderer/upnp/avtransport_state.h"
 #include "renderer/upnp/didl.h"
@@ -50,9 +53,17 @@ uint32_t duration_ms(const TrackMeta& meta) {
 
 void refuse_bad_uri(const char* action, const std::string& uri) {
   std::string why = uri_refusal(uri);
-  if (why.empty()) return;
-  if (log_enabled()) log_write(LOG_WARN, "av-transport", std::string(action) + " refused: " + why);
-  throw SoapFault(why, 402);
+  if (!why.empty()) {
+    if (log_enabled()) log_write(LOG_WARN, "av-transport", std::string(action) + " refused: " + why);
+    throw SoapFault(why, 402);
+  }
+  // The same answer whether a refused file exists or not, and no path in the
+  // log, which any host of the LAN can read.
+  why = track_source_refusal(uri);
+  if (!why.empty()) {
+    if (log_enabled()) log_write(LOG_WARN, "av-transport", std::string(action) + " refused: " + why);
+    throw SoapFault(kResourceNotFound, kResourceNotFoundCode);
+  }
 }
 
 [[noreturn]] void transition_not_available() { throw SoapFault("Transition not available", 701); }
@@ -110,6 +121,19 @@ std::string uri_refusal(const std::string& uri) {
         control(static_cast<unsigned>(hex(uri[i + 1]) * 16 + hex(uri[i + 2]))))
       return "Control character in URI";
   }
+  // It is repeated in answers, events and the playlist file, which must stay
+  // XML that control points can parse.
+  if (didl_clean_text(uri) != uri) return "URI is not valid UTF-8";
+  return {};
+}
+
+std::string track_source_refusal(const std::string& uri) {
+  if (is_file_url(uri.c_str()))
+    return local_file_offered(uri) ? std::string() : "not a file of the media server's music folders";
+  StreamRequest rq;
+  if (stream_request_make(uri.c_str(), 0, 0, &rq) == REQUEST_OK && host_is_loopback_literal(rq.host) &&
+      !local_play_loopback_allowed(uri))
+    return "an address of this PC itself (loopback or unspecified), which only the media server's own tracks use";
   return {};
 }
 
@@ -186,12 +210,15 @@ void avt_set_next_uri(SoapArgs&, const Config&, const SoapArgs& in) {
   transport_post(kPostUriSet);
 }
 
-void avt_play(SoapArgs&, const Config& cfg, const SoapArgs&) {
+// Answered at once: a control point gives up on an answer after 5 to 10 s,
+// and a track server that stalls holds the audio up far longer. What comes of
+// the play (PLAYING, or STOPPED with the error) reaches the control point in
+// the transport state and its event.
+void avt_play(SoapArgs&, const Config&, const SoapArgs&) {
   const EnginePorts& engine = engine_ports();
   std::string reason = engine.block_reason();
   if (!reason.empty()) throw SoapFault(reason, 701);
   if (engine.play() != 0) transition_not_available();
-  avt_wait_audio_started(cfg, "Play");
 }
 
 void avt_pause(SoapArgs&, const Config&, const SoapArgs&) {

@@ -7,7 +7,8 @@
 // Two restarts avoid a second download: a URI that names the track already
 // playing restarts from the audio the engine still holds, and the queued next
 // URI lets the engine skip into the next track it has already decoded. Play
-// and Seek answer once the engine has left TRANSITIONING (bounded wait).
+// answers at once; Seek answers once the engine has left TRANSITIONING
+// (bounded wait).
 
 #include <cstdint>
 #include <string>
@@ -38,6 +39,15 @@ std::string uri_for_log(const std::string& uri);
 // engine's HTTP request line; a URI longer than the engine keeps would be
 // fetched cut short.
 std::string uri_refusal(const std::string& uri);
+// Why a track URI names a source the renderer does not play for a control
+// point, or empty: a local file that is no file of the media server's music
+// folders (missing or not), or a host written as this PC's loopback or
+// unspecified address other than the media server's own track URL. Names that
+// only resolve there are refused by the engine when it connects. The text is
+// for the log and holds no path; the action answers kResourceNotFound.
+std::string track_source_refusal(const std::string& uri);
+inline constexpr const char* kResourceNotFound = "Resource not found";
+inline constexpr int kResourceNotFoundCode = 716;
 
 // Target of a Seek in ms, before clamping (REL_TIME/ABS_TIME "h:mm:ss[.f]",
 // TRACK_NR "1"). Throws SoapFault 711 or 710 as the action answers them.

@@ -8,6 +8,7 @@
 #include "renderer/foundation/config.h"
 #include "renderer/upnp/avtransport_state.h"
 #include "renderer/upnp/didl.h"
+#include "renderer/upnp/front_test_support.h"
 #include "renderer/upnp/player_state.h"
 #include "renderer/upnp/transport_test_support.h"
 
@@ -118,6 +119,71 @@ TEST_F(AvTransport, HostileUrisAreRefusedWith402) {
     EXPECT_EQ(fault_code("SetAVTransportURI", {{"CurrentURI", uri}}), 0) << uri;
     EXPECT_EQ(fault_code("SetNextAVTransportURI", {{"NextURI", uri}}), 0) << uri;
   }
+}
+
+// A control point names local files and this PC's own services only as the
+// media server offers them: any other file is "not found" whether it exists
+// or not, and its path is not logged (the log is open to the LAN).
+TEST_F(AvTransport, LocalFilesAndLoopbackOnlyAsTheMediaServerOffersThem) {
+  const std::string music = media_server_with_music();
+  const std::string data = music.substr(0, music.rfind('/'));
+  const std::string refused[] = {
+      "file:///etc/shadow",
+      "file:///etc/no-such-file",
+      "file://" + data + "/private/secret.flac",
+      "file://" + music + "/../private/secret.flac",
+      "file://" + music + "/missing.flac",
+      "file://" + music,
+      "FILE://localhost" + data + "/private/secret.flac",
+      "file:" + data + "/private/secret.flac",
+      "http://127.0.0.1:6379/keys",
+      "http://localhost:6379/",
+      "http://2130706433:6379/",
+      "http://0x7f.1:6379/",
+      "http://0.0.0.0:6379/",
+      "https://127.0.0.1/",
+      "http://127.0.0.1:9401/media/0123456789abcdef.flac",  // not the media server's port
+  };
+  for (const char* action : {"SetAVTransportURI", "SetNextAVTransportURI"}) {
+    const char* name = std::string(action) == "SetAVTransportURI" ? "CurrentURI" : "NextURI";
+    for (const std::string& uri : refused) {
+      LogCapture log;
+      std::string text;
+      EXPECT_EQ(fault_code(action, {{name, uri}}, &text), 716) << action << " " << uri;
+      EXPECT_EQ(text, "Resource not found") << uri;
+      const std::string logged = log.text();
+      EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("shadow"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("no-such-file"), std::string::npos) << logged;
+    }
+  }
+  EXPECT_TRUE(fake_engine().take_calls().empty());
+  EXPECT_EQ(player_state_get(player_store()).currentUri, "");
+  EXPECT_EQ(player_state_get(player_store()).nextUri, "");
+  EXPECT_EQ(track_meta_count(player_store()), 0u);
+
+  // The media server's files and its own track URLs on this PC play.
+  const std::string offered[] = {"file://" + music + "/a.flac", "file://localhost" + music + "/a.flac",
+                                 "http://127.0.0.1:9400/media/0123456789abcdef.flac",
+                                 "http://localhost:9400/media/0123456789abcdef.flac", "http://10.0.0.2:6379/"};
+  for (const std::string& uri : offered) {
+    EXPECT_EQ(fault_code("SetAVTransportURI", {{"CurrentURI", uri}}), 0) << uri;
+    EXPECT_EQ(fake_engine().take_calls(), std::vector<std::string>{"set_current " + uri + "||0"}) << uri;
+  }
+}
+
+// A title with control characters does not reach the answers and events
+// that every control point parses.
+TEST_F(AvTransport, MetadataIsKeptAsXmlCanCarryIt) {
+  const std::string uri = "http://h/a.flac";
+  act("SetAVTransportURI", {{"CurrentURI", uri},
+                            {"CurrentURIMetaData", "<DIDL-Lite><item><dc:title>\x01\x02\x1b]0;evil\x07&#1;\xff</dc:title>"
+                                                   "<upnp:artist>\x0b</upnp:artist></item></DIDL-Lite>"}});
+  const SoapArgs media = act("GetMediaInfo");
+  EXPECT_EQ(front_test::xml_problem(media.at("CurrentURIMetaData")), "") << media.at("CurrentURIMetaData");
+  EXPECT_NE(media.at("CurrentURIMetaData").find("<dc:title>]0;evil\xef\xbf\xbd</dc:title>"), std::string::npos);
+  for (const auto& [name, value] : avt_last_change_values())
+    EXPECT_EQ(front_test::xml_char_problem_at(value), std::string::npos) << name << ": " << value;
 }
 
 TEST_F(AvTransport, LoggedUrisLeaveOutTheQuery) {
@@ -277,39 +343,60 @@ TEST_F(AvTransport, PlayPauseStopPrevious) {
   EXPECT_EQ(fake_engine().take_calls(), (std::vector<std::string>{"stop", "play"}));
 }
 
-TEST_F(AvTransport, PlayWaitsForTheAudio) {
-  {
-    std::lock_guard<std::mutex> lock(fake_engine().mutex);
-    fake_engine().startingForMs = 40;
-  }
-  uint64_t before = fake_now();
-  {
-    LogCapture log;
-    act("Play");
-    EXPECT_EQ(fake_now() - before, 40u);
-    EXPECT_EQ(log.text().find("answered"), std::string::npos);  // within 100 ms: nothing logged
-  }
-  fake_engine().reset();
-  {
-    std::lock_guard<std::mutex> lock(fake_engine().mutex);
-    fake_engine().startingForMs = 200;
-  }
-  LogCapture log;
-  act("Play");
-  EXPECT_NE(log.text().find("[INFO] [av-transport] Play answered once the audio started (200 ms)"), std::string::npos);
-}
-
-TEST_F(AvTransport, PlayAnswersAfterTheLimit) {
+// Play answers at once, also while the track server has not sent a byte:
+// the outcome reaches the control point in the transport state's event.
+TEST_F(AvTransport, PlayAnswersAtOnce) {
   {
     std::lock_guard<std::mutex> lock(fake_engine().mutex);
     fake_engine().startingForever = true;
   }
+  const uint64_t before = fake_now();
+  LogCapture log;
+  EXPECT_EQ(fault_code("Play"), 0);
+  EXPECT_EQ(fake_now(), before);
+  EXPECT_EQ(fake_engine().take_calls(), std::vector<std::string>{"play"});
+  EXPECT_EQ(log.text().find("answered"), std::string::npos);
+  EngineStatus st{};
+  fake_status(&st);
+  EXPECT_EQ(st.state, ENGINE_STATE_STARTING);
+}
+
+TEST_F(AvTransport, SeekWaitsForTheAudio) {
+  fake_engine().set_state(ENGINE_STATE_PLAYING);
+  {
+    std::lock_guard<std::mutex> lock(fake_engine().mutex);
+    fake_engine().status.state = ENGINE_STATE_STARTING;
+    fake_engine().startingUntil = fake_engine().nowMs + 40;
+  }
+  uint64_t before = fake_now();
+  {
+    LogCapture log;
+    act("Seek", {{"Unit", "REL_TIME"}, {"Target", "0:00:10"}});
+    EXPECT_EQ(fake_now() - before, 40u);
+    EXPECT_EQ(log.text().find("answered"), std::string::npos);  // within 100 ms: nothing logged
+  }
+  {
+    std::lock_guard<std::mutex> lock(fake_engine().mutex);
+    fake_engine().status.state = ENGINE_STATE_STARTING;
+    fake_engine().startingUntil = fake_engine().nowMs + 200;
+  }
+  LogCapture log;
+  act("Seek", {{"Unit", "REL_TIME"}, {"Target", "0:00:10"}});
+  EXPECT_NE(log.text().find("[INFO] [av-transport] Seek answered once the audio started (200 ms)"), std::string::npos);
+}
+
+TEST_F(AvTransport, SeekAnswersAfterTheLimit) {
+  {
+    std::lock_guard<std::mutex> lock(fake_engine().mutex);
+    fake_engine().startingForever = true;
+    fake_engine().status.state = ENGINE_STATE_STARTING;
+  }
   uint64_t before = fake_now();
   LogCapture log;
-  act("Play");
+  act("Seek", {{"Unit", "REL_TIME"}, {"Target", "0:00:10"}});
   EXPECT_GE(fake_now() - before, 20000u);
   EXPECT_LT(fake_now() - before, 20040u);
-  EXPECT_NE(log.text().find("[WARN] [av-transport] Play answered before the audio started (still buffering after 20 s)"),
+  EXPECT_NE(log.text().find("[WARN] [av-transport] Seek answered before the audio started (still buffering after 20 s)"),
             std::string::npos);
 
   cfg.streamingBufferSec = 10;

@@ -39,9 +39,93 @@ std::string mime_for_extension(const std::string& ext) {
   return "audio/*";
 }
 
+bool char_allowed(uint32_t cp) {
+  if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
+  return !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF && cp <= 0x10FFFF;
+}
+
+// The length of the character reference ("&#" digits ";" or "&#x" hex ";")
+// at i and its value; 0 when none stands there.
+size_t char_ref_at(const std::string& t, size_t i, uint32_t* value) {
+  if (t.compare(i, 2, "&#") != 0) return 0;
+  size_t p = i + 2;
+  const bool hex = p < t.size() && (t[p] == 'x' || t[p] == 'X');
+  if (hex) ++p;
+  const size_t start = p;
+  uint64_t v = 0;
+  for (; p < t.size(); ++p) {
+    const char c = t[p];
+    int d = c >= '0' && c <= '9' ? c - '0' : -1;
+    if (hex && d < 0 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (hex && d < 0 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) break;
+    v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (v > 0x10FFFF) v = 0x110000;  // no code point; keeps the number from growing
+  }
+  if (p == start || p >= t.size() || t[p] != ';') return 0;
+  *value = static_cast<uint32_t>(v);
+  return p + 1 - i;
+}
+
 bool res_name_ends(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
 
 }  // namespace
+
+std::string didl_clean_text(const std::string& text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (char_allowed(c)) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
+    bool whole = n != 0 && i + n <= text.size();
+    for (size_t k = 1; whole && k < n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) whole = false;
+      cp = cp << 6 | (d & 0x3Fu);
+    }
+    // Overlong forms and values beyond U+10FFFF are no characters at all.
+    if (!whole || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (char_allowed(cp)) out.append(text, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string didl_clean_markup(const std::string& markup) {
+  std::string kept;
+  kept.reserve(markup.size());
+  size_t i = 0;
+  while (i < markup.size()) {
+    const size_t at = markup.find("&#", i);
+    if (at == std::string::npos) {
+      kept.append(markup, i, std::string::npos);
+      break;
+    }
+    kept.append(markup, i, at - i);
+    uint32_t value = 0;
+    const size_t length = char_ref_at(markup, at, &value);
+    if (length == 0) {
+      kept += "&#";
+      i = at + 2;
+    } else {
+      if (char_allowed(value)) kept.append(markup, at, length);
+      i = at + length;
+    }
+  }
+  return didl_clean_text(kept);
+}
 
 DidlRes didl_find_res(const std::string& metadata, const std::string& uri) {
   DidlRes first;
@@ -99,11 +183,11 @@ TrackMeta didl_parse(const std::string& metadata, const std::string& uri) {
   TrackMeta m;
   m.uri = uri;
   if (!metadata.empty()) {
-    m.title = element(metadata, "dc:title");
-    m.artist = element(metadata, "upnp:artist");
-    if (m.artist.empty()) m.artist = element(metadata, "dc:creator");
-    m.album = element(metadata, "upnp:album");
-    m.albumArtUri = element(metadata, "upnp:albumArtURI");
+    m.title = didl_clean_text(element(metadata, "dc:title"));
+    m.artist = didl_clean_text(element(metadata, "upnp:artist"));
+    if (m.artist.empty()) m.artist = didl_clean_text(element(metadata, "dc:creator"));
+    m.album = didl_clean_text(element(metadata, "upnp:album"));
+    m.albumArtUri = didl_clean_text(element(metadata, "upnp:albumArtURI"));
     DidlRes res = didl_find_res(metadata, uri);
     if (res.found) {
       std::string duration = xml_attribute_text(res.attributes, "duration");
@@ -111,7 +195,7 @@ TrackMeta didl_parse(const std::string& metadata, const std::string& uri) {
         m.hasDuration = true;
         m.durationSec = duration_seconds(duration);
       }
-      m.mimeType = protocol_info_mime(xml_unescape(xml_attribute_text(res.attributes, "protocolInfo")));
+      m.mimeType = didl_clean_text(protocol_info_mime(xml_unescape(xml_attribute_text(res.attributes, "protocolInfo"))));
     }
   }
   if (m.title.empty()) {

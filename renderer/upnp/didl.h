@@ -34,6 +34,16 @@ struct DidlRes {
 // The res element whose text equals the URI, else the first one.
 DidlRes didl_find_res(const std::string& metadata, const std::string& uri);
 
+// Text as XML 1.0 can carry it. A control point's title with a control
+// character would otherwise make every answer and event that repeats it XML
+// that no control point can parse. C0 controls other than tab, line feed and
+// carriage return, U+FFFE, U+FFFF and surrogate code points are removed; a
+// byte that is no part of well-formed UTF-8 becomes U+FFFD.
+std::string didl_clean_text(const std::string& text);
+// The same for DIDL-Lite markup, where character references to those
+// characters ("&#1;", "&#x1B;", "&#xD800;") are removed as well.
+std::string didl_clean_markup(const std::string& markup);
+
 // Seconds rounded to the nearest whole second as "h:mm:ss" (hours unpadded,
 // negative values as 0:00:00).
 std::string format_duration(double seconds);

@@ -84,6 +84,12 @@ TEST(DidlParse, Table) {
        kHead + "<dc:title>T</dc:title><res protocolInfo=\"http-get:*:audio/ogg:*\"/>" + kTail,
        "u",
        {"T", "", "", "", "u", "audio/ogg", false, 0}},
+      {"characters XML forbids are left out, raw or as references",
+       kHead + "<dc:title>\x01\x02\x1b]0;evil\x07 &#1;&#x1b;ok</dc:title><upnp:artist>A\x0b\x0c" "B</upnp:artist>"
+               "<upnp:album>&#xFFFE;\xef\xbf\xbf" "C</upnp:album><res protocolInfo=\"http-get:*:audio/fl\x08" "ac:*\">u</res>" +
+           kTail,
+       "u",
+       {"]0;evil ok", "AB", "C", "", "u", "audio/flac", false, 0}},
       {"other namespace prefixes give the filename title",
        "<DIDL-Lite><item><d:title>T</d:title></item></DIDL-Lite>",
        "http://h/x.wav",
@@ -99,6 +105,36 @@ TEST(DidlParse, Table) {
     EXPECT_EQ(got.mimeType, c.want.mimeType) << c.name;
     EXPECT_EQ(got.hasDuration, c.want.hasDuration) << c.name;
     EXPECT_EQ(got.durationSec, c.want.durationSec) << c.name;
+  }
+}
+
+// What XML 1.0 can carry: control points parse every answer and event that
+// repeats a title, and one character they cannot take spoils all of it.
+TEST(DidlClean, TextAndMarkup) {
+  struct Case {
+    std::string in, text, markup;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \t\r\n", "plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \t\r\n",
+       "plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \t\r\n"},
+      {std::string("a\0b\x01\x08\x0b\x0c\x0e\x1f" "c\x7f", 11), "abc\x7f", "abc\x7f"},  // DEL is allowed
+      {"\xed\xa0\x80\xed\xbf\xbf", "", ""},                         // surrogates
+      {"\xef\xbf\xbe\xef\xbf\xbf\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},  // U+FFFE, U+FFFF go; U+FFFD stays
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong forms
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+      {"&#1;&#x1B;&#X1b;&#0;&#xD800;&#xFFFE;&#65535;&#1114112;&#99999999999;", "&#1;&#x1B;&#X1b;&#0;&#xD800;&#xFFFE;&#65535;&#1114112;&#99999999999;", ""},
+      {"&#9;&#10;&#13;&#233;&#xe9;&#x1F3B5;&#32;", "&#9;&#10;&#13;&#233;&#xe9;&#x1F3B5;&#32;",
+       "&#9;&#10;&#13;&#233;&#xe9;&#x1F3B5;&#32;"},
+      {"&amp;#1; &# &#; &#x; &#12a; &#1", "&amp;#1; &# &#; &#x; &#12a; &#1", "&amp;#1; &# &#; &#x; &#12a; &#1"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(didl_clean_text(c.in), c.text) << c.in;
+    EXPECT_EQ(didl_clean_markup(c.in), c.markup) << c.in;
   }
 }
 

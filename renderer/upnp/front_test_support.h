@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,10 +73,43 @@ class TempDir {
   std::string path_;
 };
 
+// The first byte at which the text stops being characters XML 1.0 allows in
+// UTF-8 (C0 controls but tab, line feed and carriage return; surrogates;
+// U+FFFE and U+FFFF; anything that is not well-formed UTF-8), or npos.
+inline size_t xml_char_problem_at(const std::string& t) {
+  size_t i = 0;
+  while (i < t.size()) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) return i;
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
+    else return i;
+    if (i + n > t.size()) return i;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return i;
+      cp = cp << 6 | (static_cast<unsigned char>(t[i + k]) & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return i;
+    i += n;
+  }
+  return std::string::npos;
+}
+
 // Checks what a conforming parser would reject in the documents we write:
-// one root element, every tag closed in order, attribute values quoted, no
-// stray "<" or "&" in text. Returns "" when fine, else the first problem.
+// characters XML does not allow, one root element, every tag closed in order,
+// attribute values quoted, no stray "<" or "&" in text. Returns "" when fine,
+// else the first problem.
 inline std::string xml_problem(const std::string& doc) {
+  if (size_t bad = xml_char_problem_at(doc); bad != std::string::npos)
+    return "a character XML does not allow at " + std::to_string(bad);
   std::vector<std::string> open;
   size_t i = 0;
   bool root_seen = false;

@@ -81,10 +81,10 @@ uint32_t playlist_choose_next(uint32_t id) {
   return p.entries[j].id;
 }
 
-void playlist_play_id(uint32_t id) {
+bool playlist_play_id(uint32_t id) {
   OpenHomePlaylist& p = playlist_record();
   const int i = playlist_index_of(id);
-  if (i < 0) return;
+  if (i < 0) return true;
   const PlaylistEntry entry = p.entries[static_cast<size_t>(i)];
   const EnginePorts& engine = engine_ports();
 
@@ -98,8 +98,16 @@ void playlist_play_id(uint32_t id) {
       if (log_enabled())
         log_info("playing playlist track " + std::to_string(id) + ": " + uri_for_log(entry.uri) + " (title=" + title_of(entry) +
                  ")");
-      return;
+      return true;
     }
+  }
+
+  // Asked again at every start: the media server's folders may have changed
+  // since the Insert, and a file kept from before has had no check at all.
+  const std::string refused = track_source_refusal(entry.uri);
+  if (!refused.empty()) {
+    log_info("playlist track " + std::to_string(id) + " not played: " + refused);
+    return false;
   }
 
   const TrackMeta meta = didl_parse(entry.metadata, entry.uri);
@@ -121,6 +129,7 @@ void playlist_play_id(uint32_t id) {
   engine.play();
   playlist_queue_next();
   playlist_mark_changed();
+  return true;
 }
 
 bool playlist_skip_to_queued(uint32_t id) {
@@ -150,7 +159,14 @@ void playlist_queue_next() {
   const EnginePorts& engine = engine_ports();
   PlayerStore& store = player_store();
   const uint32_t n = playlist_choose_next(p.currentId);
-  const int i = n != 0 ? playlist_index_of(n) : -1;
+  int i = n != 0 ? playlist_index_of(n) : -1;
+  if (i >= 0 && n != p.queuedNextId) {
+    const std::string refused = track_source_refusal(p.entries[static_cast<size_t>(i)].uri);
+    if (!refused.empty()) {
+      log_info("playlist track " + std::to_string(n) + " not queued: " + refused);
+      i = -1;
+    }
+  }
   if (i >= 0) {
     if (n == p.queuedNextId) return;
     const PlaylistEntry& e = p.entries[static_cast<size_t>(i)];

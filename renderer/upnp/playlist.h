@@ -56,8 +56,9 @@ int playlist_index_of(uint32_t id);
 // after the last with repeat, a random other one with shuffle; 0 for none.
 uint32_t playlist_choose_next(uint32_t id);
 // Starts that entry in the engine and makes it current; nothing when the id
-// is not in the list.
-void playlist_play_id(uint32_t id);
+// is not in the list. False, with nothing changed, for an entry whose source
+// the renderer does not play (track_source_refusal).
+bool playlist_play_id(uint32_t id);
 // True when id was queued in the engine and the engine has been told to move
 // on into it; false when nothing was done.
 bool playlist_skip_to_queued(uint32_t id);

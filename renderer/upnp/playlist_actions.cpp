@@ -7,6 +7,7 @@
 #include "renderer/foundation/config.h"
 #include "renderer/upnp/avtransport.h"
 #include "renderer/upnp/connection_manager.h"
+#include "renderer/upnp/didl.h"
 #include "renderer/upnp/engine_ports.h"
 #include "renderer/upnp/openhome.h"
 #include "renderer/upnp/playlist.h"
@@ -18,6 +19,13 @@ constexpr uint32_t kPostOpenHome = 1024;
 
 [[noreturn]] void id_not_found() { throw SoapFault("Id not found", 800); }
 [[noreturn]] void seek_failed() { throw SoapFault("Seek failed", 801); }
+[[noreturn]] void resource_not_found() { throw SoapFault(kResourceNotFound, kResourceNotFoundCode); }
+
+// Starts the entry; an entry the renderer no longer plays (a local file that
+// left the media server's folders) is answered as at its Insert.
+void play_or_refuse(uint32_t id) {
+  if (!playlist_play_id(id)) resource_not_found();
+}
 
 EngineStatus read_status() {
   EngineStatus s{};
@@ -40,7 +48,7 @@ void seek_seconds(int64_t seconds) {
 
 // SeekId and SeekIndex once the id is known to be in the list.
 void seek_to_id(uint32_t id) {
-  if (!playlist_skip_to_queued(id)) playlist_play_id(id);
+  if (!playlist_skip_to_queued(id)) play_or_refuse(id);
 }
 
 void play(OpenHomePlaylist& p) {
@@ -54,23 +62,23 @@ void play(OpenHomePlaylist& p) {
   }
   const uint32_t id = playlist_index_of(p.currentId) >= 0 ? p.currentId : playlist_choose_next(0);
   if (id == 0) throw SoapFault("Playlist is empty", 801);
-  playlist_play_id(id);
+  play_or_refuse(id);
 }
 
 void next(OpenHomePlaylist& p) {
   const uint32_t base = p.pendingSkipId != 0 ? p.pendingSkipId : p.currentId;
   const uint32_t n = playlist_choose_next(base);
-  if (n != 0 && !playlist_skip_to_queued(n)) playlist_play_id(n);
+  if (n != 0 && !playlist_skip_to_queued(n)) play_or_refuse(n);
 }
 
 void previous(OpenHomePlaylist& p) {
   const int i = playlist_index_of(p.currentId);
   if (i < 0) return;
   if (i > 0) {
-    playlist_play_id(p.entries[static_cast<size_t>(i) - 1].id);
+    play_or_refuse(p.entries[static_cast<size_t>(i) - 1].id);
     return;
   }
-  playlist_play_id(p.repeat ? p.entries.back().id : p.currentId);
+  play_or_refuse(p.repeat ? p.entries.back().id : p.currentId);
 }
 
 std::string read_list(const OpenHomePlaylist& p, const std::string& id_list) {
@@ -105,7 +113,11 @@ uint32_t insert(OpenHomePlaylist& p, const SoapArgs& in) {
   if (p.entries.size() >= kPlaylistTracksMax || p.nextId == 0 || p.nextId == UINT32_MAX)
     throw SoapFault("Playlist full", 801);
   std::string uri = openhome_arg(in, "Uri");
-  PlaylistEntry entry{p.nextId, uri, openhome_arg(in, "Metadata")};
+  // Kept as XML can carry it: ReadList, Read, the Info events and the file
+  // repeat it to every control point.
+  const std::string sent = openhome_arg(in, "Metadata");
+  std::string metadata = didl_clean_markup(sent);
+  PlaylistEntry entry{p.nextId, uri, metadata};
   // The saved file must stay small enough for the loader, else the next start
   // would set the whole playlist aside.
   // Room is kept for the head's two numbers to grow to 10 digits each without
@@ -123,6 +135,16 @@ uint32_t insert(OpenHomePlaylist& p, const SoapArgs& in) {
   if (!why.empty()) {
     if (log_enabled()) log_write(LOG_WARN, "openhome", "Insert refused: " + why);
     throw SoapFault(why, 402);
+  }
+  // The same answer whether a refused file exists or not; no path logged.
+  const std::string source = track_source_refusal(uri);
+  if (!source.empty()) {
+    if (log_enabled()) log_write(LOG_WARN, "openhome", "Insert refused: " + source);
+    throw SoapFault(kResourceNotFound, kResourceNotFoundCode);
+  }
+  if (metadata != sent) {
+    if (log_enabled())
+      log_write(LOG_INFO, "openhome", "Insert: characters that XML does not allow were left out of the metadata");
   }
   p.entries.insert(p.entries.begin() + static_cast<std::ptrdiff_t>(position), std::move(entry));
   p.idArrayToken += 1;
@@ -149,9 +171,7 @@ void delete_id(OpenHomePlaylist& p, uint32_t id) {
   const EnginePorts& engine = engine_ports();
   if (deleting_current) {
     // Playback moves on to what would have come next, or stops.
-    if (n != 0 && read_status().state != ENGINE_STATE_STOPPED) {
-      playlist_play_id(n);
-    } else {
+    if (n == 0 || read_status().state == ENGINE_STATE_STOPPED || !playlist_play_id(n)) {
       p.isSource = false;
       p.currentId = 0;
       p.autoplayStopped = true;

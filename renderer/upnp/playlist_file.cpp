@@ -14,6 +14,7 @@
 #include "common/suite_files.h"
 #include "common/xml_text.h"
 #include "renderer/upnp/avtransport.h"
+#include "renderer/upnp/didl.h"
 #include "renderer/upnp/openhome.h"
 #include "renderer/upnp/playlist.h"
 
@@ -22,6 +23,8 @@ namespace {
 // A file of 1000 entries with ordinary DIDL-Lite stays far below this; a
 // larger one is not read into memory but set aside like a damaged file.
 constexpr size_t kPlaylistFileMax = 256u * 1024 * 1024;
+// The longest a change waits for the file, however many changes follow it.
+constexpr std::chrono::milliseconds kSaveAtMost{10000};
 std::atomic<size_t> g_file_limit{kPlaylistFileMax};
 
 size_t escaped_size(const std::string& text) {
@@ -44,6 +47,8 @@ struct Saver {
   std::condition_variable wake;
   bool saveRequested = false;
   bool changedAgain = false;
+  // When the oldest change not yet written came (valid while saveRequested).
+  std::chrono::steady_clock::time_point firstChange;
 
   std::mutex writeMutex;  // serialises whole saves; taken before the other two
   std::mutex pathMutex;   // guards path
@@ -165,7 +170,7 @@ void playlist_load() {
     log_line(LOG_WARN, "the playlist file " + path + " gives nextId " + std::to_string(p.nextId) + "; ignored");
     p.nextId = 0;
   }
-  size_t duplicates = 0, at_limit = 0, beyond_max = 0, unplayable = 0;
+  size_t duplicates = 0, at_limit = 0, beyond_max = 0, unplayable = 0, cleaned = 0;
   p.currentId = number(xml_attribute_text(head, "current"));
   p.repeat = xml_attribute_text(head, "repeat") == "1";
   p.shuffle = xml_attribute_text(head, "shuffle") == "1";
@@ -179,7 +184,8 @@ void playlist_load() {
     const std::string block = text.substr(open, close - open);
     const uint32_t id = number(text_between(block, "<Id>", "</Id>"));
     std::string uri = xml_unescape(text_between(block, "<Uri>", "</Uri>"));
-    std::string metadata = xml_unescape(text_between(block, "<Metadata>", "</Metadata>"));
+    const std::string stored = xml_unescape(text_between(block, "<Metadata>", "</Metadata>"));
+    std::string metadata = didl_clean_markup(stored);
     if (id != 0 && !uri.empty()) {
       // Ids must stay unique, and nextId must stay above all of them.
       if (id == UINT32_MAX)
@@ -191,6 +197,7 @@ void playlist_load() {
       else if (p.entries.size() >= kPlaylistTracksMax)
         ++beyond_max;
       else {
+        if (metadata != stored) ++cleaned;
         p.entries.push_back(PlaylistEntry{id, std::move(uri), std::move(metadata)});
         if (id >= p.nextId) p.nextId = id + 1;
       }
@@ -210,6 +217,11 @@ void playlist_load() {
     log_line(LOG_WARN, "the playlist file " + path + ": " + std::to_string(beyond_max) + " entr" +
                            (beyond_max == 1 ? "y" : "ies") + " beyond " + std::to_string(kPlaylistTracksMax) +
                            " dropped");
+  if (cleaned)
+    log_line(LOG_WARN, "the playlist file " + path + ": characters that XML does not allow left out of the metadata of " +
+                           std::to_string(cleaned) + " entr" + (cleaned == 1 ? "y" : "ies"));
+  // The file is written again without what was left out.
+  if (cleaned || unplayable) playlist_mark_changed();
   if (p.nextId == 0) p.nextId = 1;
   if (playlist_index_of(p.currentId) < 0) p.currentId = 0;
   log_line(LOG_INFO, "playlist loaded: " + std::to_string(p.entries.size()) + " track(s) from " + path);
@@ -253,6 +265,7 @@ void playlist_mark_changed() {
   Saver& s = saver();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.saveRequested) s.firstChange = std::chrono::steady_clock::now();
     s.saveRequested = true;
     s.changedAgain = true;
   }
@@ -265,16 +278,19 @@ void playlist_saver_thread() {
     {
       std::unique_lock<std::mutex> lock(s.mutex);
       s.wake.wait(lock, [&s] { return s.saveRequested; });
-      // A burst of changes is written once, a delay after the last of them.
+      // A burst of changes is written once, a delay after the last of them;
+      // changes that keep coming put it off no further than the longest
+      // delay after the first of them, or a kill would lose them all.
       bool window_again = true;
       while (window_again && s.saveRequested) {
         s.changedAgain = false;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delayMs.load());
+        const auto latest = s.firstChange + kSaveAtMost;
+        const auto until = std::min(std::chrono::steady_clock::now() + std::chrono::milliseconds(s.delayMs.load()), latest);
         window_again = false;
         for (;;) {
           const bool timed_out = s.wake.wait_until(lock, until) == std::cv_status::timeout;
           if (!s.saveRequested) break;  // playlist_save_now took it
-          if (s.changedAgain) {
+          if (s.changedAgain && std::chrono::steady_clock::now() < latest) {
             window_again = true;
             break;
           }

@@ -1,7 +1,8 @@
 #pragma once
 // "Playlist.xml" in the settings folder: the OpenHome playlist across
 // restarts. Read once at OpenHome start; written by the playlist saver two
-// seconds after the last change (a burst of inserts is one write), through a
+// seconds after the last change (a burst of inserts is one write), at most ten
+// seconds after the first change that is not yet written, through a
 // temporary file that then replaces the old one, and once more at stop
 // (playlist_save_now) so that the last changes are not lost.
 //

@@ -328,6 +328,52 @@ TEST_F(PlaylistFile, ABurstOfChangesIsOneWriteAfterTheDelay) {
   EXPECT_EQ(read_file(path_), xml());
 }
 
+// Changes that keep coming, each within the delay of the one before, still
+// reach the file: at most ten seconds after the first of them, so that a
+// kill loses no more than that.
+TEST_F(PlaylistFile, ChangesThatKeepComingAreWrittenWithinTenSeconds) {
+  start_saver();
+  playlist_saver_delay_set(60000);  // the delay alone would never run out
+  const uint64_t before = playlist_saves_done();
+  const auto first = std::chrono::steady_clock::now();
+  int inserted = 0;
+  while (playlist_saves_done() == before && std::chrono::steady_clock::now() - first < std::chrono::seconds(40)) {
+    insert(0, "http://h/t" + std::to_string(inserted++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto saved = std::chrono::steady_clock::now();
+  ASSERT_GT(playlist_saves_done(), before) << "nothing written while " << inserted << " changes kept coming";
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(saved - first).count(), 9900);
+  playlist_reset();
+  const OpenHomePlaylist p = load(read_file(path_));
+  EXPECT_GE(p.entries.size(), 1u);
+  EXPECT_LE(p.entries.size(), static_cast<size_t>(inserted));
+}
+
+// What an older build let into the file comes back as XML can carry it, and
+// the file is written again without it.
+TEST_F(PlaylistFile, CharactersXmlForbidsAreLeftOutWhenLoaded) {
+  const std::string title = "a\x01\x02\x1b]0;evil\x07" "b\xff&#1;&#x1B;";
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Playlist nextId=\"3\" current=\"1\" repeat=\"0\" shuffle=\"0\">\n"
+      "<Entry><Id>1</Id><Uri>http://h/a</Uri><Metadata>&lt;DIDL-Lite&gt;&lt;dc:title&gt;" + title +
+      "&lt;/dc:title&gt;&lt;/DIDL-Lite&gt;</Metadata></Entry>\n"
+      "<Entry><Id>2</Id><Uri>http://h/\xc3\xa9</Uri><Metadata>&lt;dc:title&gt;caf\xc3\xa9 \t\n&amp;#233;&lt;/dc:title&gt;"
+      "</Metadata></Entry>\n</Playlist>\n";
+  LogCapture log;
+  OpenHomePlaylist p = load(text);
+  ASSERT_EQ(p.entries.size(), 2u);
+  EXPECT_EQ(p.entries[0].metadata, "<DIDL-Lite><dc:title>a]0;evilb\xef\xbf\xbd</dc:title></DIDL-Lite>");
+  EXPECT_EQ(p.entries[1].metadata, "<dc:title>caf\xc3\xa9 \t\n&#233;</dc:title>");  // nothing to leave out
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find(": characters that XML does not allow left out of the metadata of 1 entry"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(playlist_save_now());
+  const std::string written = read_file(path_);
+  EXPECT_EQ(front_test::xml_problem(written), "") << written;
+  EXPECT_EQ(written.find("evil\x07"), std::string::npos);
+}
+
 TEST_F(PlaylistFile, WriteFailuresKeepTheOldFile) {
   // A folder that does not exist: the temporary file cannot be written.
   const std::string missing = dir_.path() + "/no-such-folder/Playlist.xml";

@@ -89,7 +89,7 @@ void playlist_on_engine_events(uint32_t flags) {
     const uint32_t n = playlist_choose_next(p.currentId);
     if (n != 0 && n != p.currentId) {
       log_info("track ended with nothing queued - starting playlist track " + std::to_string(n));
-      playlist_play_id(n);
+      if (!playlist_play_id(n)) p.autoplayStopped = true;
     } else {
       log_info("end of playlist");
       p.autoplayStopped = true;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "renderer/upnp/connection_manager.h"
+#include "renderer/upnp/front_test_support.h"
 #include "renderer/upnp/playlist_test_support.h"
 
 namespace {
@@ -136,6 +137,83 @@ TEST_F(Playlist, InsertRefusesHostileUris) {
   for (const std::string& uri : cases) EXPECT_EQ(fault_of("Insert", {{"AfterId", "0"}, {"Uri", uri}}), 402) << uri;
   EXPECT_EQ(record().entries.size(), 1u);
   EXPECT_EQ(insert(0, "http://h/" + std::string(kEngineUriMax - 9, 'x')) != 0, true);
+}
+
+// One control point's title with control characters must not make the list
+// unreadable for every other: what XML forbids is left out before storing.
+TEST_F(Playlist, InsertLeavesOutWhatXmlForbids) {
+  const std::string evil = "<DIDL-Lite><item><dc:title>\x01\x02\x1b]0;evil\x07 &#1;&#x1b;&#xD800;\xff\xed\xa0\x80"
+                           "</dc:title></item></DIDL-Lite>";
+  LogCapture log;
+  const uint32_t a = insert(0, "http://h/a", evil);
+  insert(a, "http://h/b", kFlacMeta);
+  EXPECT_EQ(act("Read", {{"Id", std::to_string(a)}}).at("Metadata"),
+            "<DIDL-Lite><item><dc:title>]0;evil \xef\xbf\xbd</dc:title></item></DIDL-Lite>");
+  const std::string list = act("ReadList", {{"IdList", "1 2"}}).at("TrackList");
+  EXPECT_EQ(front_test::xml_problem(list), "") << list;
+  EXPECT_EQ(front_test::xml_problem(record().entries[0].metadata), "");
+  EXPECT_EQ(record().entries[1].metadata, kFlacMeta);  // nothing to leave out
+  EXPECT_NE(log.text().find("Insert: characters that XML does not allow were left out of the metadata"),
+            std::string::npos);
+
+  // A URI is an address: it is refused rather than changed.
+  for (const std::string& uri : {std::string("http://h/\xff"), std::string("http://h/\xed\xa0\x80"),
+                                 std::string("http://h/\xef\xbf\xbe"), std::string("http://h/\xc0\xaf")})
+    EXPECT_EQ(fault_of("Insert", {{"AfterId", "0"}, {"Uri", uri}}), 402) << uri;
+  EXPECT_EQ(record().entries.size(), 2u);
+}
+
+// Local files only as the media server offers them, and no loopback service:
+// refused as not found, whether the file exists or not, with no path logged.
+TEST_F(Playlist, InsertRefusesSourcesTheRendererDoesNotPlay) {
+  const std::string music = upnp_test::media_server_with_music();
+  const std::string data = music.substr(0, music.rfind('/'));
+  LogCapture log;
+  const std::vector<std::string> refused = {"file:///etc/shadow", "file:///etc/nothing-here",
+                                            "file://" + data + "/private/secret.flac", "http://127.0.0.1:6379/",
+                                            "http://localhost/x.flac", "http://2130706433/x.flac"};
+  for (const std::string& uri : refused) {
+    try {
+      act("Insert", {{"AfterId", "0"}, {"Uri", uri}});
+      ADD_FAILURE() << uri << " was taken";
+    } catch (const SoapFault& f) {
+      EXPECT_EQ(f.code, 716) << uri;
+      EXPECT_STREQ(f.what(), "Resource not found");
+    }
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("shadow"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_TRUE(record().entries.empty());
+  EXPECT_NE(insert(0, "file://" + music + "/a.flac"), 0u);
+  EXPECT_NE(insert(0, "http://127.0.0.1:9400/media/00000000000000a1.flac"), 0u);
+  EXPECT_EQ(record().entries.size(), 2u);
+}
+
+// An entry kept from before (or whose file left the media server's folders
+// since) is asked about again when it would start: it is not handed to the
+// engine, neither as the current track nor as the gapless next one.
+TEST_F(Playlist, EntriesAreCheckedAgainWhenTheyWouldPlay) {
+  const std::string music = upnp_test::media_server_with_music();
+  const std::string kept = "file://" + music + "/../private/secret.flac";
+  {
+    std::lock_guard<std::mutex> lock(playlist_mutex());
+    OpenHomePlaylist& p = playlist_record();
+    p.entries = {{1, kept, ""}, {2, "http://h/b", ""}, {3, kept, ""}};
+    p.nextId = 4;
+  }
+  calls();
+  EXPECT_EQ(fault_of("Play"), 716);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(record().isSource);
+  EXPECT_EQ(fault_of("SeekId", {{"Value", "3"}}), 716);
+  EXPECT_TRUE(calls().empty());
+  // The second entry plays; the third is not queued after it.
+  act("SeekId", {{"Value", "2"}});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"set_next ||0", "set_current http://h/b||0", "play"}));
+  EXPECT_EQ(record().queuedNextId, 0u);
+  EXPECT_EQ(fault_of("Next"), 716);
+  EXPECT_EQ(record().currentId, 2u);
 }
 
 TEST_F(Playlist, InsertKeepsTheSavedFileWithinTheLoadersLimit) {

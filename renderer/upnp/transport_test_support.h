@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,6 +263,25 @@ inline void register_environment() {
     return true;
   }();
   (void)registered;
+}
+
+// ---------------------------------------------------------------------------
+// The media server on this PC as its settings file in the test ProgramData
+// describes it: port 9400 and one music folder "<ProgramData>/music" that
+// holds "a.flac", with "<ProgramData>/private/secret.flac" beside it.
+// Returns the music folder.
+inline std::string media_server_with_music() {
+  namespace fs = std::filesystem;
+  const fs::path data = UpnpEventsEnvironment::dir();
+  setenv("ProgramData", data.c_str(), 1);  // another test may have pointed it elsewhere
+  fs::create_directories(data / "music");
+  fs::create_directories(data / "private");
+  fs::create_directories(data / "Orvik Audio" / "Orvik Server");
+  std::ofstream(data / "music" / "a.flac") << "fLaC";
+  std::ofstream(data / "private" / "secret.flac") << "fLaC";
+  std::ofstream(data / "Orvik Audio" / "Orvik Server" / "OrvikServer.ini")
+      << "[UPnP]\nhttpPort=9400\n[Library]\nfolder=" << (data / "music").string() << "\n";
+  return (data / "music").string();
 }
 
 // ---------------------------------------------------------------------------

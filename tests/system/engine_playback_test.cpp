@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -170,6 +172,11 @@ class EnginePlayback : public ::testing::Test {
     server_.set_mount_point("/media", media_.string());
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
+    // The engine fetches from this PC's loopback only the media server's own
+    // tracks: this server plays the media server (its port, its track form).
+    fs::create_directories(root_ / "ProgramData" / "Orvik Audio" / "Orvik Server");
+    write_file(root_ / "ProgramData" / "Orvik Audio" / "Orvik Server" / "OrvikServer.ini",
+               "[UPnP]\nhttpPort=" + std::to_string(port_) + "\n");
     server_thread_ = std::thread([this] { server_.listen_after_bind(); });
 
     EngineHostHooks hooks;
@@ -195,8 +202,15 @@ class EnginePlayback : public ::testing::Test {
                "[DAC " + device + "]\nbackendPriority=" + backend + "\nlatencyMs=80\n");
   }
 
+  // The media server's URL of a file the test wrote into the media folder:
+  // "/media/" + 16 hexadecimal digits + the file's extension. The file is
+  // copied under that name.
   std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/media/" + name;
+    char id[17];
+    snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(name)));
+    const std::string served = std::string(id) + fs::path(name).extension().string();
+    fs::copy_file(media_ / name, media_ / served, fs::copy_options::overwrite_existing);
+    return "http://127.0.0.1:" + std::to_string(port_) + "/media/" + served;
   }
 
   void encode_flac(const fs::path& wav, const fs::path& flac) {

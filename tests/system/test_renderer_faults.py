@@ -35,8 +35,8 @@ def engine_children(parent_pid):
 
 
 class RecordingServer:
-    """An HTTP server on 127.0.0.1 that records every request head it gets and
-    answers 404."""
+    """An HTTP server on the tests' track address that records every request
+    head it gets and answers 404."""
 
     def __init__(self):
         self.heads = []
@@ -50,7 +50,7 @@ class RecordingServer:
             def log_message(self, *args):
                 pass
 
-        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self._server = socketserver.ThreadingTCPServer((uh.track_host(), 0), Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
@@ -82,7 +82,7 @@ class CutShortServer:
                 self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\n"
                                      b"Content-Length: %d\r\n\r\n" % len(wav) + wav[:send_bytes])
 
-        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self._server = socketserver.ThreadingTCPServer((uh.track_host(), 0), Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
@@ -190,7 +190,7 @@ class RendererFaults(unittest.TestCase):
         wav = uh.wav_bytes(uh.noise(44100, 16, 6.0, 72), 44100, 16)
         server = CutShortServer(wav, len(wav) // 3)
         self.addCleanup(server.close)
-        url = f"http://127.0.0.1:{server.port}/cut.wav"
+        url = f"http://{uh.track_host()}:{server.port}/cut.wav"
         self.set_uri(url, mime="audio/wav")
         self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
         deadline = time.monotonic() + 20
@@ -234,7 +234,7 @@ class RendererFaults(unittest.TestCase):
     def test_hostile_uris_never_reach_the_request_line(self):
         server = RecordingServer()
         self.addCleanup(server.close)
-        base = f"http://127.0.0.1:{server.port}/a.flac"
+        base = f"http://{uh.track_host()}:{server.port}/a.flac"
         for uri in (base + "\r\nX-Injected: 1", base + "%0d%0aX-Injected:%201", base + "\tb",
                     base + "?" + "x" * 2100):
             for action, arg in (("SetAVTransportURI", "CurrentURI"), ("SetNextAVTransportURI", "NextURI")):
@@ -267,12 +267,12 @@ class RendererOpenHomeFaults(unittest.TestCase):
         self.playlist = self.cp.device(udn).get_service("urn:av-openhome-org:service:Playlist:1")
 
     def test_hostile_inserts_and_read_lists_are_refused(self):
-        for uri in ("http://127.0.0.1/a\r\nX-Injected: 1", "http://127.0.0.1/a%0A", "http://127.0.0.1/" + "x" * 2100):
+        for uri in ("http://10.0.0.9/a\r\nX-Injected: 1", "http://10.0.0.9/a%0A", "http://10.0.0.9/" + "x" * 2100):
             with self.subTest(uri=uri[:40]):
                 with self.assertRaises(uh.UpnpError) as e:
                     self.cp.call(self.playlist, "Insert", {"AfterId": 0, "Uri": uri, "Metadata": ""}, ["NewId"])
                 self.assertEqual(e.exception.code, 402)
-        new_id = self.cp.call(self.playlist, "Insert", {"AfterId": 0, "Uri": "http://127.0.0.1/a.flac",
+        new_id = self.cp.call(self.playlist, "Insert", {"AfterId": 0, "Uri": "http://10.0.0.9/a.flac",
                                                         "Metadata": "m" * 5000}, ["NewId"])[0]
         # As many ids as the list can hold are answered, repeats included; one more is refused.
         answer = self.cp.call(self.playlist, "ReadList", {"IdList": " ".join([new_id] * 1000)}, ["TrackList"])[0]

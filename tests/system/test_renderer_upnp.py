@@ -89,7 +89,8 @@ class RendererUpnp(unittest.TestCase):
         self.cp.call(self.avt, "SetNextAVTransportURI",
                      {"InstanceID": 0, "NextURI": url2, "NextURIMetaData": uh.didl("Second", url2, "audio/flac")})
         self.cp.call(self.avt, "Play", {"InstanceID": 0, "Speed": 1})
-        self.assertEqual(self.transport_state(), "PLAYING")
+        # Play answers at once; the engine then moves on to PLAYING.
+        self.wait_state("PLAYING")
         self.wait_state("STOPPED", timeout=30)
 
         wav, meta = self.wait_played_capture((len(first) + len(second)) // 2)

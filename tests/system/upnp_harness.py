@@ -129,19 +129,43 @@ def wait_played_capture(folder, min_frames, timeout):
 
 # ---- a local media server ----------------------------------------------------
 
+# The renderer fetches a control point's track from this PC's loopback only
+# when it is one of the media server's own tracks, so track servers of the
+# tests listen on an address of the namespace that is not loopback: a private
+# one, so that the renderer counts them as the local network, not as a
+# streaming service. It sits on an interface of its own (one end of a veth
+# pair whose ends both stay in the namespace), leaving the loopback, and what
+# GUPnP and the programs find on it, as it was.
+TRACK_HOST = "10.213.0.1"
+
+
+@functools.lru_cache(maxsize=None)
+def track_host():
+    """TRACK_HOST, put in place the first time it is asked for (only inside the
+    private namespace: the caller's test is skipped elsewhere)."""
+    if os.environ.get(NETNS_MARK) == "1":
+        for cmd in (["ip", "link", "add", "orv-tracks", "type", "veth", "peer", "name", "orv-tracks-end"],
+                    ["ip", "addr", "add", f"{TRACK_HOST}/32", "dev", "orv-tracks"],
+                    ["ip", "link", "set", "orv-tracks", "up"],
+                    ["ip", "link", "set", "orv-tracks-end", "up"]):
+            subprocess.run(cmd, check=True)
+    return TRACK_HOST
+
+
 class MediaServer:
-    """Serves a folder over HTTP on 127.0.0.1 (a free port)."""
+    """Serves a folder over HTTP on track_host() (a free port)."""
 
     def __init__(self, folder):
         handler = functools.partial(_QuietHandler, directory=str(folder))
-        self._server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        self.host = track_host()
+        self._server = socketserver.ThreadingTCPServer((self.host, 0), handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
 
     def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
+        return f"http://{self.host}:{self.port}/{name}"
 
     def close(self):
         self._server.shutdown()

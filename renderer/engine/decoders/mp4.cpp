@@ -316,8 +316,22 @@ bool http_range(const std::string& url, uint64_t offset, uint64_t length, uint8_
     DEC_LOG(1, "MP4: no range request for the index: %s", why.c_str());
     return false;
   }
+  // The address is the one the stream reader's rule allows, and curl
+  // connects there and nowhere else: its own look-up could answer otherwise.
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (!net_resolve_url(url.c_str(), &address, &port)) return false;
+  const uint8_t* a = reinterpret_cast<const uint8_t*>(&address);
+  char connect_to[64];
+  snprintf(connect_to, sizeof connect_to, "::%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], static_cast<unsigned>(port));
+  curl_slist* targets = f->slist_append(nullptr, connect_to);
+  if (!targets) return false;
   CURL* c = f->easy_init();
-  if (!c) return false;
+  if (!c) {
+    f->slist_free_all(targets);
+    return false;
+  }
+  f->easy_setopt(c, CURLOPT_CONNECT_TO, targets);
   char range[64];
   snprintf(range, sizeof range, "%llu-%llu", static_cast<unsigned long long>(offset),
            static_cast<unsigned long long>(offset + length - 1));
@@ -338,6 +352,7 @@ bool http_range(const std::string& url, uint64_t offset, uint64_t length, uint8_
   long status = 0;
   f->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   f->easy_cleanup(c);
+  f->slist_free_all(targets);
   if (status != 206) {
     if (status != 0) DEC_LOG(1, "MP4: the server answered %ld to a range request for the index", status);
     return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,37 @@ TEST_F(Mp4Decoder, IndexAfterTheAudioIsFetchedWithRanges) {
       EXPECT_NE(log.find("MP4/AAC: could not fetch the file's index"), std::string::npos) << log;
     }
   }
+}
+
+// The index request goes where the stream itself may go, and nowhere else: a
+// loopback address only for the media server's own track on its port.
+TEST_F(Mp4Decoder, IndexRequestsKeepToTheLoopbackRule) {
+  std::string file = encode(make_wav(2, 16, 44100, "0.5"), "a.m4a", {"-c:a", "alac"});
+  Bytes bytes = dectest::read_file(file);
+  std::string body(bytes.begin(), bytes.end());
+  engine_test::ScriptServer server([&](engine_test::Conn& conn, const std::string& request, int) {
+    size_t at = request.find("\r\nRange: bytes=");
+    unsigned long long a = 0, b = 0;
+    if (at != std::string::npos) sscanf(request.c_str() + at + 15, "%llu-%llu", &a, &b);
+    b = std::min<unsigned long long>(b, body.size() - 1);
+    conn.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) +
+              "/" + std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\n\r\n" +
+              body.substr(a, b - a + 1));
+  });
+  std::filesystem::create_directories(path("Orvik Audio/Orvik Server"));
+  std::ofstream(path("Orvik Audio/Orvik Server/OrvikServer.ini")) << "httpPort=" << server.port() << "\n";
+  net_set_loopback_open(false);
+
+  dectest::reset_fakes();
+  dectest::DecodeResult r = run(bytes, server.url("/a.m4a"));
+  EXPECT_EQ(r.state, uint32_t(DEC_FAILED));
+  EXPECT_TRUE(server.requests().empty());
+
+  dectest::reset_fakes();
+  r = run(bytes, server.url("/media/00000000000000a1.m4a"));
+  EXPECT_EQ(r.state, uint32_t(DEC_FINISHED));
+  EXPECT_EQ(r.samples.size(), 2u * 22050);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // A seek reopens at the sample the lookup names; the decode from there is the
