@@ -257,7 +257,18 @@ bool last_chunk_seen(const std::string& pending, size_t head_end, size_t from) {
   return false;
 }
 
-enum class Readiness { more, ready, head_too_large };
+enum class Readiness { more, ready, head_too_large, target_too_long };
+
+// cpp-httplib answers a longer request line with 414 itself, but keeps the
+// connection open as for any answer (an HTTP/1.0 client then waits for the
+// keep-alive time-out): such requests are answered here and closed.
+constexpr size_t kRequestLineMax = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
+
+bool request_line_too_long(const std::string& pending, size_t head_end) {
+  const size_t lf = pending.find('\n');
+  if (lf == std::string::npos) return pending.size() > kRequestLineMax;
+  return lf + 1 > kRequestLineMax && (head_end == 0 || lf < head_end);
+}
 
 // What the waiting thread knows of a request that is coming in, so that each
 // receive looks only at the bytes it added.
@@ -274,9 +285,11 @@ Readiness request_readiness_scan(const std::string& pending, RequestScan& scan, 
     const size_t p = pending.find("\n\r\n", scan.scanned >= 2 ? scan.scanned - 2 : 0);
     if (p == std::string::npos) {
       scan.scanned = pending.size();
+      if (pending.size() > kRequestLineMax && request_line_too_long(pending, 0)) return Readiness::target_too_long;
       return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
     }
     scan.head_end = p + 3;
+    if (request_line_too_long(pending, scan.head_end)) return Readiness::target_too_long;
     if (scan.head_end > head_max) return Readiness::head_too_large;
     scan.frame = request_body_frame(pending.substr(0, scan.head_end));
     scan.body_scanned = scan.head_end;
@@ -803,6 +816,11 @@ bool BoundedServer::listen_after_bind() {
       drop(c);
       return;
     }
+    if (r == Readiness::target_too_long) {
+      send_now(c->fd, "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      drop(c);
+      return;
+    }
     if (waiting.insert(c).second) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
@@ -885,7 +903,7 @@ bool BoundedServer::listen_after_bind() {
       }
       c->pending.append(chunk, static_cast<size_t>(n));
       if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) != Readiness::more) {
-        begin_wait(c);  // hands it on, or answers 431
+        begin_wait(c);  // hands it on, or answers 431 or 414
         return;
       }
     }

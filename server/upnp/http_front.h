@@ -146,11 +146,13 @@ struct MediaSendLimits {
   // refuse playback to anyone.
   size_t art_total = 0;
   size_t art_per_client = 0;
-  // A send whose client has taken no byte for this long may be taken back
-  // when a bound is reached (longest stalled first, and those whose client
-  // never read before those whose client paused); a new cover takes back
-  // covers only.
-  std::chrono::milliseconds take_back_after{2000};
+  // When a bound is reached, a send whose client has taken no byte for this
+  // long is taken back for the new one, longest stalled first: one whose
+  // client has not read its first bytes after a moment, one whose client
+  // read and paused only after a while (a renderer with a full buffer reads
+  // in bursts). A new cover takes back covers only.
+  std::chrono::milliseconds take_back_unread_after{100};
+  std::chrono::milliseconds take_back_after{5000};
 };
 // The pool's most workers less eight (at least eight), eight streams per
 // client, covers half the total and six per client.

@@ -106,8 +106,8 @@ std::list<std::shared_ptr<Slot>>::iterator stalled_longest_locked(const std::str
     if (full == Full::per_client && (s.client != client || s.stream != stream)) continue;
     if ((full == Full::art_total || !stream) && s.stream) continue;
     const auto progress = s.watch->last_progress();
-    if (now - progress < g_slots.limits.take_back_after) continue;
     const bool reading = s.watch->client_reading();
+    if (now - progress < (reading ? g_slots.limits.take_back_after : g_slots.limits.take_back_unread_after)) continue;
     if (best == g_slots.open.end() || (best_reading && !reading) ||
         (best_reading == reading && progress < best_progress)) {
       best = it;
