@@ -264,10 +264,11 @@ enum class Readiness { more, ready, head_too_large, target_too_long };
 // keep-alive time-out): such requests are answered here and closed.
 constexpr size_t kRequestLineMax = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
 
+// Asked once the whole head is here (the answer goes out as the connection
+// closes: bytes of the request not read yet would reset it).
 bool request_line_too_long(const std::string& pending, size_t head_end) {
   const size_t lf = pending.find('\n');
-  if (lf == std::string::npos) return pending.size() > kRequestLineMax;
-  return lf + 1 > kRequestLineMax && (head_end == 0 || lf < head_end);
+  return lf != std::string::npos && lf < head_end && lf + 1 > kRequestLineMax;
 }
 
 // What the waiting thread knows of a request that is coming in, so that each
@@ -285,7 +286,6 @@ Readiness request_readiness_scan(const std::string& pending, RequestScan& scan, 
     const size_t p = pending.find("\n\r\n", scan.scanned >= 2 ? scan.scanned - 2 : 0);
     if (p == std::string::npos) {
       scan.scanned = pending.size();
-      if (pending.size() > kRequestLineMax && request_line_too_long(pending, 0)) return Readiness::target_too_long;
       return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
     }
     scan.head_end = p + 3;
@@ -294,6 +294,9 @@ Readiness request_readiness_scan(const std::string& pending, RequestScan& scan, 
     scan.frame = request_body_frame(pending.substr(0, scan.head_end));
     scan.body_scanned = scan.head_end;
   }
+  // Asked again for a head already found (the waiting thread hands on what
+  // its read found): the same answer.
+  if (request_line_too_long(pending, scan.head_end)) return Readiness::target_too_long;
   if (scan.head_end > head_max) return Readiness::head_too_large;
   const BodyFrame& f = scan.frame;
   if (!f.valid) return Readiness::ready;
