@@ -150,9 +150,12 @@ struct MediaSendLimits {
   // long is taken back for the new one, longest stalled first: one whose
   // client has not read its first bytes after a moment, one whose client
   // read and paused only after a while (a renderer with a full buffer reads
-  // in bursts). A new cover takes back covers only.
+  // in bursts). Only a new stream takes one back (a stream or a cover).
   std::chrono::milliseconds take_back_unread_after{100};
   std::chrono::milliseconds take_back_after{5000};
+  // One write of a stream waits this long at most until its client has read
+  // the first kStreamFirstReadBytes.
+  std::chrono::milliseconds first_read_timeout{kStreamFirstReadTimeout};
 };
 // The pool's most workers less eight (at least eight), eight streams per
 // client, covers half the total and six per client.

@@ -93,18 +93,19 @@ Full full_for_locked(const std::string& client, bool stream) {
   return mine >= (stream ? g_slots.limits.per_client : g_slots.limits.art_per_client) ? Full::per_client : Full::no;
 }
 
-// The send to take back so that this one fits, or none. A cover takes back
-// only covers: it never costs a renderer its stream.
+// The send to take back so that this stream fits, or none. A cover takes
+// back nothing (it never costs a renderer its stream, and covers end within
+// their short bounds anyway).
 std::list<std::shared_ptr<Slot>>::iterator stalled_longest_locked(const std::string& client, bool stream, Full full) {
   const auto now = httpserver::AnswerWatch::Clock::now();
   auto best = g_slots.open.end();
+  if (!stream) return best;
   bool best_reading = true;
   httpserver::AnswerWatch::Clock::time_point best_progress{};
   for (auto it = g_slots.open.begin(); it != g_slots.open.end(); ++it) {
     const Slot& s = **it;
     if (!s.watch) continue;
-    if (full == Full::per_client && (s.client != client || s.stream != stream)) continue;
-    if ((full == Full::art_total || !stream) && s.stream) continue;
+    if (full == Full::per_client && (s.client != client || !s.stream)) continue;
     const auto progress = s.watch->last_progress();
     const bool reading = s.watch->client_reading();
     if (now - progress < (reading ? g_slots.limits.take_back_after : g_slots.limits.take_back_unread_after)) continue;
@@ -350,7 +351,12 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
   if (counts_as_stream) {
     httpserver::answer_write_bounds(kStreamWriteTimeout, std::chrono::milliseconds(0));
     const uint64_t whole = window_length != 0 ? window_length : size;
-    httpserver::answer_first_read_bound(kStreamFirstReadTimeout,
+    std::chrono::milliseconds first_read{};
+    {
+      std::lock_guard<std::mutex> lock(g_slots.mutex);
+      first_read = g_slots.limits.first_read_timeout;
+    }
+    httpserver::answer_first_read_bound(first_read,
                                         std::min(kStreamFirstReadBytes, ranges_expected_bytes(req.ranges, whole)));
   }
   if (counts_as_stream) {
