@@ -9,7 +9,10 @@
 // reaches a worker only once its whole head (and the start of its body) has
 // arrived, and that has a deadline. Kept-alive connections go back to that thread between
 // requests. Bodies are bounded however they are sent, and multi-range
-// requests cannot draw more than the resource.
+// requests cannot draw more than the resource. Routes whose requests hold a
+// worker for long can run on worker lanes of their own (WorkerLane), and a
+// handler can tell whether its client is still there (AnswerWatch): cpp-httplib
+// tells a handler neither.
 
 #include <atomic>
 #include <chrono>
