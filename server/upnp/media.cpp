@@ -1,6 +1,6 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <list>
 #include <map>
