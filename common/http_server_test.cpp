@@ -475,9 +475,14 @@ TEST(HttpServer, LanesKeepTheTaskQueuesWorkersForTheOtherRoutes) {
   }
   cv.notify_all();
   for (int fd : held) close(fd);
-  // A pipelined pair crossing lanes: each request runs where it belongs.
-  const std::string both = exchange(
-      server.port(), "GET /slow/f HTTP/1.1\r\nHost: x\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // A pipelined pair crossing lanes: each request runs where it belongs
+  // (asked again while the lane's workers are still finishing the held ones).
+  std::string both;
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    both = exchange(server.port(),
+                    "GET /slow/f HTTP/1.1\r\nHost: x\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (both.rfind("HTTP/1.1 503 ", 0) != 0) break;
+  }
   EXPECT_EQ(count_of(both, "HTTP/1.1 200 OK\r\n"), 2u) << both.substr(0, 300);
   EXPECT_NE(both.find("late"), std::string::npos);
 }

@@ -621,11 +621,11 @@ TEST_F(PluginHost, RequestsForAPluginThatHangsLeaveRoomAndLetGoWhenTheirClientGo
   std::vector<int> open;
   for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
     for (size_t i = 0; i < plugins::kProxyPerClient; ++i) open.push_back(plugin_get(port_, from, "/plugins/mute/slow"));
+    ASSERT_TRUE(wait_for([&] { return host_->proxies_held() == open.size(); })) << from;
     const int over = plugin_get(port_, from, "/plugins/mute/slow");
     EXPECT_EQ(status_within(over, 10000), "HTTP/1.1 503 Service Unavailable") << from << ": beyond its share";
     close(over);
   }
-  ASSERT_TRUE(wait_for([&] { return host_->proxies_held() == 2 * plugins::kProxyPerClient; }));
   open.push_back(plugin_get(port_, "127.0.0.4", "/plugins/mute/slow"));
   EXPECT_TRUE(wait_for([&] { return host_->proxies_held() == 2 * plugins::kProxyPerClient + 1; }))
       << "a third address is passed on";
