@@ -135,9 +135,9 @@ TEST(LowPriorityQueue, QueueLimitCountsOnlyTasksNoWorkerWillTake) {
   s.max_workers = 3;
   s.queue_limit = 1;
   for (int round = 0; round < 20; ++round) {
-    LowPriorityQueue q(s, no_priority_change);
     Gate gate;
     std::atomic<int> running{0};
+    LowPriorityQueue q(s, no_priority_change);  // ends first: its last task runs while the rest still lives
     for (int i = 0; i < 4; ++i)
       ASSERT_TRUE(q.try_enqueue([&] {
         ++running;
