@@ -151,7 +151,7 @@ struct MediaSendLimits {
   // client has not read its first bytes after a moment, one whose client
   // read and paused only after a while (a renderer with a full buffer reads
   // in bursts). Only a new stream takes one back (a stream or a cover).
-  std::chrono::milliseconds take_back_unread_after{100};
+  std::chrono::milliseconds take_back_unread_after{20};
   std::chrono::milliseconds take_back_after{5000};
   // One write of a stream waits this long at most until its client has read
   // the first kStreamFirstReadBytes.
