@@ -29,6 +29,7 @@
 #include "server/foundation/xml.h"
 #include "server/library/scan.h"
 #include "server/setup/setup_api.h"
+#include "server/upnp/http_front.h"
 
 namespace plugins {
 namespace {
@@ -437,6 +438,10 @@ size_t Host::proxies_held() const {
   std::lock_guard<std::mutex> lock(proxy_lock_);
   return proxies_;
 }
+
+// The plug-in lane has room beyond the forwarded requests held, so that the
+// next one hears "busy" from here.
+static_assert(kProxyMax < kPluginWorkers, "the plug-in lane outnumbers the forwarded requests");
 
 bool Host::proxy_admit(const std::string& client) {
   std::lock_guard<std::mutex> lock(proxy_lock_);

@@ -43,7 +43,9 @@ std::string error_body(const std::string& text) {
   return "{\"ok\":false,\"error\":" + setup_json_quote(text) + "}";
 }
 
-// Update-wait requests held now, in all and per client address.
+// Update-wait requests held now, in all and per client address. Their lane
+// has room beyond them, so that the next one hears "busy" from here.
+static_assert(kUpdateWaitMax < kLongPollWorkers, "the long-poll lane outnumbers the waits");
 std::mutex g_wait_lock;  // guards the three below
 size_t g_waits = 0;
 std::map<std::string, size_t> g_waits_by_client;
