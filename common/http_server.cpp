@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/low_priority_queue.h"
+#include "platform/tcp_socket.h"
 
 namespace httpserver {
 
@@ -173,6 +174,72 @@ BodyFrame request_body_frame(const std::string& head) {
 
 namespace {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path decoded as cpp-httplib decodes it for its routes: "%XX" and
+// "%uXXXX" (written as UTF-8); "+" stays.
+std::string path_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 5 < s.size() && (s[i + 1] == 'u' || s[i + 1] == 'U')) {
+      int v = 0;
+      bool ok = true;
+      for (size_t k = 2; k < 6 && ok; ++k) {
+        const int h = hex_value(s[i + k]);
+        ok = h >= 0;
+        v = v * 16 + h;
+      }
+      if (ok) {
+        if (v < 0x80) {
+          out += static_cast<char>(v);
+        } else if (v < 0x800) {
+          out += static_cast<char>(0xC0 | (v >> 6));
+          out += static_cast<char>(0x80 | (v & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (v >> 12));
+          out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (v & 0x3F));
+        }
+        i += 5;
+        continue;
+      }
+    }
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool request_line_route(const std::string& head, std::string& method, std::string& path) {
+  const size_t lf = head.find('\n');
+  if (lf == std::string::npos) return false;
+  const std::string_view line(head.data(), lf);
+  const size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return false;
+  method.assign(line.substr(0, sp1));
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const size_t query = target.find('?');
+  if (query != std::string_view::npos) target = target.substr(0, query);
+  path = path_decoded(target);
+  return true;
+}
+
+namespace {
+
 // The first bytes of a body are waited for with the head, so that a client
 // that trickles a small body (every SOAP request) holds no worker either.
 constexpr size_t kBodyPrefetch = 64 * 1024;
@@ -190,7 +257,19 @@ bool last_chunk_seen(const std::string& pending, size_t head_end, size_t from) {
   return false;
 }
 
-enum class Readiness { more, ready, head_too_large };
+enum class Readiness { more, ready, head_too_large, target_too_long };
+
+// cpp-httplib answers a longer request line with 414 itself, but keeps the
+// connection open as for any answer (an HTTP/1.0 client then waits for the
+// keep-alive time-out): such requests are answered here and closed.
+constexpr size_t kRequestLineMax = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
+
+// Asked once the whole head is here (the answer goes out as the connection
+// closes: bytes of the request not read yet would reset it).
+bool request_line_too_long(const std::string& pending, size_t head_end) {
+  const size_t lf = pending.find('\n');
+  return lf != std::string::npos && lf < head_end && lf + 1 > kRequestLineMax;
+}
 
 // What the waiting thread knows of a request that is coming in, so that each
 // receive looks only at the bytes it added.
@@ -210,10 +289,14 @@ Readiness request_readiness_scan(const std::string& pending, RequestScan& scan, 
       return pending.size() > head_max ? Readiness::head_too_large : Readiness::more;
     }
     scan.head_end = p + 3;
+    if (request_line_too_long(pending, scan.head_end)) return Readiness::target_too_long;
     if (scan.head_end > head_max) return Readiness::head_too_large;
     scan.frame = request_body_frame(pending.substr(0, scan.head_end));
     scan.body_scanned = scan.head_end;
   }
+  // Asked again for a head already found (the waiting thread hands on what
+  // its read found): the same answer.
+  if (request_line_too_long(pending, scan.head_end)) return Readiness::target_too_long;
   if (scan.head_end > head_max) return Readiness::head_too_large;
   const BodyFrame& f = scan.frame;
   if (!f.valid) return Readiness::ready;
@@ -264,7 +347,41 @@ struct EndAddresses {
   EndAddress remote, local;
 };
 
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+AnswerWatch::AnswerWatch(int fd) : fd_(fd), progress_ns_(steady_now_ns()) {}
+
+bool AnswerWatch::client_gone() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ < 0 || platform::tcp_peer_gone(fd_);
+}
+
+void AnswerWatch::take_back() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) platform::tcp_shutdown_both(fd_);
+}
+
+AnswerWatch::Clock::time_point AnswerWatch::last_progress() const {
+  return Clock::time_point(std::chrono::nanoseconds(progress_ns_.load(std::memory_order_relaxed)));
+}
+
+bool AnswerWatch::client_reading() const { return reading_.load(std::memory_order_relaxed); }
+
+// The server's side of a watch.
+class AnswerWatchAccess {
+ public:
+  static void progress(AnswerWatch& w) { w.progress_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
+  static void reading(AnswerWatch& w, bool on) { w.reading_.store(on, std::memory_order_relaxed); }
+  // Before the connection is closed or handed on: the watch lets go of it.
+  static void finish(AnswerWatch& w) {
+    std::lock_guard<std::mutex> lock(w.mutex_);
+    w.fd_ = -1;
+  }
+};
 
 struct BoundedServer::Connection {
   int fd = -1;
@@ -380,8 +497,9 @@ class RequestStream : public httplib::Stream {
   // when the body is not chunked.
   RequestStream(int fd, std::string& pending, EndAddresses& ends, size_t window, size_t chunked_from,
                 bool overflow_at_end, time_t read_timeout_ms, time_t write_timeout_ms, Clock::time_point deadline,
-                std::chrono::milliseconds answer_limit)
-      : fd_(fd),
+                std::chrono::milliseconds answer_limit, AnswerWatch& watch)
+      : watch_(watch),
+        fd_(fd),
         pending_(pending),
         ends_(ends),
         window_(window),
@@ -399,6 +517,13 @@ class RequestStream : public httplib::Stream {
     write_timeout_ms_ = static_cast<int>(std::min<int64_t>(per_write.count(), 3600000));
     answer_limit_ = whole;
     if (answer_started_) answer_deadline_ = answer_start_ + answer_limit_;
+  }
+
+  void set_first_read_bound(std::chrono::milliseconds per_write, uint64_t bytes) {
+    first_read_ms_ = static_cast<int>(std::clamp<int64_t>(per_write.count(), 1, 3600000));
+    first_read_bytes_ = bytes;
+    AnswerWatchAccess::reading(watch_, bytes == 0);
+    if (bytes > 0) acked_base_ = acknowledged();
   }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -482,6 +607,8 @@ class RequestStream : public httplib::Stream {
       // A client that reads too slowly loses its answer, not a worker.
       if (events == POLLOUT && answer_started_ && answer_limit_.count() > 0)
         left = std::min(left, ms_until(answer_deadline_));
+      // One that has not read the first bytes yet waits less for each write.
+      if (events == POLLOUT && first_read_bytes_ > 0 && !watch_.client_reading()) left = std::min(left, first_read_ms_);
       pollfd p{fd_, events, 0};
       int r = poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
@@ -509,6 +636,7 @@ class RequestStream : public httplib::Stream {
         if (errno != EINTR && !wait(POLLOUT, write_timeout_ms_)) return false;
         continue;
       }
+      if (n > 0) taken();
       auto left = static_cast<size_t>(n);
       while (count > 0 && left >= parts->iov_len) {
         left -= parts->iov_len;
@@ -523,6 +651,22 @@ class RequestStream : public httplib::Stream {
     return true;
   }
 
+  // The socket took bytes of the answer.
+  void taken() {
+    AnswerWatchAccess::progress(watch_);
+    if (first_read_bytes_ > 0 && !watch_.client_reading() && acknowledged() - acked_base_ >= first_read_bytes_)
+      AnswerWatchAccess::reading(watch_, true);
+  }
+
+  uint64_t acknowledged() const {
+    unsigned long long acked = 0;
+    return platform::tcp_bytes_acknowledged(fd_, &acked) ? acked : 0;
+  }
+
+  AnswerWatch& watch_;
+  int first_read_ms_ = 0;
+  uint64_t first_read_bytes_ = 0;  // 0: no first-read bound
+  uint64_t acked_base_ = 0;        // acknowledged before this answer (earlier answers of the connection)
   int fd_;
   std::string& pending_;
   EndAddresses& ends_;
@@ -541,11 +685,20 @@ class RequestStream : public httplib::Stream {
   std::string held_;  // an answer's head waiting for its body
 };
 
-// The stream and the completion hooks of the request this worker serves now.
+// The stream, the watch and the completion hooks of the request this worker serves now.
 thread_local RequestStream* t_stream = nullptr;
+thread_local std::shared_ptr<AnswerWatch>* t_watch = nullptr;
 thread_local std::vector<std::function<void()>>* t_after_answer = nullptr;
 
 }  // namespace
+
+std::shared_ptr<AnswerWatch> current_answer() { return t_watch ? *t_watch : nullptr; }
+
+bool client_gone() { return t_watch && (*t_watch)->client_gone(); }
+
+void answer_first_read_bound(std::chrono::milliseconds per_write, uint64_t bytes) {
+  if (t_stream) t_stream->set_first_read_bound(per_write, bytes);
+}
 
 void answer_write_bounds(std::chrono::milliseconds per_write, std::chrono::milliseconds whole) {
   if (t_stream) t_stream->set_write_bounds(per_write, whole);
@@ -618,6 +771,8 @@ bool BoundedServer::listen_after_bind() {
   Clock::time_point accept_paused_until{};
   bool accept_paused = false;
   std::unique_ptr<httplib::TaskQueue> pool(new_task_queue ? new_task_queue() : new LowPriorityQueue());
+  std::vector<std::unique_ptr<LowPriorityQueue>> lane_pools;
+  for (const WorkerLane& lane : limits_.lanes) lane_pools.push_back(std::make_unique<LowPriorityQueue>(lane.sizes));
   Core& core = *core_;
 
   struct Wait {
@@ -640,7 +795,16 @@ bool BoundedServer::listen_after_bind() {
   };
   auto dispatch = [&](Connection* c) {
     forget(c);
-    pool->enqueue([this, c] { serve_connection(c); });
+    const int lane = lane_of(c->pending);
+    if (lane < 0) {
+      pool->enqueue([this, c] { serve_connection(c, -1); });
+    } else if (!lane_pools[static_cast<size_t>(lane)]->try_enqueue([this, c, lane] { serve_connection(c, lane); })) {
+      // Every worker of the lane busy and its queue full: the client asks
+      // again later; the other lanes and the task queue go on.
+      send_now(c->fd,
+               "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      core.close_connection(c);
+    }
   };
   // Takes a connection into the wait for its next head, or on to a worker
   // when the head is already here.
@@ -652,6 +816,11 @@ bool BoundedServer::listen_after_bind() {
     }
     if (r == Readiness::head_too_large) {
       send_now(c->fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      drop(c);
+      return;
+    }
+    if (r == Readiness::target_too_long) {
+      send_now(c->fd, "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       drop(c);
       return;
     }
@@ -737,7 +906,7 @@ bool BoundedServer::listen_after_bind() {
       }
       c->pending.append(chunk, static_cast<size_t>(n));
       if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) != Readiness::more) {
-        begin_wait(c);  // hands it on, or answers 431
+        begin_wait(c);  // hands it on, or answers 431 or 414
         return;
       }
     }
@@ -794,6 +963,7 @@ bool BoundedServer::listen_after_bind() {
   if (sock != INVALID_SOCKET) ::close(sock);
   for (Connection* c : std::vector<Connection*>(waiting.begin(), waiting.end())) drop(c);
   pool->shutdown();  // the requests in progress finish and hand their connections back
+  for (auto& lane_pool : lane_pools) lane_pool->shutdown();
   {
     std::lock_guard<std::mutex> lock(core.mutex);
     for (Connection* c : core.returned) core.close_connection(c);
@@ -804,7 +974,16 @@ bool BoundedServer::listen_after_bind() {
   return true;
 }
 
-void BoundedServer::serve_connection(Connection* c) {
+int BoundedServer::lane_of(const std::string& pending) const {
+  if (limits_.lanes.empty()) return -1;
+  std::string method, path;
+  if (!request_line_route(pending, method, path)) return -1;
+  for (size_t i = 0; i < limits_.lanes.size(); ++i)
+    if (limits_.lanes[i].takes && limits_.lanes[i].takes(method, path)) return static_cast<int>(i);
+  return -1;
+}
+
+void BoundedServer::serve_connection(Connection* c, int lane) {
   Core& core = *core_;
   for (;;) {
     const size_t head_end = request_head_end(c->pending);
@@ -824,16 +1003,18 @@ void BoundedServer::serve_connection(Connection* c) {
     bool closed = false;
     bool ok = false;
     t_body_overflow = false;
+    auto watch = std::make_shared<AnswerWatch>(c->fd);
     RequestStream strm(c->fd, c->pending, c->ends, window, frame.chunked ? head_end : 0, frame.chunked,
                        read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000,
                        write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000, Clock::now() + limits_.request_deadline,
-                       limits_.answer_deadline);
+                       limits_.answer_deadline, *watch);
     if (!frame.valid) {
       strm.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       strm.flush();
     } else {
       std::vector<std::function<void()>> done;
       t_stream = &strm;
+      t_watch = &watch;
       t_after_answer = &done;
       try {
         ok = process_request(strm, last, closed, [](httplib::Request& req) {
@@ -845,9 +1026,13 @@ void BoundedServer::serve_connection(Connection* c) {
       // The answer is written whole before its completion hooks run.
       if (!strm.flush()) ok = false;
       t_stream = nullptr;
+      t_watch = nullptr;
       t_after_answer = nullptr;
       for (auto& d : done) d();
     }
+    // Whoever still holds the watch no longer reaches the connection, which
+    // is closed or handed on below.
+    AnswerWatchAccess::finish(*watch);
     ++c->served;
     const bool t_overflowed = t_body_overflow;
     const bool keep =
@@ -861,13 +1046,14 @@ void BoundedServer::serve_connection(Connection* c) {
     c->pending.erase(0, window);
     c->scan = RequestScan{};
     c->kept_alive = true;
-    if (request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready)
-      continue;  // pipelined: already here
-    // A client that sends its next request at once is served on without the
-    // round trip through the waiting thread; the wait is kept very short.
-    if (wait_briefly(c->fd, c->pending) &&
-        request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready)
-      continue;
+    // A next request already here (pipelined), or sent at once, is served
+    // on without the round trip through the waiting thread (the wait is kept
+    // very short), unless it runs in another lane.
+    const bool next_here =
+        request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready ||
+        (wait_briefly(c->fd, c->pending) &&
+         request_readiness(c->pending, c->scan, limits_.head_max, payload_max_length_) == Readiness::ready);
+    if (next_here && lane_of(c->pending) == lane) continue;
     {
       std::lock_guard<std::mutex> lock(core.mutex);
       c->pending.shrink_to_fit();

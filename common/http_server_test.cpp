@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +402,209 @@ TEST(HttpServer, AnswersNotReadInTimeGiveTheirWorkerBack) {
   auto res = client.Get("/stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body.size(), 6000u);
+}
+
+TEST(HttpServer, RequestLineRoutes) {
+  struct Case {
+    const char* head;
+    bool ok;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET /media/0123.flac HTTP/1.1\r\nHost: x\r\n\r\n", true, "GET", "/media/0123.flac"},
+      {"HEAD /art/1.jpg?size=2 HTTP/1.1\r\n\r\n", true, "HEAD", "/art/1.jpg"},
+      {"GET /%6Dedia/%61 HTTP/1.1\r\n\r\n", true, "GET", "/media/a"},
+      {"GET /%u006Dedia/x HTTP/1.1\r\n\r\n", true, "GET", "/media/x"},
+      {"GET /a%2 HTTP/1.1\r\n\r\n", true, "GET", "/a%2"},
+      {"GET /a+b%zz HTTP/1.1\r\n\r\n", true, "GET", "/a+b%zz"},
+      {"GET /plugins/x/%3Fq?x=%2F HTTP/1.1\r\n\r\n", true, "GET", "/plugins/x/?q"},
+      {"GET /no-version\r\n\r\n", false, "", ""},
+      {" /x HTTP/1.1\r\n\r\n", false, "", ""},
+      {"GET /x HTTP/1.1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string method, path;
+    EXPECT_EQ(httpserver::request_line_route(c.head, method, path), c.ok) << c.head;
+    if (!c.ok) continue;
+    EXPECT_EQ(method, c.method) << c.head;
+    EXPECT_EQ(path, c.path) << c.head;
+  }
+}
+
+// Requests that hold their worker for long run in their lane: with every
+// worker of the task queue and of the lane held, the lane's next request is
+// refused at once and the other routes are still served.
+TEST(HttpServer, LanesKeepTheTaskQueuesWorkersForTheOtherRoutes) {
+  httpserver::ServerLimits limits;
+  limits.lanes.push_back({[](std::string_view, std::string_view path) { return path.substr(0, 6) == "/slow/"; },
+                          httpserver::PoolSizes{1, 3, 1, 3000ms}});
+  TestServer server(limits);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  server.server().Get(R"(/slow/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    holding.fetch_add(1);
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, 60s, [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  std::vector<int> held;
+  // Three on the lane's workers (one percent-encoded, the way a client may
+  // try to reach the task queue instead), one in its queue.
+  for (const char* path : {"/slow/a", "/%73low/b", "/slow/c", "/slow/d"}) held.push_back(stalled_get(server.port(), path));
+  for (int i = 0; i < 1000 && holding.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding.load(), 3);
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) ADD_FAILURE() << read_all(fd, 100ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::string refused = exchange(server.port(), "GET /slow/e HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << refused.substr(0, 100);
+  EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos);
+  // Both workers of the task queue are free: two at once, and one that
+  // arrives behind a slow request on a kept-alive connection.
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = exchange(server.port(), "GET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 100);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : held) close(fd);
+  // A pipelined pair crossing lanes: each request runs where it belongs
+  // (asked again while the lane's workers are still finishing the held ones).
+  std::string both;
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    both = exchange(server.port(),
+                    "GET /slow/f HTTP/1.1\r\nHost: x\r\n\r\nGET /r HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (both.rfind("HTTP/1.1 503 ", 0) != 0) break;
+  }
+  EXPECT_EQ(count_of(both, "HTTP/1.1 200 OK\r\n"), 2u) << both.substr(0, 300);
+  EXPECT_NE(both.find("late"), std::string::npos);
+}
+
+// What a handler learns of its client while it works: that it went away,
+// that another thread took the answer back, that it never read.
+TEST(HttpServer, AHandlerWatchesItsClient) {
+  TestServer server;
+  server.server().set_write_timeout(60, 0);
+  std::atomic<int> gone_seen{0};
+  server.server().Get("/poll", [&](const httplib::Request&, httplib::Response& res) {
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until && !httpserver::client_gone()) std::this_thread::sleep_for(20ms);
+    if (httpserver::client_gone()) gone_seen.fetch_add(1);
+    res.set_content("over", "text/plain");
+  });
+  std::mutex m;
+  std::shared_ptr<httpserver::AnswerWatch> watch;
+  const std::string big(32 << 20, 'w');
+  server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(m);
+    watch = httpserver::current_answer();
+    res.set_content(big, "application/octet-stream");
+  });
+  server.server().Get("/first", [&](const httplib::Request&, httplib::Response& res) {
+    httpserver::answer_first_read_bound(300ms, 512 * 1024);
+    res.set_content(big, "application/octet-stream");
+  });
+  EXPECT_FALSE(httpserver::client_gone()) << "outside a handler";
+  EXPECT_EQ(httpserver::current_answer(), nullptr);
+
+  // A client that asks and goes: the handler sees it (bytes it sent before
+  // going are no reason to keep waiting).
+  for (const char* extra : {"", "GET /r HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    const int fd = connect_to(server.port());
+    send_text(fd, std::string("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n") + extra);
+    std::this_thread::sleep_for(100ms);
+    const int before = gone_seen.load();
+    close(fd);
+    for (int i = 0; i < 3000 && gone_seen.load() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gone_seen.load(), before + 1) << extra;
+  }
+
+  // Taken back from another thread: the blocked answer ends at once.
+  const int stalled = stalled_get(server.port(), "/big");
+  std::shared_ptr<httpserver::AnswerWatch> w;
+  for (int i = 0; i < 1000 && !w; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> lock(m);
+    w = watch;
+  }
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->client_gone());
+  EXPECT_TRUE(w->client_reading()) << "no first-read bound: reading";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GE(Clock::now() - w->last_progress(), 150ms) << "the stalled client takes nothing";
+  w->take_back();
+  std::string rest = read_all(stalled, 20000ms);
+  EXPECT_LT(rest.size(), big.size());
+  close(stalled);
+  // Once the request is over the watch reaches nothing.
+  for (int i = 0; i < 1000 && !w->client_gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(w->client_gone());
+  w->take_back();
+
+  // Under a first-read bound a client that never reads loses its answer
+  // soon; one that reads its first bytes and then pauses longer than the
+  // bound keeps it.
+  const int never = stalled_get(server.port(), "/first");
+  std::this_thread::sleep_for(3s);
+  const std::string cut = read_all(never, 30000ms);
+  EXPECT_LT(cut.size(), big.size()) << "never read: closed";
+  close(never);
+  const int reader = connect_to(server.port());
+  send_text(reader, "GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got;
+  char buf[65536];
+  bool paused = false;
+  for (;;) {
+    pollfd p{reader, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    const ssize_t n = recv(reader, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (!paused && got.size() > 2 * 1024 * 1024) {
+      paused = true;
+      std::this_thread::sleep_for(1500ms);
+    }
+  }
+  close(reader);
+  EXPECT_GT(got.size(), big.size()) << "read, paused and read on: whole";
+}
+
+// A request line longer than the library takes is answered 414 and closed
+// at once, whatever the client's keep-alive wish.
+TEST(HttpServer, ARequestLineTooLongIsRefusedAndClosedAtOnce) {
+  TestServer server;
+  server.server().set_keep_alive_timeout(60);
+  const std::string path = "/r?" + std::string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH, 'p');
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    const int fd = connect_to(server.port());
+    send_text(fd, "GET " + path + " " + version + "\r\nHost: x\r\n\r\n");
+    const std::string answer = read_all(fd, 30000ms);
+    close(fd);
+    EXPECT_EQ(answer, "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << version;
+  }
+  // Sent in pieces, and as the second request of a connection.
+  const int fd = connect_to(server.port());
+  send_text(fd, "GET /r HTTP/1.1\r\nHost: x\r\n\r\nGET " + path.substr(0, 5000));
+  std::this_thread::sleep_for(100ms);
+  send_text(fd, path.substr(5000) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string both = read_all(fd, 30000ms);
+  close(fd);
+  EXPECT_EQ(both.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(both.find("HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 100),
+            std::string::npos)
+      << both.substr(0, 200);
+  // The longest line the library takes is still served.
+  const std::string longest = "GET /r?" + std::string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH - 18, 'q') + " HTTP/1.1\r\n";
+  ASSERT_EQ(longest.size(), static_cast<size_t>(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH));
+  const std::string ok = exchange(server.port(), longest + "Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok.substr(0, 100);
 }
 
 TEST(HttpServer, RangesAnswerable) {

@@ -45,6 +45,7 @@ void WorkerPool::start_worker_locked(bool beyond_base) {
   auto self = std::prev(threads_.end());
   *self = std::thread([this, beyond_base, self] { work(beyond_base, self); });
   ++live_;
+  ++starting_;
 }
 
 void WorkerPool::reap_finished_locked(std::vector<std::thread>& out) {
@@ -61,11 +62,14 @@ bool WorkerPool::enqueue(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_) return false;
-    if (sizes_.queue_limit > 0 && tasks_.size() >= sizes_.queue_limit) return false;
+    // Tasks an idle worker (or one starting) is about to take are not waiting.
+    const size_t takers = idle_ + starting_;
+    const size_t waiting = tasks_.size() > takers ? tasks_.size() - takers : 0;
+    if (sizes_.queue_limit > 0 && waiting >= sizes_.queue_limit && live_ >= sizes_.max_workers) return false;
     tasks_.push_back(std::move(task));
     reap_finished_locked(ended);
     // Every waiting task needs its own idle worker; start one when there is none.
-    if (tasks_.size() > idle_ && live_ < sizes_.max_workers) start_worker_locked(true);
+    if (tasks_.size() > takers && live_ < sizes_.max_workers) start_worker_locked(true);
   }
   wake_.notify_one();
   for (auto& t : ended) t.join();  // already past their last touch of the pool
@@ -98,6 +102,7 @@ size_t WorkerPool::thread_count() const {
 
 void WorkerPool::work(bool beyond_base, std::list<std::thread>::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
+  --starting_;
   for (;;) {
     ++idle_;
     bool timed_out = false;

@@ -23,7 +23,7 @@ namespace httpserver {
 struct PoolSizes {
   size_t base_workers = 8;      // started with the pool, kept for its life
   size_t max_workers = 32;      // never more threads than this
-  size_t queue_limit = 0;       // tasks waiting for a worker; 0 = no limit
+  size_t queue_limit = 0;       // tasks waiting while every worker is busy; 0 = no limit
   std::chrono::milliseconds idle_end{3000};  // a worker beyond the base ends after this without work
 };
 
@@ -65,7 +65,8 @@ class WorkerPool {
   std::list<std::thread> threads_;                            // live workers
   std::vector<std::list<std::thread>::iterator> finished_;   // ended, not yet joined
   size_t live_ = 0;
-  size_t idle_ = 0;  // workers waiting for a task
+  size_t idle_ = 0;      // workers waiting for a task
+  size_t starting_ = 0;  // workers started that have not looked for one yet
   bool shut_ = false;
 };
 

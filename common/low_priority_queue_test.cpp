@@ -126,6 +126,29 @@ TEST(LowPriorityQueue, QueueLimitRefusesWhenFull) {
   gate.open();
 }
 
+// Tasks given one right after another while workers are still free (or
+// still starting) are taken, however quickly they come; only those beyond
+// every worker and the queue are refused.
+TEST(LowPriorityQueue, QueueLimitCountsOnlyTasksNoWorkerWillTake) {
+  PoolSizes s = small_pool(1000ms);
+  s.base_workers = 1;
+  s.max_workers = 3;
+  s.queue_limit = 1;
+  for (int round = 0; round < 20; ++round) {
+    Gate gate;
+    std::atomic<int> running{0};
+    LowPriorityQueue q(s, no_priority_change);  // ends first: its last task runs while the rest still lives
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(q.try_enqueue([&] {
+        ++running;
+        gate.wait();
+      })) << "round " << round << ", task " << i;
+    ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+    EXPECT_FALSE(q.try_enqueue([] {}));
+    gate.open();
+  }
+}
+
 std::atomic<int> g_priority_calls{0};
 void count_priority_call() { ++g_priority_calls; }
 

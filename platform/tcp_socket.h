@@ -91,6 +91,16 @@ bool tcp_receive_timeout_set(int fd, int timeout_ms);
 
 // No more sends on the socket: the peer reads the end of the stream.
 void tcp_shutdown_write(int fd);
+// No more sends or receives: a send or a wait blocked on the socket in
+// another thread ends at once. The descriptor stays open.
+void tcp_shutdown_both(int fd);
+// Whether the peer has closed or reset the connection, without waiting and
+// without taking any byte it sent (unread bytes alone do not count).
+bool tcp_peer_gone(int fd);
+// Bytes of what this end sent that the peer's system has acknowledged (taken
+// into its receive buffer, whether or not its program read them); false
+// when the system cannot tell.
+bool tcp_bytes_acknowledged(int fd, unsigned long long* bytes);
 // Closes the socket when it is open (>= 0).
 void tcp_close(int fd);
 

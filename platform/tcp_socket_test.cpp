@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/net.h"
 
@@ -203,6 +206,63 @@ TEST(TcpSocket, SendToAClosedPeerFailsWithoutASignal) {
   int err = 0;
   EXPECT_EQ(tcp_send(p.client, "x", 1, &err), -1);
   EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
+}
+
+// What a server learns of a client that reads, stops reading or goes away.
+TEST(TcpSocket, PeerGoneAcknowledgedBytesAndShutdownOfBoth) {
+  {
+    Pair p;
+    ASSERT_GE(p.server, 0);
+    EXPECT_FALSE(tcp_peer_gone(p.server));
+    int err = 0;
+    ASSERT_EQ(tcp_send(p.client, "GET", 3, &err), 3);
+    ASSERT_TRUE(tcp_wait_readable(p.server, 2000));
+    EXPECT_FALSE(tcp_peer_gone(p.server)) << "bytes waiting are no hang-up";
+    unsigned long long acked = 0;
+    ASSERT_TRUE(tcp_bytes_acknowledged(p.server, &acked));
+    EXPECT_EQ(acked, 0u);
+    const std::string block(100000, 'x');
+    ASSERT_TRUE(tcp_send_all(p.server, block.data(), block.size()));
+    std::string got;
+    char buf[65536];
+    while (got.size() < block.size() && tcp_wait_readable(p.client, 5000)) {
+      const long n = tcp_receive(p.client, buf, sizeof buf, &err);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(got.size(), block.size());
+    for (int i = 0; i < 500 && acked < block.size(); ++i) {
+      ASSERT_TRUE(tcp_bytes_acknowledged(p.server, &acked));
+      if (acked < block.size()) {
+        ASSERT_FALSE(tcp_wait_readable(p.server, 10));
+      }
+    }
+    EXPECT_EQ(acked, block.size());
+    tcp_close(p.client);
+    p.client = -1;
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = tcp_peer_gone(p.server);
+      if (!gone) tcp_wait_readable(p.server, 10);
+    }
+    EXPECT_TRUE(gone);
+  }
+  {
+    // A send blocked on a client that does not read ends when another
+    // thread shuts the socket.
+    Pair p;
+    ASSERT_GE(p.server, 0);
+    const std::string block(64 << 20, 'y');
+    std::atomic<int> sent{-1};
+    std::thread sender([&] { sent = tcp_send_all(p.server, block.data(), block.size()) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tcp_shutdown_both(p.server);
+    sender.join();
+    EXPECT_EQ(sent.load(), 0);
+    int err = 0;
+    EXPECT_EQ(tcp_send(p.server, "z", 1, &err), -1);
+    EXPECT_TRUE(tcp_peer_gone(p.server));
+  }
 }
 
 TEST(TcpSocket, ConnectToAClosedPortReportsTheRefusal) {

@@ -1,11 +1,15 @@
-// Settings, the XML readers and escaping, plug-in log lines and the check of
-// the renderer's core layout file.
+// Settings, the XML readers and escaping, plug-in log lines, the check of
+// the renderer's core layout file and the wait for a suite update.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "server/foundation/server_cpu.h"
 #include "server/foundation/server_log.h"
@@ -301,3 +305,74 @@ TEST(Settings2, LookupSettingsReadAndWritten) {
                            "webCaFile=/etc/orvik/ca.pem\n", "coverCacheMax=8\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
 }
+
+namespace {
+
+// How a wait for a suite update ends: at once while one installs, when
+// something changes in the suite's data folder, when its caller gives up, or
+// when its time is over.
+TEST(UpdateWait, EndsOnAChangeInTheDataFolder) {
+  using Clock = std::chrono::steady_clock;
+  char name[] = "/tmp/orvik-update-wait-XXXXXX";
+  const fs::path root = mkdtemp(name);
+  setenv("ProgramData", root.c_str(), 1);
+  const fs::path suite = root / "Orvik Audio";
+  struct Case {
+    const char* what;
+    bool folder;                     // the data folder exists at the start
+    std::function<void()> before;    // done before the wait
+    std::function<void()> during;    // done 200 ms into the wait
+    std::function<bool()> give_up;   // asked once a second
+    uint64_t wait_ms;
+    const char* text;
+    bool ends_early;  // well before its time
+  };
+  auto installing = [&] {
+    // As the updater writes it: beside, then moved in.
+    std::ofstream(suite / "updating.json.tmp") << "{\"suite\":\"2.1.0\",\"by\":\"test\"}";
+    fs::rename(suite / "updating.json.tmp", suite / "updating.json");
+  };
+  std::atomic<int> asked{0};
+  const Case cases[] = {
+      {"an update installing already", true, installing, {}, {}, 60000, "2.1.0", true},
+      {"an update starting", true, {}, installing, {}, 60000, "2.1.0", true},
+      {"another file of the folder written", true, {}, [&] { std::ofstream(suite / "audio-core.txt") << "cpu=1"; },
+       {}, 60000, "", true},
+      {"a change deeper down", true, {},
+       [&] {
+         fs::create_directories(suite / "Orvik Server" / "logs");
+         std::ofstream(suite / "Orvik Server" / "logs" / "x.log") << "x";
+       },
+       {}, 1500, "", false},
+      {"its client gone", true, {}, {}, [&] { return ++asked >= 2; }, 60000, "", true},
+      {"nothing", true, {}, {}, {}, 1500, "", false},
+      {"no data folder yet, then an update", false, {},
+       [&] {
+         fs::create_directories(suite);
+         installing();
+       },
+       {}, 60000, "2.1.0", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(suite);
+    if (c.folder) fs::create_directories(suite / "Orvik Server");
+    if (c.before) c.before();
+    asked = 0;
+    std::thread during([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.during) c.during();
+    });
+    const auto t0 = Clock::now();
+    const std::string text = update_wait_ms(c.wait_ms, c.give_up);
+    const auto took = Clock::now() - t0;
+    during.join();
+    EXPECT_EQ(text, c.text) << c.what;
+    if (c.ends_early)
+      EXPECT_LT(took, std::chrono::milliseconds(c.wait_ms / 2)) << c.what;
+    else
+      EXPECT_GE(took, std::chrono::milliseconds(c.wait_ms)) << c.what;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,12 +1,12 @@
 #include "server/foundation/server_log.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "common/log.h"
 #include "common/suite_files.h"
 #include "platform/clock.h"
+#include "platform/folder_watch.h"
 
 void server_log_configure(int level, bool on) {
   log_configure(level > 1, on);
@@ -52,8 +52,22 @@ std::string update_in_progress_text() {
 }
 
 std::string update_wait(int seconds) {
+  return update_wait_ms(seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0, {});
+}
+
+std::string update_wait_ms(uint64_t ms, const std::function<bool()>& give_up) {
+  // Watched before the first look, so that an update starting in between is seen.
+  platform::FolderWatch watch(program_data_dir());
   std::string text = update_in_progress_text();
   if (!text.empty()) return text;
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const uint64_t end = platform::monotonic_ms() + ms;
+  for (uint64_t now = platform::monotonic_ms(); now < end; now = platform::monotonic_ms()) {
+    // "updating.json" is written beside and moved in: the events of one
+    // write are taken together.
+    const platform::FolderWatch::Wait w = watch.wait(std::min<uint64_t>(1000, end - now), 200);
+    if (w == platform::FolderWatch::Wait::changed) break;
+    if (w == platform::FolderWatch::Wait::unwatched && !(text = update_in_progress_text()).empty()) return text;
+    if (give_up && give_up()) break;
+  }
   return update_in_progress_text();
 }

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "common/http_server.h"
 #include "common/ini.h"
 #include "common/local_peers.h"
 #include "common/log.h"
@@ -25,6 +29,7 @@
 #include "server/foundation/xml.h"
 #include "server/library/scan.h"
 #include "server/setup/setup_api.h"
+#include "server/upnp/http_front.h"
 
 namespace plugins {
 namespace {
@@ -434,6 +439,10 @@ size_t Host::proxies_held() const {
   return proxies_;
 }
 
+// The plug-in lane has room beyond the forwarded requests held, so that the
+// next one hears "busy" from here.
+static_assert(kProxyMax < kPluginWorkers, "the plug-in lane outnumbers the forwarded requests");
+
 bool Host::proxy_admit(const std::string& client) {
   std::lock_guard<std::mutex> lock(proxy_lock_);
   auto it = proxies_by_client_.find(client);
@@ -528,6 +537,43 @@ void Host::proxy_post(const httplib::Request& req, httplib::Response& res, const
   proxy(req, res, &body, content_type);
 }
 
+Host::ProxyEnd Host::send_watched(httplib::Client& client, httplib::Request& up, httplib::Response& answer,
+                                  httplib::Error& error, const std::atomic<bool>& head_seen) const {
+  // The plug-in is waited for on this thread; a guard beside it ends the
+  // request when the browser has gone or the answer head is late, so that
+  // the slot and the worker come back at once.
+  const std::shared_ptr<httpserver::AnswerWatch> watch = httpserver::current_answer();
+  const auto first_byte_end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timings_.proxy_first_byte_timeout_s);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  ProxyEnd why = ProxyEnd::answered;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(m);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return done; })) {
+      if (why == ProxyEnd::answered) {
+        if (watch && watch->client_gone())
+          why = ProxyEnd::client_gone;
+        else if (!head_seen.load() && std::chrono::steady_clock::now() >= first_byte_end)
+          why = ProxyEnd::first_byte;
+      }
+      // Asked again on every tick: a stop that came before the connection
+      // was made would not reach it.
+      if (why != ProxyEnd::answered) client.stop();
+    }
+  });
+  const bool sent = client.send(up, answer, error);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  guard.join();
+  if (sent && why == ProxyEnd::answered) return ProxyEnd::answered;
+  return why == ProxyEnd::answered ? ProxyEnd::failed : why;
+}
+
 void Host::proxy(const httplib::Request& req, httplib::Response& res, const std::string* post_body,
                  const std::string& post_type) {
   const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
@@ -580,7 +626,9 @@ void Host::proxy(const httplib::Request& req, httplib::Response& res, const std:
   }
   std::string body;
   bool too_large = false;
+  std::atomic<bool> head_seen{false};
   up.response_handler = [&](const httplib::Response& head) {
+    head_seen = true;
     const std::string length = head.get_header_value("Content-Length");
     if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kProxyAnswerMax) {
       too_large = true;
@@ -604,7 +652,18 @@ void Host::proxy(const httplib::Request& req, httplib::Response& res, const std:
   client.set_url_encode(false);  // the target goes on as the browser sent it
   httplib::Response answer;
   httplib::Error error = httplib::Error::Success;
-  if (!client.send(up, answer, error)) {
+  const ProxyEnd end = send_watched(client, up, answer, error, head_seen);
+  if (end != ProxyEnd::answered) {
+    if (end == ProxyEnd::client_gone) {
+      log_info("a request for " + name + " from " + client_address + " was dropped: its client went away");
+      return send_text(res, 502, name + " did not answer before the client went away.");
+    }
+    if (end == ProxyEnd::first_byte) {
+      log_warn(name + " did not answer a request from " + client_address + " within " +
+               std::to_string(timings_.proxy_first_byte_timeout_s) + " s");
+      return send_text(res, 504,
+                       name + " did not answer within " + std::to_string(timings_.proxy_first_byte_timeout_s) + " s.");
+    }
     if (too_large)
       return send_text(res, 502,
                        name + " sent an answer larger than " + std::to_string(kProxyAnswerMax >> 20) + " MiB.");

@@ -51,7 +51,8 @@ struct Timings {
   uint64_t pause_after_quick_ms = 3000;
   uint64_t pause_after_long_ms = 1000;
   int proxy_connect_timeout_s = 5;
-  int proxy_read_timeout_s = 120;  // bounds a plug-in that never answers
+  int proxy_first_byte_timeout_s = 20;  // the plug-in's answer head must come within this
+  int proxy_read_timeout_s = 60;        // then each read of its answer
 };
 
 // Quick failures in a row after which a plug-in is given up.
@@ -64,11 +65,12 @@ struct Callbacks {
   std::function<void(const std::vector<std::string>&)> rescan;
 };
 
-// Forwarded requests held at once, in all and per client address: each can
-// hold an HTTP worker for the read time-out, so plug-in pages that never
-// answer could otherwise take every worker.
-constexpr size_t kProxyMax = 8;
-constexpr size_t kProxyPerClient = 6;
+// Forwarded requests held at once, in all and per client address: each holds
+// a worker of the plug-in lane until the plug-in answers, its first-byte
+// deadline passes or its client goes. One address's share is well below the
+// total, so that a few hosts asking a plug-in that hangs leave the others room.
+constexpr size_t kProxyMax = 16;
+constexpr size_t kProxyPerClient = 4;
 // Largest plug-in answer passed on; a longer one gets 502.
 constexpr size_t kProxyAnswerMax = 16 * 1024 * 1024;
 // Largest request body forwarded (the HTTP front's own limit may be lower);
@@ -120,6 +122,9 @@ class Host {
   bool sleep_unless_stopped(uint64_t ms);
   bool proxy_admit(const std::string& client);
   void proxy_release(const std::string& client);
+  enum class ProxyEnd { answered, failed, client_gone, first_byte };
+  ProxyEnd send_watched(httplib::Client& client, httplib::Request& up, httplib::Response& answer,
+                        httplib::Error& error, const std::atomic<bool>& head_seen) const;
 
   const std::string plugins_folder_;
   const std::string data_folder_;

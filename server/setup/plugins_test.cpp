@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -562,6 +563,92 @@ TEST_F(PluginHost, OneThatNeverAnswersHoldsABoundedNumberOfWorkers) {
   bool said_why = false;
   for (const std::string& t : texts) said_why = said_why || t == "Mute did not answer (Read).";
   EXPECT_TRUE(said_why);
+  EXPECT_EQ(host_->proxies_held(), 0u);
+}
+
+// A raw GET below the plug-in's prefix from a source address of loopback;
+// the socket stays open until the test closes it.
+int plugin_get(int port, const char* from, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The status line of what came on the socket within the time; empty when nothing did.
+std::string status_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[512];
+  if (poll(&p, 1, ms) <= 0) return "";
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return got.substr(0, got.find("\r\n"));
+}
+
+bool mute_running(plugins::Host& host) {
+  auto p = host.find("mute");
+  if (!p || !p->running) return false;
+  int port = 0;
+  host.current(*p, &port, nullptr, nullptr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return open;
+}
+
+// Requests for a plug-in that never answers, from a few addresses: each
+// address holds its share, which leaves room for others; and a request
+// whose browser went away gives its slot back at once.
+TEST_F(PluginHost, RequestsForAPluginThatHangsLeaveRoomAndLetGoWhenTheirClientGoes) {
+  add_plugin("p", "id=mute\nname=Mute\nexe=standin.py\n", "mute");
+  plugins::Timings timings = fast();
+  timings.proxy_read_timeout_s = 120;
+  timings.proxy_first_byte_timeout_s = 120;
+  start(timings);
+  ASSERT_TRUE(wait_for([&] { return mute_running(*host_); }));
+  static_assert(2 * plugins::kProxyPerClient < plugins::kProxyMax, "two addresses leave room");
+  std::vector<int> open;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (size_t i = 0; i < plugins::kProxyPerClient; ++i) open.push_back(plugin_get(port_, from, "/plugins/mute/slow"));
+    ASSERT_TRUE(wait_for([&] { return host_->proxies_held() == open.size(); })) << from;
+    const int over = plugin_get(port_, from, "/plugins/mute/slow");
+    EXPECT_EQ(status_within(over, 10000), "HTTP/1.1 503 Service Unavailable") << from << ": beyond its share";
+    close(over);
+  }
+  open.push_back(plugin_get(port_, "127.0.0.4", "/plugins/mute/slow"));
+  EXPECT_TRUE(wait_for([&] { return host_->proxies_held() == 2 * plugins::kProxyPerClient + 1; }))
+      << "a third address is passed on";
+  for (int fd : open) EXPECT_EQ(status_within(fd, 0), "");
+  for (int fd : open) close(fd);
+  EXPECT_TRUE(wait_for([&] { return host_->proxies_held() == 0; }, 20000)) << host_->proxies_held();
+}
+
+// A plug-in that takes connections and never sends an answer head is given
+// up on after the first-byte deadline, well before the read time-out.
+TEST_F(PluginHost, APluginThatSendsNoAnswerHeadInTimeIsGivenUpOn) {
+  add_plugin("p", "id=mute\nname=Mute\nexe=standin.py\n", "mute");
+  plugins::Timings timings = fast();
+  timings.proxy_read_timeout_s = 120;
+  timings.proxy_first_byte_timeout_s = 1;
+  start(timings);
+  ASSERT_TRUE(wait_for([&] { return mute_running(*host_); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client().Get("/plugins/mute/slow");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 504);
+  EXPECT_EQ(r->body, "Mute did not answer within 1 s.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   EXPECT_EQ(host_->proxies_held(), 0u);
 }
 

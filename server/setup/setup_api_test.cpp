@@ -1,6 +1,10 @@
 // The setup API over HTTP: guards, the open routes, the validation table,
 // what a save applies, the folder browser, the log view and update waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -396,6 +400,77 @@ TEST_F(ServerSetupApi, UpdateWaitIsBoundedAndCleansTheText) {
   EXPECT_EQ(later->body, "{\"ok\":true,\"message\":\"hidden until the next check\"}");
   auto install = post("/api/update-action/install", "force=1");
   EXPECT_EQ(install->body, "{\"ok\":false,\"message\":\"updates are installed on the System tab\"}");
+}
+
+// An update wait whose page was closed or reloaded gives its slot back
+// within seconds, not when its wait would have ended.
+TEST_F(ServerSetupApi, AbandonedUpdateWaitsGiveTheirSlotsBack) {
+  update_wait_set_limit_ms(120000);
+  struct Restore {
+    ~Restore() { update_wait_set_limit_ms(300000); }
+  } restore;
+  const fs::path suite = fs::path(data_root()) / "Orvik Audio";
+  fs::create_directories(suite);
+  fs::remove(suite / "updating.json");
+  // A wait from an address: its socket, and the status line when one came
+  // within the time (empty while it is held).
+  auto ask = [&](const char* from, int ms, std::string* status) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+    const std::string req = "GET /api/update-wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    status->clear();
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (poll(&p, 1, ms) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) status->assign(buf, static_cast<size_t>(n));
+      status->resize(std::min(status->find("\r\n"), status->size()));
+    }
+    return fd;
+  };
+  struct Round {
+    const char* what;
+    std::vector<const char*> from;  // the waits that are then abandoned
+    const char* next;               // a new page's wait
+  } rounds[] = {
+      {"two reloads of one page", {"127.0.0.1", "127.0.0.1"}, "127.0.0.1"},
+      {"three addresses, three waits each",
+       {"127.0.0.30", "127.0.0.30", "127.0.0.30", "127.0.0.31", "127.0.0.31", "127.0.0.31", "127.0.0.32",
+        "127.0.0.32", "127.0.0.32"},
+       "127.0.0.33"},
+  };
+  for (const Round& r : rounds) {
+    std::vector<int> open;
+    std::string status;
+    size_t held = 0;
+    for (const char* from : r.from) {
+      open.push_back(ask(from, 300, &status));
+      held += status.empty();
+    }
+    EXPECT_EQ(held, std::min(r.from.size(), kUpdateWaitMax)) << r.what;
+    open.push_back(ask(r.next, 1000, &status));
+    EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable") << r.what << ": all taken";
+    for (int fd : open) close(fd);
+    // Within a few seconds a new wait is held again.
+    bool admitted = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!admitted && std::chrono::steady_clock::now() < until) {
+      const int fd = ask(r.next, 1500, &status);
+      admitted = status.empty();
+      close(fd);
+      if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(admitted) << r.what << ": " << status;
+    // Its slot comes back too before the next round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
 }
 
 TEST(Volumes, MountTableAndKinds) {

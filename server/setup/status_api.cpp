@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/http_server.h"
 #include "common/log.h"
 #include "common/setup_http.h"
 #include "common/status.h"
 #include "common/suite_files.h"
-#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/volumes.h"
 #include "server/enrich/foldertag.h"
+#include "server/foundation/server_log.h"
 #include "server/foundation/server_main.h"
 #include "server/library/index.h"
 #include "server/library/scan.h"
@@ -42,7 +43,9 @@ std::string error_body(const std::string& text) {
   return "{\"ok\":false,\"error\":" + setup_json_quote(text) + "}";
 }
 
-// Update-wait requests held now, in all and per client address.
+// Update-wait requests held now, in all and per client address. Their lane
+// has room beyond them, so that the next one hears "busy" from here.
+static_assert(kUpdateWaitMax < kLongPollWorkers, "the long-poll lane outnumbers the waits");
 std::mutex g_wait_lock;  // guards the three below
 size_t g_waits = 0;
 std::map<std::string, size_t> g_waits_by_client;
@@ -253,7 +256,7 @@ void update_wait_set_limit_ms(int ms) {
 }
 
 void update_wait_get(const httplib::Request& req, httplib::Response& res) {
-  std::string text = update_notice_text();
+  std::string text = update_in_progress_text();
   if (text.empty()) {
     if (!wait_admit(req.remote_addr)) {
       // Every wait slot is taken: the page asks again a few seconds later.
@@ -265,16 +268,8 @@ void update_wait_get(const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(g_wait_lock);
       limit_ms = g_wait_limit_ms;
     }
-    // "updating.json" appears when an install starts; a look once a second
-    // costs one failed open.
-    const uint64_t end = platform::monotonic_ms() + static_cast<uint64_t>(limit_ms);
-    for (;;) {
-      const uint64_t now = platform::monotonic_ms();
-      if (now >= end) break;
-      platform::sleep_ms(std::min<uint64_t>(1000, end - now));
-      text = update_notice_text();
-      if (!text.empty()) break;
-    }
+    // A page that was closed or reloaded gives its slot back within a second.
+    text = update_wait_ms(static_cast<uint64_t>(std::max(limit_ms, 0)), [] { return httpserver::client_gone(); });
     wait_release(req.remote_addr);
   }
   send_json(res, "{\"updating\":\"" + update_text_cleaned(text) + "\"}", 200);

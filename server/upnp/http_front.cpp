@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "common/local_peers.h"
@@ -204,6 +205,21 @@ void http_front_configure(httpserver::BoundedServer& server) {
   // A client that asks and does not read holds a worker and its answer's
   // memory this long at most. Media streams set their own bounds.
   limits.answer_deadline = kControlAnswerDeadline;
+  // What may hold a worker for minutes runs on workers of its own, so that
+  // control and browsing always find theirs: streams and covers (bounded by
+  // their send slots), the setup page's update long poll, and the requests
+  // passed on to plug-ins (each bounded by its route). Every lane has room
+  // beyond its route's bound, so that the route answers its own "busy".
+  auto prefix = [](std::string_view path, std::string_view start) { return path.substr(0, start.size()) == start; };
+  const MediaSendLimits sends = media_send_limits_default();
+  limits.lanes.push_back({[prefix](std::string_view, std::string_view path) {
+                            return prefix(path, "/media/") || prefix(path, "/art/");
+                          },
+                          httpserver::PoolSizes{2, sends.total + 8, 64, std::chrono::milliseconds(3000)}});
+  limits.lanes.push_back({[](std::string_view, std::string_view path) { return path == "/api/update-wait"; },
+                          httpserver::PoolSizes{1, kLongPollWorkers, 16, std::chrono::milliseconds(3000)}});
+  limits.lanes.push_back({[prefix](std::string_view, std::string_view path) { return prefix(path, "/plugins/"); },
+                          httpserver::PoolSizes{1, kPluginWorkers, 32, std::chrono::milliseconds(3000)}});
   server.set_limits(limits);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);

@@ -40,6 +40,11 @@ void http_server_stop();
 using SetupRoutes = void (*)(httplib::Server& server, const ServerSettings& running);
 void http_front_set_setup_routes(SetupRoutes routes);
 
+// Workers of the lanes for the setup page's update long poll and for the
+// requests passed on to plug-ins: more than those routes hold at once.
+constexpr size_t kLongPollWorkers = 12;
+constexpr size_t kPluginWorkers = 24;
+
 // Server settings, then the routes in their order. settings must outlive the server.
 void http_front_configure(httpserver::BoundedServer& server);
 void http_front_register_routes(httplib::Server& server, const ServerSettings& settings);
@@ -50,6 +55,10 @@ void http_front_register_routes(httplib::Server& server, const ServerSettings& s
 constexpr int kControlWriteTimeoutSec = 5;
 constexpr std::chrono::seconds kControlAnswerDeadline{30};
 constexpr std::chrono::seconds kStreamWriteTimeout{3600};
+// Until a stream's client has read its first bytes (more than an idle
+// socket's buffers take), one write waits this long at most.
+constexpr std::chrono::seconds kStreamFirstReadTimeout{20};
+constexpr uint64_t kStreamFirstReadBytes = 512 * 1024;
 
 // Bounds on the SOAP answers held in memory until their clients have read
 // them, in bytes: in all, and per client address. An answer that would pass
@@ -137,12 +146,24 @@ struct MediaSendLimits {
   // refuse playback to anyone.
   size_t art_total = 0;
   size_t art_per_client = 0;
+  // When a bound is reached, a send whose client has taken no byte for this
+  // long is taken back for the new one, longest stalled first: one whose
+  // client has not read its first bytes after a moment, one whose client
+  // read and paused only after a while (a renderer with a full buffer reads
+  // in bursts). Only a new stream takes one back (a stream or a cover).
+  std::chrono::milliseconds take_back_unread_after{20};
+  std::chrono::milliseconds take_back_after{5000};
+  // One write of a stream waits this long at most until its client has read
+  // the first kStreamFirstReadBytes.
+  std::chrono::milliseconds first_read_timeout{kStreamFirstReadTimeout};
 };
 // The pool's most workers less eight (at least eight), eight streams per
 // client, covers half the total and six per client.
 MediaSendLimits media_send_limits_default();
 // Files being sent now, streams and art.
 size_t media_sends_open();
+// Sends taken back for others since the start.
+uint64_t media_sends_taken_back();
 // Test hook; limits already taken stay until given back.
 void media_set_send_limits(const MediaSendLimits& limits);
 // "1,234,567".

@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/http_server.h"
 #include "common/log.h"
 #include "common/low_priority_queue.h"
 #include "platform/files.h"
@@ -36,10 +39,24 @@ std::atomic<size_t> g_streams{0};
 
 // Files being sent, in all, and per client address. A stream holds a worker
 // for as long as the client takes to read it (an hour for a paused renderer),
-// so past these bounds a new one is refused and browsing keeps its workers.
-// Covers have a share of their own within the total: a control point filling
-// a grid of covers may well ask for many at once, but covers that nobody
-// reads never take the slots that playback needs.
+// so past these bounds a new one is refused and the lane's workers stay
+// bounded. Covers have a share of their own within the total: a control
+// point filling a grid of covers may well ask for many at once, but covers
+// that nobody reads never take the slots that playback needs.
+//
+// Addresses cost nothing on a LAN, so the bounds alone would let a few hosts
+// that ask and never read refuse playback to everyone. When a bound is
+// reached, the send that has stalled longest (its client has not taken a
+// byte for a while) is taken back for the new one: first one whose client
+// never read its first bytes, then one whose client read and paused. A
+// renderer that reads is never refused while another only holds its slot.
+struct Slot {
+  std::string client;
+  bool stream = false;
+  std::shared_ptr<httpserver::AnswerWatch> watch;  // null: never taken back
+  bool taken_back = false;                         // its place went to another send
+};
+
 struct SendSlots {
   std::mutex mutex;  // guards everything below
   MediaSendLimits limits = media_send_limits_default();
@@ -47,33 +64,95 @@ struct SendSlots {
   size_t art = 0;
   std::map<std::string, size_t> streams_of;
   std::map<std::string, size_t> art_of;
+  std::list<std::shared_ptr<Slot>> open;
+  uint64_t taken_back = 0;
 } g_slots;
 
-// Takes a slot for a stream or a cover of this client; false when a bound is
-// reached.
-bool slot_take(const std::string& client, bool stream) {
-  std::lock_guard<std::mutex> lock(g_slots.mutex);
-  if (g_slots.total >= g_slots.limits.total) return false;
-  if (!stream && g_slots.art >= g_slots.limits.art_total) return false;
-  auto& of = stream ? g_slots.streams_of : g_slots.art_of;
-  size_t& mine = of[client];
-  if (mine >= (stream ? g_slots.limits.per_client : g_slots.limits.art_per_client)) {
-    if (mine == 0) of.erase(client);
-    return false;
+void slot_count_locked(const Slot& s, bool add) {
+  auto& of = s.stream ? g_slots.streams_of : g_slots.art_of;
+  if (add) {
+    ++of[s.client];
+    ++g_slots.total;
+    if (!s.stream) ++g_slots.art;
+    return;
   }
-  ++mine;
-  ++g_slots.total;
-  if (!stream) ++g_slots.art;
-  return true;
+  --g_slots.total;
+  if (!s.stream) --g_slots.art;
+  auto it = of.find(s.client);
+  if (it != of.end() && --it->second == 0) of.erase(it);
 }
 
-void slot_give_back(const std::string& client, bool stream) {
-  std::lock_guard<std::mutex> lock(g_slots.mutex);
-  --g_slots.total;
-  if (!stream) --g_slots.art;
-  auto& of = stream ? g_slots.streams_of : g_slots.art_of;
+enum class Full { no, total, art_total, per_client };
+
+Full full_for_locked(const std::string& client, bool stream) {
+  if (g_slots.total >= g_slots.limits.total) return Full::total;
+  if (!stream && g_slots.art >= g_slots.limits.art_total) return Full::art_total;
+  const auto& of = stream ? g_slots.streams_of : g_slots.art_of;
   auto it = of.find(client);
-  if (it != of.end() && --it->second == 0) of.erase(it);
+  const size_t mine = it == of.end() ? 0 : it->second;
+  return mine >= (stream ? g_slots.limits.per_client : g_slots.limits.art_per_client) ? Full::per_client : Full::no;
+}
+
+// The send to take back so that this stream fits, or none. A cover takes
+// back nothing (it never costs a renderer its stream, and covers end within
+// their short bounds anyway).
+std::list<std::shared_ptr<Slot>>::iterator stalled_longest_locked(const std::string& client, bool stream, Full full) {
+  const auto now = httpserver::AnswerWatch::Clock::now();
+  auto best = g_slots.open.end();
+  if (!stream) return best;
+  bool best_reading = true;
+  httpserver::AnswerWatch::Clock::time_point best_progress{};
+  for (auto it = g_slots.open.begin(); it != g_slots.open.end(); ++it) {
+    const Slot& s = **it;
+    if (!s.watch) continue;
+    if (full == Full::per_client && (s.client != client || !s.stream)) continue;
+    const auto progress = s.watch->last_progress();
+    const bool reading = s.watch->client_reading();
+    if (now - progress < (reading ? g_slots.limits.take_back_after : g_slots.limits.take_back_unread_after)) continue;
+    if (best == g_slots.open.end() || (best_reading && !reading) ||
+        (best_reading == reading && progress < best_progress)) {
+      best = it;
+      best_reading = reading;
+      best_progress = progress;
+    }
+  }
+  return best;
+}
+
+// Takes a slot for a stream or a cover of this client, taking back stalled
+// sends as needed; null when a bound is reached and no send has stalled.
+std::shared_ptr<Slot> slot_take(const std::string& client, bool stream,
+                                std::shared_ptr<httpserver::AnswerWatch> watch) {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  for (Full full; (full = full_for_locked(client, stream)) != Full::no;) {
+    auto victim = stalled_longest_locked(client, stream, full);
+    if (victim == g_slots.open.end()) return nullptr;
+    Slot& v = **victim;
+    if (log_enabled())
+      log_write(LOG_WARN, "http",
+                std::string("too many files being sent: the ") + (v.stream ? "stream" : "cover") + " to " + v.client +
+                    ", which has not been read for a while, is ended for a " + (stream ? "stream" : "cover") +
+                    " to " + client);
+    v.taken_back = true;
+    v.watch->take_back();
+    slot_count_locked(v, false);
+    g_slots.open.erase(victim);
+    ++g_slots.taken_back;
+  }
+  auto slot = std::make_shared<Slot>();
+  slot->client = client;
+  slot->stream = stream;
+  slot->watch = std::move(watch);
+  slot_count_locked(*slot, true);
+  g_slots.open.push_back(slot);
+  return slot;
+}
+
+void slot_give_back(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  if (slot->taken_back) return;
+  slot_count_locked(*slot, false);
+  g_slots.open.remove(slot);
 }
 
 int64_t steady_ns() {
@@ -94,16 +173,14 @@ struct OpenFile {
   int64_t start_time = 0;
   bool counts_as_stream = false;
   uint64_t window_offset = 0;
-  bool holds_slot = false;
-  bool slot_is_stream = false;
-  std::string slot_client;
+  std::shared_ptr<Slot> slot;
 
   ~OpenFile() {
     if (counts_as_stream) {
       g_streams.fetch_sub(1);
       stream_watch_tell(false);
     }
-    if (holds_slot) slot_give_back(slot_client, slot_is_stream);
+    if (slot) slot_give_back(slot);
   }
 };
 
@@ -181,6 +258,11 @@ size_t media_sends_open() {
   return g_slots.total;
 }
 
+uint64_t media_sends_taken_back() {
+  std::lock_guard<std::mutex> lock(g_slots.mutex);
+  return g_slots.taken_back;
+}
+
 void media_set_send_limits(const MediaSendLimits& limits) {
   std::lock_guard<std::mutex> lock(g_slots.mutex);
   g_slots.limits = limits;
@@ -253,7 +335,8 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
     return;
   }
   const std::string client = req.remote_addr.empty() ? "?" : req.remote_addr;
-  if (!slot_take(client, counts_as_stream)) {
+  f->slot = slot_take(client, counts_as_stream, httpserver::current_answer());
+  if (!f->slot) {
     if (log_enabled())
       log_write(LOG_WARN, "http", "too many files being sent: a " + req.method + " from " + req.remote_addr +
                                       " is refused for now");
@@ -261,13 +344,21 @@ void http_send_file(const httplib::Request& req, httplib::Response& res, const s
     res.set_header("Retry-After", "10");
     return;
   }
-  f->holds_slot = true;
-  f->slot_is_stream = counts_as_stream;
-  f->slot_client = client;
-  // A paused renderer stops reading its stream and may resume within the
-  // hour; a cover keeps the front's short bounds.
-  if (counts_as_stream) httpserver::answer_write_bounds(kStreamWriteTimeout, std::chrono::milliseconds(0));
   const uint64_t size = f->file.size();
+  // A paused renderer stops reading its stream and may resume within the
+  // hour; one that never read its first bytes is not paused, and loses the
+  // stream soon. A cover keeps the front's short bounds.
+  if (counts_as_stream) {
+    httpserver::answer_write_bounds(kStreamWriteTimeout, std::chrono::milliseconds(0));
+    const uint64_t whole = window_length != 0 ? window_length : size;
+    std::chrono::milliseconds first_read{};
+    {
+      std::lock_guard<std::mutex> lock(g_slots.mutex);
+      first_read = g_slots.limits.first_read_timeout;
+    }
+    httpserver::answer_first_read_bound(first_read,
+                                        std::min(kStreamFirstReadBytes, ranges_expected_bytes(req.ranges, whole)));
+  }
   if (counts_as_stream) {
     f->counts_as_stream = true;
     g_streams.fetch_add(1);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -149,6 +151,7 @@ class Front : public ::testing::Test {
       server_.new_task_queue = [sizes] { return new httpserver::LowPriorityQueue(sizes); };
     }
     http_front_register_routes(server_, settings_);
+    more_routes();
     port_ = server_.bind_to_any_port("127.0.0.1");
     settings_.httpPort = port_;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -160,6 +163,8 @@ class Front : public ::testing::Test {
     std::lock_guard<std::mutex> lock(library::scan_state().mutex);
     library::scan_state().current.reset();
   }
+  // Routes of higher layers that share the port, registered before it opens.
+  virtual void more_routes() {}
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(5, 0);
@@ -367,7 +372,10 @@ struct StalledGet {
 
 TEST_F(Media, FilesSentAtOnceAreBoundedInAllAndPerClient) {
   write(dir_ / "big.flac", std::string(24 << 20, '\x5a'));
-  media_set_send_limits({3, 2, 1, 1});
+  MediaSendLimits limits{3, 2, 1, 1};
+  // The bounds alone: no stalled stream is taken back for a new one here.
+  limits.take_back_unread_after = limits.take_back_after = std::chrono::hours(1);
+  media_set_send_limits(limits);
   struct Restore {
     ~Restore() { media_set_send_limits(media_send_limits_default()); }
   } restore;
@@ -445,6 +453,220 @@ TEST_F(Media, StalledCoverReadersNeverRefusePlayback) {
   for (int i = 0; i < 2000 && media_sends_open() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(media_sends_open(), 1u);
   EXPECT_EQ(media_streams_open(), 1u);
+}
+
+// A renderer's GET of a media file from a source address of loopback that
+// reads as the test says: the status line at once, then as many bytes as
+// asked, or all of it.
+struct StreamReader {
+  int fd = -1;
+  std::string status_line;
+  size_t body_read = 0;
+  StreamReader(int port, const char* from, const std::string& path) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && wait(20000) && recv(fd, &c, 1, 0) == 1) head += c;
+    status_line = head.substr(0, head.find("\r\n"));
+  }
+  ~StreamReader() {
+    if (fd >= 0) close(fd);
+  }
+  bool wait(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+  // Reads up to n more bytes (fewer when the server ends the answer).
+  size_t read(size_t n) {
+    char buf[65536];
+    size_t got = 0;
+    while (got < n && wait(20000)) {
+      const ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got), 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    body_read += got;
+    return got;
+  }
+  size_t read_to_end() { return read(SIZE_MAX); }
+  // The server ended the answer: what it had sent is read up to the close.
+  bool ended_by_server(int ms) {
+    char buf[65536];
+    while (wait(ms)) {
+      const ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return true;
+    }
+    return false;
+  }
+};
+
+// Streams that nobody reads, from a handful of addresses, fill every slot;
+// a renderer that reads still plays: the stream that stalled longest is
+// taken back for it, one whose client never read before one that paused.
+TEST_F(Media, StalledStreamsFromManyAddressesNeverRefuseAReadingRenderer) {
+  const size_t big_size = 24 << 20;
+  write(dir_ / "big.flac", std::string(big_size, '\x5a'));
+  MediaSendLimits limits{4, 2, 2, 1};
+  limits.take_back_after = std::chrono::hours(1);  // a paused renderer keeps its stream here
+  media_set_send_limits(limits);
+  struct Restore {
+    ~Restore() { media_set_send_limits(media_send_limits_default()); }
+  } restore;
+  const std::string big = "/media/0000000000000014.flac";
+  const uint64_t taken_before = media_sends_taken_back();
+
+  // A renderer that read the start of its track and paused.
+  StreamReader paused(port_, "127.0.0.3", big);
+  ASSERT_EQ(paused.status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(paused.read(2 << 20), size_t(2) << 20);
+  // Three from hosts that never read.
+  std::vector<std::unique_ptr<StalledGet>> stalled;
+  for (const char* from : {"127.0.0.10", "127.0.0.10", "127.0.0.11"}) {
+    stalled.push_back(std::make_unique<StalledGet>(port_, from, big));
+    EXPECT_EQ(stalled.back()->status_line, "HTTP/1.1 200 OK") << from;
+  }
+  EXPECT_EQ(media_sends_open(), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Each new renderer takes back one that never read, and plays it all.
+  std::vector<std::unique_ptr<StreamReader>> renderers;
+  for (const char* from : {"127.0.0.2", "127.0.0.4", "127.0.0.5"}) {
+    renderers.push_back(std::make_unique<StreamReader>(port_, from, big));
+    EXPECT_EQ(renderers.back()->status_line, "HTTP/1.1 200 OK") << from;
+  }
+  EXPECT_EQ(media_sends_taken_back() - taken_before, 3u);
+  for (auto& r : renderers) EXPECT_EQ(r->read_to_end(), big_size);
+  renderers.clear();
+  for (const auto& s : stalled) {
+    pollfd p{s->fd, POLLIN, 0};
+    // Its connection was ended: what was sent is followed by the close.
+    bool closed = false;
+    char buf[65536];
+    while (!closed && poll(&p, 1, 20000) > 0) closed = recv(s->fd, buf, sizeof buf, 0) <= 0;
+    EXPECT_TRUE(closed);
+  }
+  // The paused one kept its stream and reads on to the end.
+  EXPECT_EQ(paused.read_to_end(), big_size - (size_t(2) << 20));
+
+  // A renderer whose own earlier streams hang (it seeked, say) takes back
+  // its own for a new one.
+  StalledGet own1(port_, "127.0.0.6", big);
+  StalledGet own2(port_, "127.0.0.6", big);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  StreamReader seek(port_, "127.0.0.6", big);
+  EXPECT_EQ(seek.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(seek.read_to_end(), big_size);
+
+  // Every slot held by a renderer that read and paused a moment ago: no
+  // stream is taken back, the new one is refused for now.
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (const char* from : {"127.0.0.20", "127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+    readers.push_back(std::make_unique<StreamReader>(port_, from, big));
+    ASSERT_EQ(readers.back()->status_line, "HTTP/1.1 200 OK") << from;
+    ASSERT_EQ(readers.back()->read(2 << 20), size_t(2) << 20);
+  }
+  StreamReader refused(port_, "127.0.0.24", big);
+  EXPECT_EQ(refused.status_line.rfind("HTTP/1.1 503 ", 0), 0u) << refused.status_line;
+}
+
+// A stream whose client never reads its first bytes gives its slot back
+// soon; one that read and paused keeps it for its long bound.
+TEST_F(Media, AStreamNeverReadLetsGoSoonAPausedOneDoesNot) {
+  const size_t big_size = 24 << 20;
+  write(dir_ / "big.flac", std::string(big_size, '\x5a'));
+  MediaSendLimits limits = media_send_limits_default();
+  limits.first_read_timeout = std::chrono::milliseconds(500);
+  media_set_send_limits(limits);
+  struct Restore {
+    ~Restore() { media_set_send_limits(media_send_limits_default()); }
+  } restore;
+  const std::string big = "/media/0000000000000014.flac";
+  StreamReader paused(port_, "127.0.0.3", big);
+  ASSERT_EQ(paused.status_line, "HTTP/1.1 200 OK");
+  ASSERT_EQ(paused.read(2 << 20), size_t(2) << 20);
+  StalledGet never(port_, "127.0.0.10", big);
+  ASSERT_EQ(never.status_line, "HTTP/1.1 200 OK");
+  for (int i = 0; i < 2000 && media_sends_open() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(media_sends_open(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(media_sends_open(), 1u) << "the paused renderer's stream stays";
+  EXPECT_EQ(paused.read_to_end(), big_size - (size_t(2) << 20));
+}
+
+// Streams, the setup page's long polls and requests passed on to plug-ins
+// wait on workers of their own: with every one of them held, control and
+// browsing still find the task queue's two workers free.
+class Lanes : public Media {
+ protected:
+  void SetUp() override {
+    pool_ = httpserver::PoolSizes{1, 2, 0, std::chrono::milliseconds(3000)};
+    Media::SetUp();
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    Media::TearDown();
+  }
+  void more_routes() override {
+    auto hold = [this](const httplib::Request&, httplib::Response& res) {
+      held_.fetch_add(1);
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return release_; });
+      res.set_content("{}", "application/json");
+    };
+    server_.Get("/api/update-wait", hold);
+    server_.Get(R"(/plugins/([a-z]+)/.*)", hold);
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::atomic<int> held_{0};
+};
+
+TEST_F(Lanes, HeldStreamsLongPollsAndPluginRequestsLeaveControlItsWorkers) {
+  write(dir_ / "big.flac", std::string(24 << 20, '\x5a'));
+  std::vector<std::unique_ptr<StalledGet>> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i);
+    held.push_back(std::make_unique<StalledGet>(port_, from.c_str(), "/media/0000000000000014.flac"));
+    EXPECT_EQ(held.back()->status_line, "HTTP/1.1 200 OK");
+  }
+  std::vector<int> waits;
+  for (const char* path : {"/api/update-wait", "/api/update-wait", "/plugins/p/page", "/plugins/p/%70age"}) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send_all(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    waits.push_back(fd);
+  }
+  for (int i = 0; i < 2000 && held_.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held_.load(), 4);
+  std::vector<std::thread> asks;
+  std::atomic<int> answered{0};
+  for (const char* path : {"/description.xml", "/ContentDirectory.xml", "/art/0000000000000010.jpg"})
+    asks.emplace_back([&, path] {
+      auto c = client();
+      c.set_read_timeout(30, 0);
+      auto r = c.Get(path);
+      if (r && r->status == 200) answered.fetch_add(1);
+    });
+  for (auto& t : asks) t.join();
+  EXPECT_EQ(answered.load(), 3);
+  for (int fd : waits) close(fd);
 }
 
 TEST_F(Media, ArtFromCoverFileAndEmbeddedWindow) {
