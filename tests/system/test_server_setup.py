@@ -216,6 +216,7 @@ class ServerSetupApi(unittest.TestCase):
         save's settings."""
         s = self.s
         old_pid = s.proc.pid
+        self.addCleanup(lambda: end_all(waiting_instances(old_pid)))
         answers = []
         first = threading.Thread(target=lambda: answers.append(s.request("/api/settings", "POST",
                                                                          "friendlyName=First+Save")))
@@ -233,12 +234,10 @@ class ServerSetupApi(unittest.TestCase):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not waiting_instances(old_pid):
             time.sleep(0.1)
-        self.addCleanup(end_all, waiting_instances(old_pid))
         # Any second start would have come 0.1 s after the first, before the
         # old process ended; give it time to show all the same.
         time.sleep(3)
         instances = waiting_instances(old_pid)
-        self.addCleanup(end_all, instances)
         self.assertEqual(len(instances), 1, instances)
         self.assertIn("friendlyName=First Save", s.ini.read_text())
         deadline = time.monotonic() + 30
