@@ -173,19 +173,20 @@ void sort_names_natural(std::vector<std::u16string>& names) {
   });
 }
 
-uint64_t library_known_id(const Index& ids, uint64_t folded, std::u16string_view path) {
+uint64_t library_known_id(const Index& ids, uint64_t folded, const EntryPath& path) {
   if (ids.entries.empty()) return 0;
   const LibraryEntry* e = ids.find(folded);
   if (e && e->path == path) return folded;
+  const std::u16string full = path.str();
   for (uint32_t attempt = 1; attempt <= kExactIdAttempts; ++attempt) {
-    const uint64_t id = library_path_id_exact(path, attempt);
+    const uint64_t id = library_path_id_exact(full, attempt);
     e = ids.find(id);
     if (e && e->path == path) return id;
   }
   return 0;
 }
 
-uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const std::u16string& path) {
+uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const EntryPath& path) {
   const Index& index = *ctx.index;
   auto free_for = [&](uint64_t id) {
     const LibraryEntry* e = index.find(id);
@@ -201,10 +202,11 @@ uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const std::u
   const LibraryEntry* holder = ctx.ids ? ctx.ids->find(folded) : nullptr;
   platform::DirItem there;
   const bool kept_for_holder =
-      holder && holder->path != path && platform::path_stat(utf8_from_wide(holder->path.str()), there);
+      holder && !(holder->path == path) && platform::path_stat(utf8_from_wide(holder->path.str()), there);
   if (free_for(folded) && !kept_for_holder) return folded;
+  const std::u16string full = path.str();
   for (uint32_t attempt = 1; attempt <= kExactIdAttempts; ++attempt) {
-    const uint64_t id = library_path_id_exact(path, attempt);
+    const uint64_t id = library_path_id_exact(full, attempt);
     if (free_for(id)) return id;
   }
   return folded;  // the insert skips it as a collision
@@ -297,7 +299,7 @@ inline uint64_t fold_unit(uint64_t h, char16_t u) {
 // none (the folder held no music: it has no entry either way).
 uint64_t known_folder_id(const Index& old, const std::u16string& path) {
   const uint64_t folded = library_path_id(path);
-  const uint64_t known = library_known_id(old, folded, path);
+  const uint64_t known = library_known_id(old, folded, EntryPath(path));
   return known ? known : folded;
 }
 
@@ -337,7 +339,7 @@ bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& 
     const LibraryEntry* t = old.find(folded);
     if (!t || !t->path.is(path, f.name)) {
       // A name whose folded id another one holds has an id of its own.
-      const uint64_t known = library_known_id(old, folded, path_join(path, f.name));
+      const uint64_t known = library_known_id(old, folded, EntryPath(path_join(path, f.name)));
       t = known ? old.find(known) : nullptr;
     }
     if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->parent_id != folder_id) return false;
@@ -380,12 +382,12 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
   const std::vector<std::u16string>& subfolders = listing.subfolders;
 
   LibraryEntry folder;
-  folder.id = library_id_choose(ctx, library_path_id(path), path);
-  folder.is_folder = true;
-  folder.parent_id = parent_id;
   // The folder's path is the base its tracks' paths share.
   const EntryPath::Base base = std::make_shared<const std::u16string>(path);
   folder.path = EntryPath::of_folder(base);
+  folder.id = library_id_choose(ctx, library_path_id(path), folder.path);
+  folder.is_folder = true;
+  folder.parent_id = parent_id;
   folder.name = utf8_from_wide(name);
 
   for (const std::u16string& sub : subfolders) {
@@ -399,16 +401,18 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
     LibraryEntry t;
     const std::u16string full = path_join(path, f.name);
     t.path = EntryPath(base, f.name);
-    // The folded id for now; the insert below settles it.
-    t.id = library_path_id(full);
+    // The id the current index gives this path; a path new to it gets its id
+    // below, in track order, so that the first of two names that fold alike
+    // is always the same one.
+    const uint64_t folded = library_path_id(full);
+    t.id = ctx.ids ? library_known_id(*ctx.ids, folded, t.path) : 0;
     t.parent_id = folder.id;
     t.name = utf8_from_wide(file_name_stem(f.name));
     t.ext = utf8_from_wide(file_ext_lower(f.name));
     t.kind = audio_format_from_ext(t.ext);
     t.size = f.size;
     t.mtime = f.mtime;
-    const uint64_t known = ctx.old ? library_known_id(*ctx.old, t.id, full) : 0;
-    const LibraryEntry* old = known ? ctx.old->find(known) : nullptr;
+    const LibraryEntry* old = ctx.old && t.id ? ctx.old->find(t.id) : nullptr;
     if (old && !old->is_folder && old->size == t.size && old->mtime == t.mtime) {
       entry_set_props(t, entry_props(*old));
       t.tags = old->tags;
@@ -425,7 +429,7 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
   }
   sort_tracks(tracks, [](const LibraryEntry& t) -> const TagBlock& { return t.tags; });
   for (LibraryEntry& t : tracks) {
-    t.id = library_id_choose(ctx, t.id, t.path.str());
+    if (!t.id) t.id = library_id_choose(ctx, library_path_id(t.path.str()), t.path);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.id);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.size);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.mtime);

@@ -42,9 +42,9 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
 // ctx.ids keeps it; a path new to the library takes the folded id unless
 // another path holds it (in the index being built, or in ctx.ids while that
 // path is still there), and then the first free exact id.
-uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const std::u16string& path);
+uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const EntryPath& path);
 // The id `ids` gives this very path (folded or exact); 0 when it has none.
-uint64_t library_known_id(const Index& ids, uint64_t folded, std::u16string_view path);
+uint64_t library_known_id(const Index& ids, uint64_t folded, const EntryPath& path);
 
 std::u16string folder_path_normalise(const std::string& folder);
 std::u16string root_folder_name(const std::u16string& path);
