@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,8 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <chrono>
@@ -193,15 +192,22 @@ pid_t fork_own() {
   return pid;
 }
 
-// waitpid for a listed child, forgotten once it is reaped (or gone).
-pid_t reap_own(pid_t pid, int* status, int options) {
-  std::lock_guard<std::mutex> lock(g_children_lock);
-  pid_t r;
-  do {
-    r = waitpid(pid, status, options);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid || r < 0) g_own_children.erase(pid);
-  return r;
+// waitpid for a listed child, forgotten in the same step as it is reaped (or
+// found gone). The lock is never held while the child still runs: `block`
+// waits in short steps outside it.
+pid_t reap_own(pid_t pid, int* status, bool block) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_children_lock);
+      pid_t r;
+      do {
+        r = waitpid(pid, status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid || r < 0) g_own_children.erase(pid);
+      if (r != 0 || !block) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Forks and execs; the report pipe tells whether exec succeeded.
@@ -228,7 +234,7 @@ bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
   close(report[0]);
   if (exec_failed) {
     int status;
-    reap_own(pid, &status, 0);
+    reap_own(pid, &status, true);
     *error_number = child_errno;
     return false;
   }
@@ -399,10 +405,10 @@ bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code) {
   pid_t r;
   if (child->pidfd >= 0) {
     if (!poll_readable(child->pidfd, deadline)) return false;
-    r = reap_own(child->pid, &status, 0);
+    r = reap_own(child->pid, &status, true);
   } else {
     for (;;) {
-      r = reap_own(child->pid, &status, WNOHANG);
+      r = reap_own(child->pid, &status, false);
       if (r != 0) break;
       int left = deadline.left_ms();
       if (left == 0) return false;
@@ -491,7 +497,7 @@ bool process_spawn_detached(const std::vector<std::string>& argv, int* error_num
   }
   close(report[1]);
   int status;
-  reap_own(middle, &status, 0);
+  reap_own(middle, &status, true);
   int child_errno = 0;
   bool failed = pipe_read_all(report[0], &child_errno, sizeof child_errno);
   close(report[0]);
