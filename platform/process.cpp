@@ -173,7 +173,11 @@ struct ExecPlan {
 // as it is reaped, so that a sweep never takes one for a stray and a reused
 // process id is never taken for one.
 std::mutex g_children_lock;
-std::unordered_set<pid_t> g_own_children;  // guarded by g_children_lock
+// Never destroyed: threads that wait for children may outlive static destructors.
+std::unordered_set<pid_t>& own_children() {  // guarded by g_children_lock
+  static auto* pids = new std::unordered_set<pid_t>;
+  return *pids;
+}
 
 // A forked copy of this process finds the lock free whichever thread held it
 // in the parent. The parent's list stays: at worst a sweep in the copy leaves
@@ -187,7 +191,7 @@ pid_t fork_own() {
   g_children_lock.lock();
   const pid_t pid = fork();
   if (pid == 0) return 0;
-  if (pid > 0) g_own_children.insert(pid);
+  if (pid > 0) own_children().insert(pid);
   g_children_lock.unlock();
   return pid;
 }
@@ -203,7 +207,7 @@ pid_t reap_own(pid_t pid, int* status, bool block) {
       do {
         r = waitpid(pid, status, WNOHANG);
       } while (r < 0 && errno == EINTR);
-      if (r == pid || r < 0) g_own_children.erase(pid);
+      if (r == pid || r < 0) own_children().erase(pid);
       if (r != 0 || !block) return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -535,7 +539,7 @@ int process_end_strays(int time_limit_ms) {
       // listed as this process's own before it can be seen here.
       std::lock_guard<std::mutex> lock(g_children_lock);
       for (pid_t pid : children_of(self)) {
-        if (g_own_children.count(pid)) continue;
+        if (own_children().count(pid)) continue;
         kill(pid, SIGKILL);
         strays.push_back(pid);
       }
