@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,11 +15,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/pipe.h"
 
@@ -62,6 +67,7 @@ struct ExecPlan {
   bool own_process_group = false;
   bool below_normal = false;
   bool any_processor = false;
+  bool subreaper = false;
   int exec_fd = -1;
   // A guard leads the child's group (end_group_with_parent); it watches this
   // end of the life pipe and closes every descriptor up to max_fd but it.
@@ -107,6 +113,7 @@ struct ExecPlan {
 // Runs in the forked child.
 [[noreturn]] void child_exec(const ExecPlan& plan, int report_fd) {
   if (plan.own_process_group) setpgid(0, 0);
+  if (plan.subreaper) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (plan.any_processor) {
     cpu_set_t all;
     CPU_ZERO(&all);
@@ -262,6 +269,53 @@ void close_all_but(int keep, int max_fd) {
   }
 }
 
+// The children this process started and has not reaped yet: what
+// process_end_strays must leave alone. A child is listed in the same step as
+// it is forked (the lock is held across fork()), and forgotten in the same step
+// as it is reaped, so that a sweep never takes one for a stray and a reused
+// process id is never taken for one.
+std::mutex g_children_lock;
+// Never destroyed: threads that wait for children may outlive static destructors.
+std::unordered_set<pid_t>& own_children() {  // guarded by g_children_lock
+  static auto* pids = new std::unordered_set<pid_t>;
+  return *pids;
+}
+
+// A forked copy of this process finds the lock free whichever thread held it
+// in the parent. The parent's list stays: at worst a sweep in the copy leaves
+// a stray with a listed id for later.
+void children_forget_after_fork() { new (&g_children_lock) std::mutex; }
+[[maybe_unused]] const bool g_children_atfork = (pthread_atfork(nullptr, nullptr, children_forget_after_fork), true);
+
+// fork() with the child listed. In the child the copy of the lock is never
+// used again: it only execs or exits.
+pid_t fork_own() {
+  g_children_lock.lock();
+  const pid_t pid = fork();
+  if (pid == 0) return 0;
+  if (pid > 0) own_children().insert(pid);
+  g_children_lock.unlock();
+  return pid;
+}
+
+// waitpid for a listed child, forgotten in the same step as it is reaped (or
+// found gone). The lock is never held while the child still runs: `block`
+// waits in short steps outside it.
+pid_t reap_own(pid_t pid, int* status, bool block) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_children_lock);
+      pid_t r;
+      do {
+        r = waitpid(pid, status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid || r < 0) own_children().erase(pid);
+      if (r != 0 || !block) return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Forks and execs; the report pipe tells whether exec succeeded.
 bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
   int report[2];
@@ -269,7 +323,7 @@ bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
     *error_number = errno;
     return false;
   }
-  pid_t pid = fork();
+  pid_t pid = fork_own();
   if (pid < 0) {
     *error_number = errno;
     close(report[0]);
@@ -287,8 +341,7 @@ bool fork_exec(const ExecPlan& plan, ChildProcess* child, int* error_number) {
   close(report[0]);
   if (exec_failed) {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_own(pid, &status, true);
     *error_number = child_errno;
     return false;
   }
@@ -393,6 +446,34 @@ bool poll_readable(int fd, const Deadline& deadline) {
   }
 }
 
+// The ids of the processes whose parent is `parent`, from /proc/<id>/stat
+// (the parent is the fourth field, after the name in parentheses, which may
+// itself hold blanks and parentheses).
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* dir = opendir("/proc");
+  if (!dir) return out;
+  while (const dirent* d = readdir(dir)) {
+    const char* name = d->d_name;
+    if (*name < '1' || *name > '9') continue;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) continue;
+    text[n] = 0;
+    const char* close_paren = strrchr(text, ')');
+    char state = 0;
+    long ppid = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
+  }
+  closedir(dir);
+  return out;
+}
+
 }  // namespace
 
 bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& options,
@@ -412,6 +493,7 @@ bool process_spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
   plan.own_process_group = options.own_process_group;
   plan.below_normal = options.below_normal;
   plan.any_processor = options.any_processor;
+  plan.subreaper = options.subreaper;
   plan.working_folder = options.working_folder;
   plan.set_environment(options.environment);
   plan.exec_fd = options.exec_fd;
@@ -451,13 +533,10 @@ bool process_wait(ChildProcess* child, int timeout_ms, int* exit_code) {
   pid_t r;
   if (child->pidfd >= 0) {
     if (!poll_readable(child->pidfd, deadline)) return false;
-    do {
-      r = waitpid(child->pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    r = reap_own(child->pid, &status, true);
   } else {
     for (;;) {
-      r = waitpid(child->pid, &status, WNOHANG);
-      if (r < 0 && errno == EINTR) continue;
+      r = reap_own(child->pid, &status, false);
       if (r != 0) break;
       int left = deadline.left_ms();
       if (left == 0) return false;
@@ -533,7 +612,7 @@ bool process_spawn_detached(const std::vector<std::string>& argv, const std::str
     *error_number = errno;
     return false;
   }
-  pid_t middle = fork();
+  pid_t middle = fork_own();
   if (middle < 0) {
     *error_number = errno;
     close(report[0]);
@@ -552,8 +631,7 @@ bool process_spawn_detached(const std::vector<std::string>& argv, const std::str
   }
   close(report[1]);
   int status;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap_own(middle, &status, true);
   int child_errno = 0;
   bool failed = pipe_read_all(report[0], &child_errno, sizeof child_errno);
   close(report[0]);
@@ -592,6 +670,57 @@ bool process_spawn_successor(const std::vector<std::string>& argv, int stderr_fd
   if (pid) *pid = child.pid;
   fd_close(&child.pidfd);
   return true;
+}
+
+bool process_become_subreaper(int* error_number) {
+  int scratch = 0;
+  if (!error_number) error_number = &scratch;
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    *error_number = errno;
+    return false;
+  }
+  *error_number = 0;
+  return true;
+}
+
+int process_end_strays(int time_limit_ms) {
+  // One sweep at a time: only a sweep reaps strays, so a stray it has listed
+  // stays this process's child (its id cannot be reused) until it reaps it.
+  static std::mutex sweep_lock;
+  std::lock_guard<std::mutex> sweep(sweep_lock);
+  const Deadline deadline(time_limit_ms);
+  const pid_t self = getpid();
+  int ended = 0;
+  for (;;) {
+    std::vector<pid_t> strays;
+    {
+      // Listed and signalled under the lock: a child forked meanwhile is
+      // listed as this process's own before it can be seen here.
+      std::lock_guard<std::mutex> lock(g_children_lock);
+      for (pid_t pid : children_of(self)) {
+        if (own_children().count(pid)) continue;
+        kill(pid, SIGKILL);
+        strays.push_back(pid);
+      }
+    }
+    if (strays.empty()) return ended;
+    for (pid_t pid : strays) {
+      for (;;) {
+        int status;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          ++ended;
+          break;
+        }
+        if (r < 0 && errno != EINTR) break;
+        // Killed, it ends as soon as the kernel gets to it; one stuck in an
+        // uninterruptible wait is left to a later sweep.
+        if (deadline.left_ms() == 0) return ended;
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (deadline.left_ms() == 0) return ended;
+  }
 }
 
 int process_current_id() { return static_cast<int>(getpid()); }

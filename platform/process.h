@@ -63,6 +63,13 @@ struct SpawnOptions {
   // and stderr_fd are not used); a slot that this process has closed gives
   // the null device.
   bool pass_standard_output = false;
+  // The child is a child subreaper (kept across exec): a process below it
+  // whose parent ends becomes its child, so that while it runs everything it
+  // started stays below it, in its own session or not. When it ends, those
+  // come to this process if this one is a subreaper too (process_end_strays).
+  // The child should reap what it adopts; what it leaves stays a zombie until
+  // it ends.
+  bool subreaper = false;
 };
 
 // Starts argv[0] (a path; a bare name is looked up in PATH) with the argument
@@ -100,7 +107,8 @@ int process_wait_pid(int pid, int timeout_ms);
 
 // Starts a process that does not belong to this one: its own session, standard
 // descriptors on the null device, not killed with this process, never reaped by
-// it. False with the error number when it could not be started.
+// it. False with the error number when it could not be started. In a child
+// subreaper it stays this process's child, and process_end_strays ends it.
 bool process_spawn_detached(const std::vector<std::string>& argv, int* error_number);
 // The same, started in working_folder (empty: this process's); a folder the
 // process cannot enter fails the start.
@@ -119,6 +127,21 @@ bool process_spawn_detached(const std::vector<std::string>& argv, const std::str
 // when it could not be started; a program that cannot be run leaves nothing
 // behind.
 bool process_spawn_successor(const std::vector<std::string>& argv, int stderr_fd, int* pid, int* error_number);
+
+// Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): a process
+// that one of its descendants started and whose parent ended becomes this
+// process's child instead of init's, so that leaving the session or process
+// group (setsid) no longer takes it out of this process's reach. False with
+// the error number when the system refuses.
+bool process_become_subreaper(int* error_number);
+
+// Ends (SIGKILL) and reaps every child of this process that process_spawn did
+// not start: in a child subreaper, what ended children left behind. What those
+// started in turn then comes to this process and is ended the same way, round
+// after round, until none is left or time_limit_ms has passed. Children that
+// process_spawn started and process_wait has not reaped yet are left alone.
+// Returns how many processes it ended (or reaped, when they had ended).
+int process_end_strays(int time_limit_ms);
 
 // The id of this process.
 int process_current_id();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -670,3 +671,66 @@ TEST(Process, SuccessorSharesTheSessionGroupAndConsole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Field `index` (1-based, after the name) of /proc/<pid>/stat; -1 when gone.
+long stat_field(int pid, int index) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return -1;
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  for (int i = 3; i <= index; ++i) rest >> field;  // field 3 is the state
+  return std::atol(field.c_str());
+}
+
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ready();
+}
+
+}  // namespace
+
+// A helper that leaves its group for a session of its own, and whose parent
+// ends, as a daemon does: a subreaper child adopts it; when that child ends, it
+// comes to this process (a subreaper too), which ends it and only it.
+TEST(Process, ASubreaperGetsBackWhatLeftTheGroupAndEndsOnlyThat) {
+  ASSERT_TRUE(platform::process_become_subreaper(nullptr));
+  platform::ChildProcess kept;
+  ASSERT_TRUE(platform::process_spawn({"/bin/sleep", "60"}, {}, &kept, nullptr));
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  platform::SpawnOptions o;
+  o.own_process_group = true;
+  o.subreaper = true;
+  o.stdout_fd = out[1];
+  platform::ChildProcess leader;
+  ASSERT_TRUE(platform::process_spawn(
+      {"/bin/sh", "-c", "(setsid /bin/sh -c 'echo $$; exec sleep 60' &); exec sleep 60"}, o, &leader, nullptr));
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  const int helper = std::atoi(line.c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(eventually([&] { return stat_field(helper, 4) == leader.pid; })) << "adopted by the leader";
+  EXPECT_EQ(stat_field(helper, 6), helper) << "in a session of its own";
+
+  // Out of the group's reach; back to this process once the leader is gone.
+  EXPECT_TRUE(platform::process_kill_group(leader));
+  ASSERT_TRUE(platform::process_wait(&leader, 10000, nullptr));
+  EXPECT_TRUE(eventually([&] { return stat_field(helper, 4) == getpid(); }));
+  EXPECT_FALSE(gone_or_zombie(helper));
+
+  EXPECT_EQ(platform::process_end_strays(10000), 1);
+  EXPECT_EQ(kill(helper, 0), -1) << "ended and reaped";
+  EXPECT_FALSE(platform::process_wait(&kept, 0, nullptr)) << "a child started here is left alone";
+  EXPECT_EQ(platform::process_end_strays(10000), 0);
+  EXPECT_TRUE(platform::process_kill(kept));
+  EXPECT_TRUE(platform::process_wait(&kept, 10000, nullptr));
+}

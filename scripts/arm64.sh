@@ -24,9 +24,12 @@ cmake --build "$tree" -j "$jobs"
 # - the updater tests that start the built aarch64 orvikupdate program
 #   themselves, which for the same reason cannot run here;
 # - choosing the outgoing multicast interface, a socket option qemu-user does
-#   not pass on to the host kernel.
+#   not pass on to the host kernel;
+# - being a child subreaper: qemu-user refuses PR_SET_CHILD_SUBREAPER (EINVAL).
 native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
 native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$'
 native_only+='|UpdatesTest\.EndToEndWithTheUpdaterProgram$|UpdaterTest\.ProgramRefusesArguments$'
-native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$|UdpSocket\.MulticastMembershipInterfaceTtlAndLoop$)'
+native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$|UdpSocket\.MulticastMembershipInterfaceTtlAndLoop$'
+native_only+='|Process\.ASubreaperGetsBackWhatLeftTheGroupAndEndsOnlyThat$'
+native_only+='|PluginHost\.WhatARunLeftInASessionOfItsOwnEndsWithTheRun$)'
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E "$native_only"

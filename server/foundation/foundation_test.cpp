@@ -88,6 +88,31 @@ TEST_F(Settings, BadValuesKeepWhatTheyWereAndAreReported) {
   EXPECT_EQ(load("httpPort=+9402\n").httpPort, 9402);
 }
 
+// One music folder written several ways is one folder: the later lines are
+// left out, and said so. Folders that are not there are told apart as written.
+TEST_F(Settings, RepeatedMusicFoldersAreLeftOut) {
+  const fs::path dir = fs::temp_directory_path() / ("orvik-folders-" + std::to_string(getpid()));
+  fs::create_directories(dir / "music");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "music", dir / "link");
+  const std::string m = (dir / "music").string();
+  const std::string o = (dir / "other").string();
+  const ServerSettings s = load("folder=" + m + "\nfolder=" + m + "\nfolder=" + m + "/\nfolder=" + o +
+                                "/../music\nfolder=" + (dir / "link").string() + "\nfolder=" + o +
+                                "\nfolder=/no/such/disk/\nfolder=/no/such/disk\n");
+  fs::remove_all(dir);
+  EXPECT_EQ(s.folders, (std::vector<std::string>{m, o, "/no/such/disk/"}));
+  const std::string tail = " - the same folder as " + m + "; the line is left out";
+  EXPECT_EQ(s.loadMessages, (std::vector<std::string>{
+                                "Bad value in ini file: folder=" + m + tail,
+                                "Bad value in ini file: folder=" + m + "/" + tail,
+                                "Bad value in ini file: folder=" + o + "/../music" + tail,
+                                "Bad value in ini file: folder=" + (dir / "link").string() + tail,
+                                "Bad value in ini file: folder=/no/such/disk - the same folder as /no/such/disk/; "
+                                "the line is left out",
+                            }));
+}
+
 TEST(Settings2, HelpIsAskedByAnyArgumentAndNamesTheSwitches) {
   char prog[] = "OrvikServer", frob[] = "--frob", help[] = "--help", h[] = "-h", q[] = "/?";
   char* with_help[] = {prog, frob, help};

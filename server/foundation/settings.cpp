@@ -247,6 +247,25 @@ bool settings_read_ini(ServerSettings& s, const std::string& path) {
 
 namespace {
 
+// A music folder listed twice would be scanned twice: every track twice, or,
+// where the two lines name it alike, a second root that finds nothing new and
+// makes every later scan keep the old library. The first line is kept.
+void drop_repeated_folders(ServerSettings& s) {
+  std::vector<std::string> kept, identities;
+  for (const std::string& folder : s.folders) {
+    std::string identity = settings_folder_identity(folder);
+    const auto same = std::find(identities.begin(), identities.end(), identity);
+    if (same != identities.end()) {
+      load_message(s, "Bad value in ini file: folder=" + folder + " - the same folder as " +
+                          kept[static_cast<size_t>(same - identities.begin())] + "; the line is left out");
+      continue;
+    }
+    identities.push_back(std::move(identity));
+    kept.push_back(folder);
+  }
+  s.folders = std::move(kept);
+}
+
 bool read_ini(ServerSettings& s, const std::string& path) {
   std::string text;
   if (!platform::file_read_all(path, text, 16u * 1024 * 1024)) return false;
@@ -262,6 +281,7 @@ bool read_ini(ServerSettings& s, const std::string& path) {
     if (eq == std::string::npos) continue;
     settings_set_key(s, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
   }
+  drop_repeated_folders(s);
   return true;
 }
 
@@ -355,6 +375,14 @@ bool settings_save(const ServerSettings& s, const std::string& path) {
   const std::string text = settings_text(s);
   if (text.empty()) return false;  // a value with a line break would add keys
   return file_write_atomic_via(path + ".tmp", path, text) == AtomicWrite::ok;
+}
+
+std::string settings_folder_identity(const std::string& path) {
+  std::string real = platform::path_real(path);
+  if (!real.empty()) return real;
+  std::string text = path;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 bool settings_restart_equal(const ServerSettings& a, const ServerSettings& b) {

@@ -60,6 +60,11 @@ void settings_set_key(ServerSettings& s, const std::string& key, const std::stri
 std::string settings_text(const ServerSettings& s);
 bool settings_save(const ServerSettings& s, const std::string& path);
 bool settings_restart_equal(const ServerSettings& a, const ServerSettings& b);
+// What tells two folder settings apart: where the folder really is, so that
+// "/music", "/music/", "/etc/../music" and a link to it are one folder. A path
+// that cannot be resolved (a disk that is not there) stands for itself,
+// without trailing slashes.
+std::string settings_folder_identity(const std::string& path);
 
 std::string data_folder();
 // The folder data_folder() names, and why it is that one.

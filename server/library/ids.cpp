@@ -38,6 +38,11 @@ uint64_t library_path_id(std::u16string_view path) {
   return h == 0 ? 1 : h;
 }
 
+uint64_t library_path_id_exact(std::u16string_view path, uint32_t attempt) {
+  const uint64_t h = fnv1a_u64(fnv1a_units(kFnvBasis, path), attempt);
+  return h == 0 ? 1 : h;
+}
+
 uint64_t library_id_from_utf8(std::string_view text) { return library_path_id(utf8_to_wide(text)); }
 
 std::string id_hex(uint64_t id) {

@@ -21,6 +21,13 @@ uint64_t fnv1a_units(uint64_t h, std::u16string_view units);
 uint64_t library_path_id(std::u16string_view path);
 uint64_t library_id_from_utf8(std::string_view text);
 
+// The id of a path whose folded id another path holds: a name that differs
+// from another only in letter case, which this file system keeps apart. The
+// same hash over the path's own units, not folded, and then the attempt
+// number (1 to kExactIdAttempts) as 8 bytes; 0 becomes 1.
+constexpr uint32_t kExactIdAttempts = 4;
+uint64_t library_path_id_exact(std::u16string_view path, uint32_t attempt);
+
 // "%016llx".
 std::string id_hex(uint64_t id);
 

@@ -164,9 +164,52 @@ std::u16string root_folder_name(const std::u16string& path) {
   return path.substr(slash + 1);
 }
 
+// Names that differ only in case (or in leading zeros) compare equal in
+// natural order; their own units then give them one order every time.
 void sort_names_natural(std::vector<std::u16string>& names) {
-  std::sort(names.begin(), names.end(),
-            [](const std::u16string& a, const std::u16string& b) { return natural_compare(a, b) < 0; });
+  std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
+    const int c = natural_compare(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+}
+
+uint64_t library_known_id(const Index& ids, uint64_t folded, const EntryPath& path) {
+  if (ids.entries.empty()) return 0;
+  const LibraryEntry* e = ids.find(folded);
+  if (e && e->path == path) return folded;
+  const std::u16string full = path.str();
+  for (uint32_t attempt = 1; attempt <= kExactIdAttempts; ++attempt) {
+    const uint64_t id = library_path_id_exact(full, attempt);
+    e = ids.find(id);
+    if (e && e->path == path) return id;
+  }
+  return 0;
+}
+
+uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const EntryPath& path) {
+  const Index& index = *ctx.index;
+  auto free_for = [&](uint64_t id) {
+    const LibraryEntry* e = index.find(id);
+    return !e || e->path == path;
+  };
+  if (ctx.ids) {
+    const uint64_t known = library_known_id(*ctx.ids, folded, path);
+    if (known && free_for(known)) return known;
+  }
+  // The folded id stays with the path the library had under it while that
+  // path is there (it may come later in this pass); a name that only changed
+  // case takes it over.
+  const LibraryEntry* holder = ctx.ids ? ctx.ids->find(folded) : nullptr;
+  platform::DirItem there;
+  const bool kept_for_holder =
+      holder && !(holder->path == path) && platform::path_stat(utf8_from_wide(holder->path.str()), there);
+  if (free_for(folded) && !kept_for_holder) return folded;
+  const std::u16string full = path.str();
+  for (uint32_t attempt = 1; attempt <= kExactIdAttempts; ++attempt) {
+    const uint64_t id = library_path_id_exact(full, attempt);
+    if (free_for(id)) return id;
+  }
+  return folded;  // the insert skips it as a collision
 }
 
 namespace {
@@ -240,7 +283,9 @@ void sort_tracks(std::vector<Track>& tracks, Tags tags) {
       if (da != db) return da < db;
       if (ta.track_number != tb.track_number) return ta.track_number < tb.track_number;
     }
-    return natural_compare(path_of(a), path_of(b)) < 0;
+    const std::u16string pa = path_of(a), pb = path_of(b);
+    const int c = natural_compare(pa, pb);
+    return c != 0 ? c < 0 : pa < pb;
   });
 }
 
@@ -250,22 +295,32 @@ inline uint64_t fold_unit(uint64_t h, char16_t u) {
   return (h ^ (u >> 8)) * kFnvPrime;
 }
 
+// The id the current index gives a folder's path; its folded id when it has
+// none (the folder held no music: it has no entry either way).
+uint64_t known_folder_id(const Index& old, const std::u16string& path) {
+  const uint64_t folded = library_path_id(path);
+  const uint64_t known = library_known_id(old, folded, EntryPath(path));
+  return known ? known : folded;
+}
+
 // The walk of an unchanged library: whether every folder and music file is
 // still as the current index has it (same ids, sizes, times, order, covers),
 // adding to ctx.fingerprint exactly as library_read_folder would. Builds
-// nothing; `reached` counts the entries it met. `id` is the folder's id as
+// nothing; `reached` counts the entries it met. `folder_id` is the id the
+// current index gives the folder; `id` is the folder's id as
 // library_read_folder would answer it (0: not listed).
-bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& path, uint64_t parent_id, int depth,
-                      uint64_t& id, uint64_t& reached) {
+bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& path, uint64_t folder_id,
+                      uint64_t parent_id, int depth, uint64_t& id, uint64_t& reached) {
   id = 0;
   if (depth > kMaxDepth) return true;
   FolderListing listing;
   if (!list_folder(ctx, utf8_from_wide(path), listing)) return true;
-  const uint64_t folder_id = library_path_id(path);
   std::vector<uint64_t> children;
   for (const std::u16string& sub : listing.subfolders) {
     uint64_t child = 0;
-    if (!folder_unchanged(ctx, old, path_join(path, sub), folder_id, depth + 1, child, reached)) return false;
+    const std::u16string sub_path = path_join(path, sub);
+    if (!folder_unchanged(ctx, old, sub_path, known_folder_id(old, sub_path), folder_id, depth + 1, child, reached))
+      return false;
     if (child) children.push_back(child);
   }
   std::vector<const LibraryEntry*> tracks;
@@ -280,7 +335,13 @@ bool folder_unchanged(ScanContext& ctx, const Index& old, const std::u16string& 
   for (const ListedFile& f : listing.audio) {
     uint64_t h = folder_hash;
     for (char16_t c : f.name) h = fold_unit(h, lower[c]);
-    const LibraryEntry* t = old.find(h == 0 ? 1 : h);
+    const uint64_t folded = h == 0 ? 1 : h;
+    const LibraryEntry* t = old.find(folded);
+    if (!t || !t->path.is(path, f.name)) {
+      // A name whose folded id another one holds has an id of its own.
+      const uint64_t known = library_known_id(old, folded, EntryPath(path_join(path, f.name)));
+      t = known ? old.find(known) : nullptr;
+    }
     if (!t || t->is_folder || t->size != f.size || t->mtime != f.mtime || t->parent_id != folder_id) return false;
     if (!t->path.is(path, f.name)) return false;
     tracks.push_back(t);
@@ -321,12 +382,12 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
   const std::vector<std::u16string>& subfolders = listing.subfolders;
 
   LibraryEntry folder;
-  folder.id = library_path_id(path);
-  folder.is_folder = true;
-  folder.parent_id = parent_id;
   // The folder's path is the base its tracks' paths share.
   const EntryPath::Base base = std::make_shared<const std::u16string>(path);
   folder.path = EntryPath::of_folder(base);
+  folder.id = library_id_choose(ctx, library_path_id(path), folder.path);
+  folder.is_folder = true;
+  folder.parent_id = parent_id;
   folder.name = utf8_from_wide(name);
 
   for (const std::u16string& sub : subfolders) {
@@ -340,15 +401,19 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
     LibraryEntry t;
     const std::u16string full = path_join(path, f.name);
     t.path = EntryPath(base, f.name);
-    t.id = library_path_id(full);
+    // The id the current index gives this path; a path new to it gets its id
+    // below, in track order, so that the first of two names that fold alike
+    // is always the same one.
+    const uint64_t folded = library_path_id(full);
+    t.id = ctx.ids ? library_known_id(*ctx.ids, folded, t.path) : 0;
     t.parent_id = folder.id;
     t.name = utf8_from_wide(file_name_stem(f.name));
     t.ext = utf8_from_wide(file_ext_lower(f.name));
     t.kind = audio_format_from_ext(t.ext);
     t.size = f.size;
     t.mtime = f.mtime;
-    const LibraryEntry* old = ctx.old ? ctx.old->find(t.id) : nullptr;
-    if (old && !old->is_folder && old->size == t.size && old->mtime == t.mtime && old->path == t.path) {
+    const LibraryEntry* old = ctx.old && t.id ? ctx.old->find(t.id) : nullptr;
+    if (old && !old->is_folder && old->size == t.size && old->mtime == t.mtime) {
       entry_set_props(t, entry_props(*old));
       t.tags = old->tags;
       t.filled = old->filled;
@@ -364,6 +429,7 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
   }
   sort_tracks(tracks, [](const LibraryEntry& t) -> const TagBlock& { return t.tags; });
   for (LibraryEntry& t : tracks) {
+    if (!t.id) t.id = library_id_choose(ctx, library_path_id(t.path.str()), t.path);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.id);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.size);
     ctx.fingerprint = fnv1a_u64(ctx.fingerprint, t.mtime);
@@ -385,6 +451,18 @@ uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const
 
 namespace {
 
+// The music folders as the scan takes them, each once: the same folder
+// written twice ("/music" and "/music/") would find only what the first found
+// already, and then count as a folder whose music is gone.
+std::vector<std::u16string> root_paths(const std::vector<std::string>& folders) {
+  std::vector<std::u16string> paths;
+  for (const std::string& folder : folders) {
+    std::u16string path = folder_path_normalise(folder);
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
 // A pass over a library that did not change keeps the current index (and its
 // views) as it is: only the walk runs. False when anything differs, and the
 // pass builds a new index.
@@ -401,11 +479,10 @@ bool library_keep_unchanged(const ScanContext& start, const Index& current, cons
   ctx.folders_real = start.folders_real;
   std::vector<uint64_t> roots;
   uint64_t reached = 0;
-  for (const std::string& folder : folders) {
-    const std::u16string path = folder_path_normalise(folder);
+  for (const std::u16string& path : root_paths(folders)) {
     if (!platform::path_is_directory(utf8_from_wide(path))) return false;
     uint64_t id = 0;
-    if (!folder_unchanged(ctx, current, path, 0, 0, id, reached)) return false;
+    if (!folder_unchanged(ctx, current, path, known_folder_id(current, path), 0, 0, id, reached)) return false;
     if (!id) return false;
     const LibraryEntry* root = current.find(id);
     if (!root || root->name != utf8_from_wide(root_folder_name(path))) return false;
@@ -446,20 +523,25 @@ void library_scan_run(const std::vector<std::string>& folders, bool full) {
   ctx.index = library_index_make();
   const IndexPtr current = library_current();
   if (!full) ctx.old = current;
+  ctx.ids = current;
   const std::vector<uint64_t> previous_roots = current->root_ids;
 
   std::vector<std::string> problems;
   std::vector<std::string> gone;
   auto was_root = [&](const std::u16string& p) {
-    return std::find(previous_roots.begin(), previous_roots.end(), library_path_id(p)) != previous_roots.end();
+    return std::find(previous_roots.begin(), previous_roots.end(), known_folder_id(*current, p)) !=
+           previous_roots.end();
   };
   for (const std::string& folder : folders) {
     std::string real = platform::path_real(utf8_from_wide(folder_path_normalise(folder)));
     if (!real.empty()) ctx.folders_real.push_back(std::move(real));
   }
   if (!full && library_keep_unchanged(ctx, *current, folders, started)) return;
+  std::vector<std::u16string> seen;
   for (const std::string& folder : folders) {
     const std::u16string path = folder_path_normalise(folder);
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;  // once, see root_paths
+    seen.push_back(path);
     if (platform::path_is_directory(utf8_from_wide(path))) {
       const uint64_t id = library_read_folder(ctx, path, root_folder_name(path), 0, 0);
       if (id)
@@ -476,6 +558,7 @@ void library_scan_run(const std::vector<std::string>& folders, bool full) {
   ctx.fingerprint = fnv1a_u64(ctx.fingerprint, tag_work().rules_hash());
   ctx.fingerprint = fnv1a_u64(ctx.fingerprint, tag_work().store_generation());
   ctx.old.reset();
+  ctx.ids.reset();
 
   const auto [filled, several] = tag_work().apply(*ctx.index);
   foldertag_summary_log(filled, several);

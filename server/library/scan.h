@@ -16,6 +16,8 @@ namespace library {
 struct ScanContext {
   IndexBuild index;
   IndexPtr old;  // null on a full pass
+  // The current index, also on a full pass: the ids its paths have stay theirs.
+  IndexPtr ids;
   uint64_t fingerprint = kFingerprintBasis;
   uint64_t read_count = 0;
   // Real paths of the music folders: a link is listed only when it leads
@@ -34,6 +36,15 @@ void library_request_rescan();
 void library_scan_run(const std::vector<std::string>& folders, bool full);
 uint64_t library_read_folder(ScanContext& ctx, const std::u16string& path, const std::u16string& name,
                              uint64_t parent_id, int depth);
+
+// The id a new entry gets. Ids come from the case-folded path, so two names
+// that differ only in case fold to one id: the path that has an id in
+// ctx.ids keeps it; a path new to the library takes the folded id unless
+// another path holds it (in the index being built, or in ctx.ids while that
+// path is still there), and then the first free exact id.
+uint64_t library_id_choose(const ScanContext& ctx, uint64_t folded, const EntryPath& path);
+// The id `ids` gives this very path (folded or exact); 0 when it has none.
+uint64_t library_known_id(const Index& ids, uint64_t folded, const EntryPath& path);
 
 std::u16string folder_path_normalise(const std::string& folder);
 std::u16string root_folder_name(const std::u16string& path);

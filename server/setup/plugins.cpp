@@ -39,6 +39,8 @@ const char* const kTokenHeader = "X-Plugin-Token";
 const char* const kTokenVariable = "ORVIK_PLUGIN_TOKEN";
 const char* const kKeepsEnding = "failed: it keeps ending at start-up (see the log)";
 constexpr uint64_t kIniMax = 64 * 1024;
+// The longest a run's end waits for what it left behind to be ended.
+constexpr int kLeftoversEndMs = 5000;
 
 void log_info(const std::string& text) {
   if (log_enabled() && log_info_on()) log_write(LOG_INFO, kChannel, text);
@@ -48,6 +50,13 @@ void log_warn(const std::string& text) {
 }
 void log_error(const std::string& text) {
   if (log_enabled()) log_write(LOG_ERROR, kChannel, text);
+}
+
+// Ends what ended runs left running (see supervise); says so when there was any.
+void end_leftovers(const std::string& whose) {
+  const int ended = platform::process_end_strays(kLeftoversEndMs);
+  if (ended > 0)
+    log_warn(whose + " had left " + std::to_string(ended) + " process(es) running; they were ended");
 }
 
 bool id_valid(const std::string& id) {
@@ -237,6 +246,13 @@ Host::~Host() {
 void Host::start() {
   if (started_) return;
   started_ = true;
+  // A process a plugin starts in a session of its own (setsid) leaves the
+  // plugin's process group; as a subreaper this process still gets it back
+  // when its parents end, and ends it with the run.
+  int error = 0;
+  if (!platform::process_become_subreaper(&error))
+    log_warn("cannot adopt what plugins leave running (error " + std::to_string(error) + ": " +
+             platform::error_text(error) + "): a helper a plugin starts in a session of its own may outlive it");
   std::vector<platform::DirItem> items;
   if (!platform::list_directory(plugins_folder_, items)) {
     log_info("no plugins installed");
@@ -283,6 +299,9 @@ void Host::stop() {
   }
   wake_.notify_all();
   for (int group : groups) platform::process_kill_group(group);
+  // As each run ends, what it started comes to this process: end that too.
+  for (int group : groups) platform::process_wait_pid(group, 2000);
+  if (!groups.empty()) end_leftovers("the plugins");
 }
 
 void Host::set_state(Plugin& plugin, const std::string& text) {
@@ -325,6 +344,7 @@ void Host::supervise(std::shared_ptr<Plugin> plugin) {
       options.stderr_fd = pipe.write_fd;
       options.kill_with_parent = true;
       options.own_process_group = true;  // what it starts ends with it
+      options.subreaper = true;          // and stays below it, whichever session it is in
       options.below_normal = true;
       options.any_processor = true;  // not on the server's own cores
       options.working_folder = plugin->folder;
@@ -381,6 +401,9 @@ void Host::supervise(std::shared_ptr<Plugin> plugin) {
     platform::process_kill_group(child.pid);
     int code = 0;
     platform::process_wait(&child, -1, &code);
+    // The run's own processes that left its group came to this process as
+    // their parent ended: nothing of a run outlives it.
+    end_leftovers(plugin->id);
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (stopping_) return;

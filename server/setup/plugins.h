@@ -10,7 +10,10 @@
 // (never on the command line, which every local user can read). It serves HTTP
 // on 127.0.0.1:<port>, receives the token in "X-Plugin-Token" on every request
 // the server forwards, and sends it back in the same header on its callbacks
-// "/pluginapi/folders" and "/pluginapi/rescan".
+// "/pluginapi/folders" and "/pluginapi/rescan". Every process of a run ends
+// with it, also one in a session of its own: the program is a child subreaper
+// (it adopts what its children leave behind and should reap it), and the
+// server, a subreaper too, ends what comes back to it when a run ends.
 //
 // Browsers reach a plug-in's pages through the server's own port below
 // "/plugins/<id>/"; "/api/plugins" lists the plug-ins for the setup page.

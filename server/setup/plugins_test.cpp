@@ -519,6 +519,55 @@ TEST_F(PluginHost, OneThatEndsAtOnceIsGivenUpAfterFiveQuickRuns) {
   EXPECT_NE(host_->list_json().find(gave_up), std::string::npos);
 }
 
+// The helpers a plug-in leaves running in sessions of their own (as daemons
+// do) are out of reach of its process group: they must still end with the run
+// that started them, and not before.
+std::vector<int> escaped_of(const fs::path& data, const std::string& id) {
+  std::vector<int> pids;
+  std::istringstream lines(read_file(data / "Plugins" / id / "escaped.txt"));
+  int pid = 0;
+  while (lines >> pid) pids.push_back(pid);
+  return pids;
+}
+
+// Running, not a zombie, and still the stand-in (not a process that got the id since).
+bool standin_alive(int pid) {
+  if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("standin.py") == std::string::npos) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.size() > paren + 2 && stat[paren + 2] != 'Z';
+}
+
+TEST_F(PluginHost, WhatARunLeftInASessionOfItsOwnEndsWithTheRun) {
+  add_plugin("q", "id=leaver\nexe=standin.py\n", "escape-exit");
+  add_plugin("s", "id=keeper\nexe=standin.py\n", "escape");
+  start();
+  const std::string gave_up = "failed: it keeps ending at start-up (see the log)";
+  ASSERT_TRUE(wait_for([&] { return state_of("leaver") == gave_up; }, 60000)) << state_of("leaver");
+  ASSERT_TRUE(wait_for([&] { return serving("keeper") && escaped_of(data_, "keeper").size() == 1; }));
+  const std::vector<int> left = escaped_of(data_, "leaver");
+  EXPECT_EQ(left.size(), 5u);
+  for (int pid : left) EXPECT_TRUE(wait_for([&] { return !standin_alive(pid); })) << "helper " << pid;
+  // The other plug-in's run goes on, and so does its helper.
+  const int kept = escaped_of(data_, "keeper")[0];
+  EXPECT_TRUE(standin_alive(kept));
+
+  // Its run ends: the helper ends with it; the next run has its own.
+  std::vector<JsonValue> runs = runs_of(data_, "keeper");
+  ASSERT_EQ(runs.size(), 1u);
+  kill(static_cast<int>(member(runs[0], "pid")->number), SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return serving("keeper") && escaped_of(data_, "keeper").size() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return !standin_alive(kept); }));
+  const int second = escaped_of(data_, "keeper")[1];
+  EXPECT_TRUE(standin_alive(second));
+
+  // The server stops: nothing of any run is left.
+  host_->stop();
+  EXPECT_TRUE(wait_for([&] { return !standin_alive(second); }));
+  for (int pid : escaped_of(data_, "leaver")) kill(pid, SIGKILL);  // a failed run leaves nothing behind
+  for (int pid : escaped_of(data_, "keeper")) kill(pid, SIGKILL);
+}
+
 TEST_F(PluginHost, OneThatNeverAnswersHoldsABoundedNumberOfWorkers) {
   add_plugin("p", "id=mute\nname=Mute\nexe=standin.py\n", "mute");
   plugins::Timings timings = fast();

@@ -39,6 +39,38 @@ namespace {
 // what a save applies after it: two saves at once would otherwise lose one.
 std::mutex g_save_lock;
 
+// Set once a restart is under way. The new instance reads the settings file
+// as it starts, before this process has ended: a change saved now would be
+// lost, and a second restart would start a second server on the same library
+// and data files. Claimed and read under g_save_lock.
+bool g_restart_pending = false;
+std::string g_restart_url;  // where the restart under way will serve; under g_save_lock
+
+// Both under g_save_lock.
+bool restart_claim(const std::string& url) {
+  if (g_restart_pending) return false;
+  g_restart_pending = true;
+  g_restart_url = url;
+  return true;
+}
+void restart_unclaim() {
+  g_restart_pending = false;
+  g_restart_url.clear();
+}
+
+void restart_release() {
+  std::lock_guard<std::mutex> lock(g_save_lock);
+  restart_unclaim();
+}
+
+void send_already_restarting(httplib::Response& res) {
+  std::string body =
+      "{\"ok\":false,\"restarting\":true,\"error\":\"The media server is already restarting: nothing was changed. "
+      "Try again once it is back.\"";
+  if (!g_restart_url.empty()) body += ",\"restartUrl\":" + setup_json_quote(g_restart_url);
+  send_json(res, body + "}", 409);
+}
+
 void real_restart() {
   platform::sleep_ms(400);
   if (running_as_service()) service_restart_for_settings();
@@ -53,6 +85,7 @@ void real_restart() {
   if (!platform::process_spawn(argv, options, &child, &err)) {
     if (log_enabled())
       log_write(LOG_ERROR, "setup", "restart failed: could not start a new instance (error " + std::to_string(err) + ")");
+    restart_release();  // this process keeps serving: a later restart may try again
     return;
   }
   if (log_enabled() && log_info_on()) log_write(LOG_INFO, "setup", "restarting with the new settings");
@@ -79,6 +112,27 @@ long leading_integer(const std::string& text) {
 }
 
 bool has_line_break(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F in UTF-8): none
+// belongs in a name or a path, and a NUL or an escape sequence would reach the
+// settings file, the log and what control points are sent.
+bool has_control(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+// What is wrong with a folder line's text, for the message: "" when nothing.
+std::string path_text_fault(const std::string& text) {
+  if (has_line_break(text)) return " (has a line break)";
+  if (has_control(text)) return " (has a control character)";
+  return "";
+}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -131,7 +185,10 @@ std::string restart_url_for(const std::string& host, int port) {
 
 }  // namespace
 
-void setup_restart_set(SetupRestart restart) { g_restart.store(restart); }
+void setup_restart_set(SetupRestart restart) {
+  g_restart.store(restart);
+  restart_release();
+}
 
 std::string setup_restart_url(const httplib::Request& req, int port) { return restart_url_for(req.local_addr, port); }
 
@@ -160,6 +217,8 @@ void settings_validate(const httplib::Request& req, ServerSettings& s, SettingsE
     const std::string name = trim(form_value(req, "friendlyName"));
     if (has_line_break(name))
       errors["friendlyName"] = "must be one line";
+    else if (has_control(name))
+      errors["friendlyName"] = "must not contain control characters";
     else
       s.friendlyName = name;
   }
@@ -178,14 +237,18 @@ void settings_validate(const httplib::Request& req, ServerSettings& s, SettingsE
   if (form_has(req, "folders")) {
     s.folders.clear();
     std::vector<std::string> bad;
+    std::vector<std::string> kept;  // the identities of s.folders
     for (const std::string& line : split_lines(form_value(req, "folders"))) {
-      if (has_line_break(line)) {
-        bad.push_back(line + " (has a line break)");
+      const std::string fault = path_text_fault(line);
+      if (!fault.empty()) {
+        bad.push_back(line + fault);
       } else if (line[0] != '/') {
         bad.push_back(line + " (not a local path)");
       } else if (!platform::path_is_directory(line)) {
         bad.push_back(line + " (not found)");
-      } else if (std::find(s.folders.begin(), s.folders.end(), line) == s.folders.end()) {
+      } else if (std::string identity = settings_folder_identity(line);
+                 std::find(kept.begin(), kept.end(), identity) == kept.end()) {
+        kept.push_back(std::move(identity));
         s.folders.push_back(line);
       }
     }
@@ -194,6 +257,7 @@ void settings_validate(const httplib::Request& req, ServerSettings& s, SettingsE
   if (form_has(req, "tagFolders")) {
     s.tagFolders.clear();
     std::vector<std::string> bad;
+    std::vector<std::string> kept;  // the identities of s.tagFolders
     for (const std::string& line : split_lines(form_value(req, "tagFolders"))) {
       const size_t p1 = line.find('|');
       const size_t p2 = p1 == std::string::npos ? std::string::npos : line.find('|', p1 + 1);
@@ -203,14 +267,16 @@ void settings_validate(const httplib::Request& req, ServerSettings& s, SettingsE
       t.write = line.substr(p1 + 1, p2 - p1 - 1) == "write";
       t.folder = trim(line.substr(p2 + 1));
       if (t.folder.empty() || !layout_known(t.layout)) continue;
-      if (has_line_break(t.folder)) {
-        bad.push_back(t.folder + " (has a line break)");
+      const std::string fault = path_text_fault(t.folder);
+      if (!fault.empty()) {
+        bad.push_back(t.folder + fault);
       } else if (t.folder[0] != '/' || !platform::path_is_directory(t.folder)) {
         bad.push_back(t.folder + " (not found)");
       } else if (!tag_folder_inside(t.folder, s.folders)) {
         bad.push_back(t.folder + " (not inside a music folder)");
-      } else if (std::none_of(s.tagFolders.begin(), s.tagFolders.end(),
-                              [&](const TagFolder& o) { return o.folder == t.folder; })) {
+      } else if (std::string identity = settings_folder_identity(t.folder);
+                 std::find(kept.begin(), kept.end(), identity) == kept.end()) {
+        kept.push_back(std::move(identity));
         s.tagFolders.push_back(std::move(t));
       }
     }
@@ -300,6 +366,7 @@ void settings_post(const ServerSettings& running, const httplib::Request& req, h
   if (!setup_guard_ok(req)) return send_forbidden(res);
   const std::string client = req.remote_addr;
   std::unique_lock<std::mutex> lock(g_save_lock);
+  if (g_restart_pending) return send_already_restarting(res);
   const ServerSettings before = settings_load_file(running.iniPath);
   ServerSettings s = before;
   SettingsErrors errors;
@@ -315,9 +382,16 @@ void settings_post(const ServerSettings& running, const httplib::Request& req, h
     return send_json(res, j + "}}", 400);
   }
   if (s.udn.empty()) s.udn = running.udn;
-  if (!settings_save(s, running.iniPath))
+  // Claimed before the file changes, under the lock: a second save cannot
+  // slip in between and start a second instance.
+  const bool restart = !settings_restart_equal(before, s);
+  const std::string url = restart_url_for(s.bindIp.empty() ? req.local_addr : s.bindIp, s.httpPort);
+  if (restart) restart_claim(url);
+  if (!settings_save(s, running.iniPath)) {
+    if (restart) restart_unclaim();
     return send_json(res, "{\"ok\":false,\"error\":" + setup_json_quote("could not write " + running.iniPath) + "}",
                      500);
+  }
   if (info_on()) {
     log_write(LOG_INFO, "setup", "settings saved from " + client);
     if (s.localFiles != server::cds_local_files_enabled())
@@ -326,8 +400,7 @@ void settings_post(const ServerSettings& running, const httplib::Request& req, h
                     (s.localFiles ? ": tracks will be offered as file:/// paths"
                                   : ": tracks will be offered as http:// links"));
   }
-  if (!settings_restart_equal(before, s)) {
-    const std::string url = restart_url_for(s.bindIp.empty() ? req.local_addr : s.bindIp, s.httpPort);
+  if (restart) {
     send_json(res, "{\"ok\":true,\"restartUrl\":" + setup_json_quote(url) + "}", 200);
     restart_async();
     return;
@@ -374,25 +447,31 @@ void settings_post(const ServerSettings& running, const httplib::Request& req, h
 void new_identity_post(const ServerSettings& running, const httplib::Request& req, httplib::Response& res) {
   if (!setup_guard_ok(req)) return send_forbidden(res);
   std::unique_lock<std::mutex> lock(g_save_lock);
+  const std::string url = setup_restart_url(req, running.httpPort);
+  if (!restart_claim(url)) return send_already_restarting(res);
   ServerSettings s = settings_load_file(running.iniPath);
   s.udn = make_udn();
-  if (!settings_save(s, running.iniPath))
+  if (!settings_save(s, running.iniPath)) {
+    restart_unclaim();
     return send_json(res, "{\"ok\":false,\"error\":" + setup_json_quote("could not write " + running.iniPath) + "}",
                      500);
+  }
   if (info_on())
     log_write(LOG_INFO, "setup",
               "new device identity " + s.udn + " (was " + running.udn + "), requested from " + req.remote_addr);
-  send_json(res,
-            "{\"ok\":true,\"udn\":" + setup_json_quote(s.udn) + ",\"restartUrl\":" +
-                setup_json_quote(setup_restart_url(req, running.httpPort)) + "}",
+  send_json(res, "{\"ok\":true,\"udn\":" + setup_json_quote(s.udn) + ",\"restartUrl\":" + setup_json_quote(url) + "}",
             200);
   restart_async();
 }
 
 void restart_post(const ServerSettings& running, const httplib::Request& req, httplib::Response& res) {
   if (!setup_guard_ok(req)) return send_forbidden(res);
+  const std::string url = setup_restart_url(req, running.httpPort);
+  {
+    std::lock_guard<std::mutex> lock(g_save_lock);
+    if (!restart_claim(url)) return send_already_restarting(res);
+  }
   if (info_on()) log_write(LOG_INFO, "setup", "restart requested from " + req.remote_addr);
-  send_json(res, "{\"ok\":true,\"restartUrl\":" + setup_json_quote(setup_restart_url(req, running.httpPort)) + "}",
-            200);
+  send_json(res, "{\"ok\":true,\"restartUrl\":" + setup_json_quote(url) + "}", 200);
   restart_async();
 }

@@ -100,6 +100,7 @@ class ServerSetupApi : public ::testing::Test {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g_restarts = 0;
+    setup_restart_set(fake_restart);  // no restart under way
   }
   void TearDown() override {
     server_.stop();
@@ -214,6 +215,20 @@ TEST_F(ServerSetupApi, ValidationTable) {
       {"address with a line break", "bindIp=" + enc("10.0.0.1\r\nx=1"), {{"bindIp", "not an IPv4 address"}}},
       {"name with a line break", "friendlyName=" + enc("Good\nlogFile=/etc/x"), {{"friendlyName", "must be one line"}}},
       {"name with a carriage return", "friendlyName=" + enc("a\rb"), {{"friendlyName", "must be one line"}}},
+      {"name with a NUL", "friendlyName=" + enc(std::string("Living\0Room", 11)),
+       {{"friendlyName", "must not contain control characters"}}},
+      {"name with an escape sequence", "friendlyName=" + enc("a\x1b]0;evil\x07"),
+       {{"friendlyName", "must not contain control characters"}}},
+      {"name with a tab inside", "friendlyName=" + enc("a\tb"), {{"friendlyName", "must not contain control characters"}}},
+      {"name with DEL", "friendlyName=" + enc("a\x7f"), {{"friendlyName", "must not contain control characters"}}},
+      {"name with a C1 control", "friendlyName=" + enc("a\xc2\x85" "b"),
+       {{"friendlyName", "must not contain control characters"}}},
+      {"name in other scripts", "friendlyName=" + enc("Caf\xc3\xa9\xc2\xa0\xe2\x80\x93 \xe9\x9f\xb3\xe6\xa5\xbd"), {}},
+      {"folder with a control character", "folders=" + enc(m + "\x01"), {{"folders", m + "\x01 (has a control character)"}}},
+      {"folder with a NUL", "folders=" + enc(m + std::string("\0x", 2)),
+       {{"folders", m + std::string("\0x", 2) + " (has a control character)"}}},
+      {"tag folder with a control character", "tagFolders=" + enc("artist-album|server|" + m + "/Rips\x1b"),
+       {{"tagFolders", m + "/Rips\x1b (has a control character)"}}},
       {"log level", "logLevel=3", {{"logLevel", "0, 1 or 2"}}},
       {"folders", "folders=" + enc(m + "\nmusic\n/no/such/folder"),
        {{"folders", "music (not a local path), /no/such/folder (not found)"}}},
@@ -228,6 +243,7 @@ TEST_F(ServerSetupApi, ValidationTable) {
       {"unknown layouts are dropped", "tagFolders=" + enc("weird|server|" + m + "\nno bars"), {}},
   };
   for (const ValidationCase& c : cases) {
+    setup_restart_set(fake_restart);  // a good case may have asked for one
     const std::string before = read_file(running_.iniPath);
     auto res = post("/api/settings", c.body);
     ASSERT_TRUE(res) << c.name;
@@ -245,6 +261,29 @@ TEST_F(ServerSetupApi, ValidationTable) {
     EXPECT_EQ(got, want) << c.name;
     EXPECT_EQ(read_file(running_.iniPath), before) << c.name << ": nothing is saved";
   }
+}
+
+// Folders are told apart by where they are, not by how they are written: the
+// first way stays, the others are left out without a message.
+TEST_F(ServerSetupApi, FoldersWrittenTwoWaysAreOneFolder) {
+  const std::string m = music_.string();
+  fs::create_directory_symlink(music_, dir_ / "Link");
+  const std::string other = (dir_ / "MusicOld").string();
+  auto res = post("/api/settings", "folders=" + enc(m + "\n" + m + "/\n" + other + "/../Music\n" +
+                                                    (dir_ / "Link").string() + "\n" + other + "\n" + m));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true,\"rescan\":true}");
+  EXPECT_EQ(saved().folders, (std::vector<std::string>{m, other}));
+  EXPECT_EQ(setup_live_folders(), saved().folders);
+
+  res = post("/api/settings",
+             "tagFolders=" + enc("artist-album|server|" + m + "/Rips\nfile-name|write|" + m + "/./Rips\n" + "file-name|write|" +
+                                 m + "/Rips/"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(saved().tagFolders.size(), 1u);
+  EXPECT_EQ(saved().tagFolders[0].folder, m + "/Rips");
+  EXPECT_EQ(saved().tagFolders[0].layout, "artist-album");
 }
 
 TEST_F(ServerSetupApi, TagFoldersInsideMusicFolders) {
@@ -290,22 +329,74 @@ TEST_F(ServerSetupApi, RestartSettingsAnswerTheNewAddress) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true,\"restartUrl\":\"http://127.0.0.1:9500/setup\"}");
   EXPECT_EQ(saved().httpPort, 9500);
+  // Each step below stands for the instance the one before started.
+  setup_restart_set(fake_restart);
   res = post("/api/settings", "bindIp=10.1.2.3&logToFile=1");
   EXPECT_EQ(res->body, "{\"ok\":true,\"restartUrl\":\"http://10.1.2.3:9500/setup\"}");
   EXPECT_EQ(saved().logFile, default_log_path());
   for (int i = 0; i < 200 && g_restarts.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_restarts.load(), 2);
 
+  setup_restart_set(fake_restart);
   res = post("/api/new-identity", "");
   const JsonValue doc = parse(res->body);
   const std::string udn = member(doc, "udn")->string;
   EXPECT_EQ(udn.rfind("uuid:", 0), 0u);
   EXPECT_EQ(saved().udn, udn);
   EXPECT_EQ(member(doc, "restartUrl")->string, "http://127.0.0.1:9400/setup");
+  setup_restart_set(fake_restart);
   res = post("/api/restart", "");
   EXPECT_EQ(res->body, "{\"ok\":true,\"restartUrl\":\"http://127.0.0.1:9400/setup\"}");
   for (int i = 0; i < 200 && g_restarts.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_restarts.load(), 4);
+}
+
+// Saves that each need a restart, close together: one restart starts one new
+// instance; every other change, until that instance serves, is answered as
+// already restarting and changes nothing, as the new instance has read the
+// settings file already.
+TEST_F(ServerSetupApi, OneRestartAtATime) {
+  std::vector<std::thread> savers;
+  std::vector<int> statuses(4);
+  std::vector<std::string> bodies(4);
+  for (int i = 0; i < 4; ++i)
+    savers.emplace_back([&, i] {
+      auto res = post("/api/settings", "friendlyName=Room" + std::to_string(i));
+      if (res) statuses[size_t(i)] = res->status, bodies[size_t(i)] = res->body;
+    });
+  for (std::thread& t : savers) t.join();
+  int started = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (statuses[size_t(i)] == 200) {
+      EXPECT_EQ(started, -1) << "two restarts answered as started";
+      started = i;
+      continue;
+    }
+    EXPECT_EQ(statuses[size_t(i)], 409) << bodies[size_t(i)];
+    EXPECT_EQ(bodies[size_t(i)],
+              "{\"ok\":false,\"restarting\":true,\"error\":\"The media server is already restarting: nothing was "
+              "changed. Try again once it is back.\",\"restartUrl\":\"http://127.0.0.1:9400/setup\"}");
+  }
+  ASSERT_GE(started, 0);
+  EXPECT_EQ(saved().friendlyName, "Room" + std::to_string(started));
+  for (int i = 0; i < 200 && g_restarts.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const std::string before = read_file(running_.iniPath);
+  for (const char* body : {"friendlyName=Late", "tagViews=0", "httpPort=9600"}) {
+    auto res = post("/api/settings", body);
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, 409) << body << ": " << res->body;
+  }
+  for (const char* path : {"/api/new-identity", "/api/restart"}) {
+    auto res = post(path, "");
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 409) << path << ": " << res->body;
+    EXPECT_NE(res->body.find("\"restarting\":true"), std::string::npos) << path;
+  }
+  EXPECT_TRUE(server::cds_tag_views_enabled()) << "nothing is applied either";
+  EXPECT_EQ(read_file(running_.iniPath), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(g_restarts.load(), 1);
 }
 
 TEST_F(ServerSetupApi, ConcurrentSavesKeepEachOthersChanges) {

@@ -5,8 +5,11 @@ It speaks the plug-in protocol: "--port", "--server-port" and "--data" on the
 command line, the token in ORVIK_PLUGIN_TOKEN, HTTP on 127.0.0.1:<port>.
 What it does is chosen by the file "mode" in its own folder (its working
 folder): "serve" (the default), "exit" (ends at once with code 3), "mute"
-(accepts connections and never answers). Every start appends
-"<port> <token> <argv>" as one JSON line to "runs.jsonl" in its data folder.
+(accepts connections and never answers), "escape" and "escape-exit" (first
+leave a helper running in a session of its own, as a daemon does, and write
+its process id as a line to "escaped.txt" in the data folder; then serve, or
+end at once). Every start appends "<port> <token> <argv>" as one JSON line to
+"runs.jsonl" in its data folder.
 
 Pages:
   /echo...            JSON: method, path, the headers it got, body length
@@ -54,6 +57,29 @@ with open(os.path.join(DATA, "runs.jsonl"), "a") as f:
                         "server_port": SERVER_PORT}) + "\n")
 
 log("INFO", "mode %s on port %d" % (MODE, PORT))
+
+
+def leave_a_daemon():
+    """Double fork with setsid between: the helper leaves this process group
+    and, once its parent has ended, this process too."""
+    ready_r, ready_w = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        os.setsid()
+        if os.fork() == 0:
+            with open(os.path.join(DATA, "escaped.txt"), "a") as f:
+                f.write("%d\n" % os.getpid())
+            os.write(ready_w, b"x")
+            while True:
+                time.sleep(60)
+        os._exit(0)
+    os.waitpid(middle, 0)
+    os.read(ready_r, 1)  # the helper's id is written
+
+
+if MODE.startswith("escape"):
+    leave_a_daemon()
+    MODE = "exit" if MODE == "escape-exit" else "serve"
 if MODE == "exit":
     sys.stderr.write("giving up at once\n")
     sys.exit(3)

@@ -103,6 +103,33 @@ class Server:
         self.home.cleanup()
 
 
+def waiting_instances(old_pid):
+    """The servers started as "--wait-pid <old_pid>" that still run."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            args = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if args[:3] == [os.path.realpath(SERVER).encode(), b"--wait-pid", str(old_pid).encode()]:
+            found.append(int(entry.name))
+    return sorted(found)
+
+
+def end_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGINT)
+            for _ in range(200):
+                os.kill(pid, 0)
+                time.sleep(0.05)
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def add_album(music, name, tracks=2):
     source = next(music.glob("Artist 1/Album 1/*.flac"))
     folder = music / "Artist 7" / name
@@ -182,6 +209,46 @@ class ServerSetupApi(unittest.TestCase):
         self.assertNotEqual(new["instance"], before)
         s.other_pid = int(new["instance"].split("-")[0])
         self.assertIn("--wait-pid", Path(f"/proc/{s.other_pid}/cmdline").read_bytes().decode().replace("\0", " "))
+
+    def test_two_quick_restart_saves_start_one_server(self):
+        """Two saves that each need a restart, 0.1 s apart: the second is told
+        a restart is under way, and one new instance runs, with the first
+        save's settings."""
+        s = self.s
+        old_pid = s.proc.pid
+        self.addCleanup(lambda: end_all(waiting_instances(old_pid)))
+        answers = []
+        first = threading.Thread(target=lambda: answers.append(s.request("/api/settings", "POST",
+                                                                         "friendlyName=First+Save")))
+        first.start()
+        time.sleep(0.1)
+        answers.append(s.request("/api/settings", "POST", "friendlyName=Second+Save"))
+        first.join()
+        self.assertEqual(sorted(code for code, _ in answers), [200, 409], answers)
+        refused = json.loads(next(body for code, body in answers if code == 409))
+        self.assertEqual((refused["ok"], refused["restarting"]), (False, True))
+        self.assertEqual(refused["restartUrl"], f"http://127.0.0.1:{s.port}/setup")
+        self.assertIn("already restarting", refused["error"])
+
+        self.assertEqual(s.proc.wait(timeout=20), 0)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not waiting_instances(old_pid):
+            time.sleep(0.1)
+        # Any second start would have come 0.1 s after the first, before the
+        # old process ended; give it time to show all the same.
+        time.sleep(3)
+        instances = waiting_instances(old_pid)
+        self.assertEqual(len(instances), 1, instances)
+        self.assertIn("friendlyName=First Save", s.ini.read_text())
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if s.status()["instance"].split("-")[0] == str(instances[0]):
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        self.assertEqual(s.status()["instance"].split("-")[0], str(instances[0]))
 
     def test_hostile_requests(self):
         s = self.s
