@@ -1,0 +1,143 @@
+#include "server/upnp/answer_text.h"
+
+#include <algorithm>
+
+#include "server/foundation/xml.h"
+
+namespace server {
+
+namespace {
+
+// A first piece starts this small: most answers are a few kilobytes.
+constexpr size_t kFirstPiece = 1024;
+// Escaping writes at most six bytes for one ("&quot;"), so a slice is only
+// written where six times its length is free; slices are at least this long
+// while the text lasts, which bounds what a piece leaves unused.
+constexpr size_t kEscapeFactor = 6;
+constexpr size_t kSliceMin = 1024;
+
+bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The longest prefix of t of at most n bytes (n < t.size()) that ends before
+// an ASCII byte: escaping reads a byte sequence from a lead byte on, and no
+// sequence holds an ASCII byte, so escaping the two sides apart writes the
+// same bytes as escaping them together. 0 when t[1..n] has no ASCII byte.
+size_t ascii_cut(std::string_view t, size_t n) {
+  for (size_t c = n; c > 0; --c)
+    if (ascii(t[c])) return c;
+  return 0;
+}
+
+}  // namespace
+
+const char* AnswerRefused::what() const noexcept { return "the answer's memory was refused"; }
+
+void answer_take(AnswerMeter* meter, size_t bytes) {
+  if (meter && bytes != 0 && !meter->take(bytes)) throw AnswerRefused();
+}
+
+void answer_grow(AnswerMeter* meter, std::string& text, size_t capacity) {
+  const size_t had = text.capacity();
+  if (capacity <= had) return;
+  answer_take(meter, capacity - had);
+  // A new string, not reserve: the library may round a reserve up to twice
+  // the old room, which would not have been taken.
+  std::string bigger;
+  bigger.reserve(capacity);
+  answer_take(meter, bigger.capacity() - capacity);
+  bigger.append(text);
+  text.swap(bigger);
+}
+
+std::string& AnswerText::room_for(size_t bytes) {
+  if (!pieces_.empty()) {
+    std::string& last = pieces_.back();
+    const size_t capacity = last.capacity();
+    if (capacity - last.size() >= bytes) return last;
+    // A piece under the full size grows (by doubling) while the text fits
+    // in one: a small answer stays one string of about its own size.
+    const size_t need = last.size() + bytes;
+    if (need <= kAnswerPiece) {
+      answer_grow(meter_, last, std::min(kAnswerPiece, std::max(need, 2 * capacity)));
+      room_ += last.capacity() - capacity;
+      return last;
+    }
+  }
+  std::string piece;
+  answer_grow(meter_, piece, std::max(bytes, pieces_.empty() ? kFirstPiece : kAnswerPiece));
+  room_ += piece.capacity();
+  pieces_.push_back(std::move(piece));
+  return pieces_.back();
+}
+
+void AnswerText::append(std::string_view text) {
+  while (!text.empty()) {
+    std::string& piece = room_for(std::min(text.size(), kAnswerPiece));
+    const size_t n = std::min(text.size(), piece.capacity() - piece.size());
+    piece.append(text.data(), n);
+    size_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void AnswerText::append_escaped(std::string_view text) {
+  while (!text.empty()) {
+    std::string* piece = &room_for(kEscapeFactor * std::min(text.size(), kSliceMin));
+    size_t n = std::min(text.size(), (piece->capacity() - piece->size()) / kEscapeFactor);
+    if (n < text.size()) {
+      n = ascii_cut(text, n);
+      if (n == 0) {
+        // A run of non-ASCII bytes longer than the room: written whole up
+        // to the next ASCII byte, in a piece of its own if need be.
+        n = 1;
+        while (n < text.size() && !ascii(text[n])) ++n;
+        piece = &room_for(kEscapeFactor * n);
+      }
+    }
+    const size_t before = piece->size();
+    xml_escape_append(*piece, text.substr(0, n));
+    size_ += piece->size() - before;
+    text.remove_prefix(n);
+  }
+}
+
+void AnswerText::append(AnswerText&& other) {
+  if (other.pieces_.empty()) return;
+  if (other.pieces_.size() == 1 && !pieces_.empty() &&
+      pieces_.back().capacity() - pieces_.back().size() >= other.size_) {
+    // Room was made for it: one string stays one string.
+    pieces_.back().append(other.pieces_.front());
+    size_ += other.size_;
+  } else {
+    for (std::string& piece : other.pieces_) pieces_.push_back(std::move(piece));
+    size_ += other.size_;
+    room_ += other.room_;
+  }
+  other.pieces_.clear();
+  other.size_ = 0;
+  other.room_ = 0;
+}
+
+void AnswerText::reserve(size_t bytes) { room_for(std::min(bytes, kAnswerPiece)); }
+
+std::vector<std::string> AnswerText::take_pieces() && {
+  size_ = 0;
+  room_ = 0;
+  return std::move(pieces_);
+}
+
+std::string AnswerText::joined() && {
+  std::string out;
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front());
+  } else {
+    out.reserve(size_);
+    for (const std::string& piece : pieces_) out += piece;
+  }
+  pieces_.clear();
+  size_ = 0;
+  room_ = 0;
+  return out;
+}
+
+}  // namespace server
