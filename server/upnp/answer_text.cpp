@@ -16,15 +16,22 @@ constexpr size_t kFirstPiece = 1024;
 constexpr size_t kEscapeFactor = 6;
 constexpr size_t kSliceMin = 1024;
 
-bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The longest prefix of t of at most n bytes (n < t.size()) that ends before
-// an ASCII byte: escaping reads a byte sequence from a lead byte on, and no
-// sequence holds an ASCII byte, so escaping the two sides apart writes the
-// same bytes as escaping them together. 0 when t[1..n] has no ASCII byte.
-size_t ascii_cut(std::string_view t, size_t n) {
+// Whether escaping t in two parts split at c writes the same bytes as
+// escaping it whole. Escaping reads a sequence of a lead byte and its
+// continuation bytes, or one bad byte alone: no sequence starts with a
+// continuation byte, nor holds more than three of them.
+bool escape_boundary(std::string_view t, size_t c) {
+  if (!continuation(t[c])) return true;
+  return c >= 3 && continuation(t[c - 1]) && continuation(t[c - 2]) && continuation(t[c - 3]);
+}
+
+// The longest prefix of t of at most n bytes (0 < n < t.size()) that ends at
+// such a boundary; 0 when there is none.
+size_t escape_cut(std::string_view t, size_t n) {
   for (size_t c = n; c > 0; --c)
-    if (ascii(t[c])) return c;
+    if (escape_boundary(t, c)) return c;
   return 0;
 }
 
@@ -64,8 +71,9 @@ std::string& AnswerText::room_for(size_t bytes) {
     }
   }
   std::string piece;
+  const size_t had = piece.capacity();
   answer_grow(meter_, piece, std::max(bytes, pieces_.empty() ? kFirstPiece : kAnswerPiece));
-  room_ += piece.capacity();
+  room_ += piece.capacity() - had;
   pieces_.push_back(std::move(piece));
   return pieces_.back();
 }
@@ -85,12 +93,12 @@ void AnswerText::append_escaped(std::string_view text) {
     std::string* piece = &room_for(kEscapeFactor * std::min(text.size(), kSliceMin));
     size_t n = std::min(text.size(), (piece->capacity() - piece->size()) / kEscapeFactor);
     if (n < text.size()) {
-      n = ascii_cut(text, n);
+      // Boundaries are at most four bytes apart, and n is at least kSliceMin
+      // here; the search forward only guards that.
+      n = escape_cut(text, n);
       if (n == 0) {
-        // A run of non-ASCII bytes longer than the room: written whole up
-        // to the next ASCII byte, in a piece of its own if need be.
         n = 1;
-        while (n < text.size() && !ascii(text[n])) ++n;
+        while (n < text.size() && !escape_boundary(text, n)) ++n;
         piece = &room_for(kEscapeFactor * n);
       }
     }

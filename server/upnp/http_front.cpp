@@ -234,7 +234,10 @@ void soap_reply_write(server::AnswerText& out, const std::string& service, const
 // sent one after the other, never joined.
 void soap_answer_content(httplib::Response& res, server::AnswerText&& answer) {
   if (answer.pieces().size() <= 1) {
-    res.set_content(std::move(answer).joined(), kXmlContentType);
+    // As set_content does, but moved: the library's set_content copies.
+    res.body = std::move(answer).joined();
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", kXmlContentType);
     return;
   }
   const size_t length = answer.size();
