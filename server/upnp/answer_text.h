@@ -1,11 +1,11 @@
 #pragma once
 // A SOAP answer as it is written, and the bound on the memory it takes.
 //
-// An answer is written into pieces of at most kAnswerPiece bytes (a larger
-// piece only for a single longer text): it grows without moving what is
-// written, holds little more than its own bytes, and every byte of room is
-// asked of the answer's meter before it is taken. A client's answers are so
-// bounded while they are built, not only once they are whole.
+// An answer is written into pieces of at most kAnswerPiece bytes: it grows
+// without moving what is written, holds little more than its own bytes, and
+// every byte of room is asked of the answer's meter before it is taken. A
+// client's answers are so bounded while they are built, not only once they
+// are whole.
 
 #include <cstddef>
 #include <exception>
