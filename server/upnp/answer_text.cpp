@@ -10,11 +10,11 @@ namespace {
 
 // A first piece starts this small: most answers are a few kilobytes.
 constexpr size_t kFirstPiece = 1024;
-// Escaping writes at most six bytes for one ("&quot;"), so a slice is only
-// written where six times its length is free; slices are at least this long
-// while the text lasts, which bounds what a piece leaves unused.
+// Escaping writes at most six bytes for one ("&quot;").
 constexpr size_t kEscapeFactor = 6;
-constexpr size_t kSliceMin = 1024;
+// Text escaped apart from the answer at once, at most: the thread's buffer
+// for it stays under kEscapeFactor times this.
+constexpr size_t kSlice = 16 * 1024;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -80,31 +80,51 @@ std::string& AnswerText::room_for(size_t bytes) {
 
 void AnswerText::append(std::string_view text) {
   while (!text.empty()) {
-    std::string& piece = room_for(std::min(text.size(), kAnswerPiece));
-    const size_t n = std::min(text.size(), piece.capacity() - piece.size());
-    piece.append(text.data(), n);
+    std::string* piece = nullptr;
+    if (!pieces_.empty() && pieces_.back().size() < kAnswerPiece &&
+        pieces_.back().size() + std::min(text.size(), kAnswerPiece) > kAnswerPiece) {
+      // A piece is filled to the full size before the next is begun.
+      piece = &pieces_.back();
+      const size_t had = piece->capacity();
+      answer_grow(meter_, *piece, kAnswerPiece);
+      room_ += piece->capacity() - had;
+    } else {
+      piece = &room_for(std::min(text.size(), kAnswerPiece));
+    }
+    const size_t n = std::min(text.size(), piece->capacity() - piece->size());
+    piece->append(text.data(), n);
     size_ += n;
     text.remove_prefix(n);
   }
 }
 
 void AnswerText::append_escaped(std::string_view text) {
+  // Straight into the last piece when even the worst case fits there.
+  if (!pieces_.empty()) {
+    std::string& last = pieces_.back();
+    if ((last.capacity() - last.size()) / kEscapeFactor >= text.size()) {
+      const size_t before = last.size();
+      xml_escape_append(last, text);
+      size_ += last.size() - before;
+      return;
+    }
+  }
+  // Otherwise a slice at a time through a buffer of the thread's, then
+  // copied in: the room taken is what escaping wrote, no more.
+  thread_local std::string escaped;
   while (!text.empty()) {
-    std::string* piece = &room_for(kEscapeFactor * std::min(text.size(), kSliceMin));
-    size_t n = std::min(text.size(), (piece->capacity() - piece->size()) / kEscapeFactor);
-    if (n < text.size()) {
-      // Boundaries are at most four bytes apart, and n is at least kSliceMin
-      // here; the search forward only guards that.
-      n = escape_cut(text, n);
+    size_t n = text.size();
+    if (n > kSlice) {
+      // Boundaries are at most four bytes apart; the search forward only guards that.
+      n = escape_cut(text, kSlice);
       if (n == 0) {
-        n = 1;
+        n = kSlice + 1;
         while (n < text.size() && !escape_boundary(text, n)) ++n;
-        piece = &room_for(kEscapeFactor * n);
       }
     }
-    const size_t before = piece->size();
-    xml_escape_append(*piece, text.substr(0, n));
-    size_ += piece->size() - before;
+    escaped.clear();
+    xml_escape_append(escaped, text.substr(0, n));
+    append(escaped);
     text.remove_prefix(n);
   }
 }

@@ -59,17 +59,11 @@ std::string cds_log_text(const std::string& text) {
 
 void cds_page_begin(CdsPage& page, const SoapRequestContext& ctx, bool listed) {
   page.meter = ctx.meter;
-  // Escaped as it is written: the plain document is never held beside the
-  // escaped one, the larger half of a large answer.
   if (ctx.escaped_result && !listed) page.escaped = &ctx.escaped_result->text;
 }
 
 void cds_page_append(CdsPage& page, std::string_view text) {
   page.bytes += text.size();
-  if (page.escaped) {
-    page.escaped->append_escaped(text);
-    return;
-  }
   std::string& result = page.result;
   if (page.meter && result.size() + text.size() > result.capacity()) {
     // Grown by doubling, as the library would, but not far past what one
@@ -78,10 +72,19 @@ void cds_page_append(CdsPage& page, std::string_view text) {
     answer_grow(page.meter, result, std::max(need, std::min(2 * result.capacity(), kCdsResultBytesMax + 4096)));
   }
   result += text;
+  // Past a batch the document goes on escaped into the answer, a batch at a
+  // time: a large answer is never held plain beside its escaped form.
+  if (page.escaped && result.size() >= kCdsEscapeBatch) {
+    page.escaped->append_escaped(result);
+    result.clear();
+  }
 }
 
 std::string cds_page_finish(CdsPage& page, const SoapRequestContext& ctx) {
-  if (page.escaped) {
+  // A document that never filled a batch is left to the caller to escape.
+  if (page.escaped && !page.escaped->empty()) {
+    page.escaped->append_escaped(page.result);
+    page.result = std::string();
     ctx.escaped_result->written = true;
     return std::string();
   }

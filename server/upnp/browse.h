@@ -21,8 +21,9 @@ std::string soap_arg_text(const SoapArgMap& args, const std::string& name);
 uint32_t cds_uint_arg(const SoapArgMap& args, const std::string& name);
 
 // One Browse or Search answer being built: its DIDL-Lite document goes into
-// result, or, escaped, into escaped when that is set. Either way its room is
-// asked of meter first.
+// result; when escaped is set, a document past kCdsEscapeBatch goes on into
+// it, escaped, a batch at a time. Either way its room is asked of meter first.
+constexpr size_t kCdsEscapeBatch = 64 * 1024;
 struct CdsPage {
   uint32_t start = 0;
   uint32_t requested = 0;
@@ -33,14 +34,13 @@ struct CdsPage {
   uint64_t returned = 0;
   uint64_t total = 0;
 };
-// Where a page for this request is written: escaped into the context's
-// EscapedResult unless listed is set (its objects go to the debug log, read
-// from the plain document).
+// Where a page for this request is written: a large one escaped into the
+// context's EscapedResult unless listed is set (its objects go to the debug
+// log, read from the plain document).
 void cds_page_begin(CdsPage& page, const SoapRequestContext& ctx, bool listed);
-// Appends to the page's document, either form.
 void cds_page_append(CdsPage& page, std::string_view text);
-// Hands the finished document to the context's EscapedResult when it was
-// written there; the plain document otherwise.
+// Hands the finished document to the context's EscapedResult when it went
+// there; the plain document otherwise.
 std::string cds_page_finish(CdsPage& page, const SoapRequestContext& ctx);
 
 // Most bytes of DIDL-Lite objects one answer carries. An answer stops before
