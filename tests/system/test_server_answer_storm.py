@@ -5,6 +5,7 @@ server's resident memory must stay far below what 60 such answers take, other
 addresses are still answered meanwhile, and once the storm is gone the same
 Search is answered whole."""
 
+import os
 import re
 import socket
 import struct
@@ -21,8 +22,11 @@ CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 ARTISTS, ALBUMS, TRACKS = 200, 10, 10
 STORM = 60
 # 60 answers of 11 MB held at once would be 660 MB; what the server holds
-# besides the library is a few answers at most.
+# besides the library is a few answers at most. A sanitizer's heap keeps what
+# is freed for a while and doubles what is held: there the storm runs for the
+# sanitizer's sake, without the bound.
 RSS_LIMIT_KB = 300 * 1024
+SANITIZED = bool(os.environ.get("ORVIK_SANITIZE"))
 
 
 def flac_header_file(tags):
@@ -179,7 +183,8 @@ class AnswerStorm(unittest.TestCase):
                 peak[0] = max(peak[0], rss)
                 print(f"round {round_ + 1}: RSS before {rss_before} KiB, during the storm up to {peak[0]} KiB, "
                       f"peak (VmHWM) {hwm} KiB", flush=True)
-                self.assertLess(hwm, RSS_LIMIT_KB)
+                if not SANITIZED:
+                    self.assertLess(hwm, RSS_LIMIT_KB)
                 statuses = []
                 for s in socks:
                     statuses.append(s.recv(12, socket.MSG_PEEK)[9:12])
