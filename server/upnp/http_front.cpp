@@ -143,8 +143,8 @@ class AnswerCharge final : public server::AnswerMeter {
 
 void answer_busy(httplib::Response& res, const std::string& client) {
   if (log_enabled())
-    log_write(LOG_WARN, "http", "too many answers waiting to be read: a SOAP request from " + client +
-                                    " is refused for now");
+    log_write(LOG_WARN, "http", "too many answers being written or waiting to be read: a SOAP request from " +
+                                    client + " is refused for now");
   res.status = 503;
   res.set_header("Retry-After", "2");
 }
