@@ -116,9 +116,4 @@ void memory_figures_inject(std::optional<MemoryFigures> fake) {
 
 void memory_return_free() { malloc_trim(0); }
 
-bool memory_large_blocks_from_system(size_t bytes) {
-  // Setting the threshold also ends its raising to the largest block freed.
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
-}
-
 }  // namespace platform

@@ -3,7 +3,6 @@
 // and available from /proc/meminfo, installed from the online memory blocks.
 // Tests inject figures instead of the machine's.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,12 +28,5 @@ void memory_figures_inject(std::optional<MemoryFigures> fake);
 // Gives the heap's free pages back to the system (after a large structure was
 // replaced, so that the resident size shows what is in use).
 void memory_return_free();
-
-// Every block of at least bytes comes from the system on its own and goes back
-// to it when freed, for the life of the process. The heap otherwise raises
-// that bound to the largest block freed so far, and blocks under it stay in
-// the heap of the thread that freed them. False when the heap refused (a
-// sanitizer's heap does).
-bool memory_large_blocks_from_system(size_t bytes);
 
 }  // namespace platform

@@ -1,11 +1,8 @@
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -65,33 +62,6 @@ TEST(MemoryFigures, InjectedFiguresReplaceTheMachine) {
   f = memory_figures();
   EXPECT_TRUE(f.ok);  // this machine has /proc/meminfo
   EXPECT_GE(f.installed_bytes, f.total_bytes);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ORVIK_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ORVIK_SANITIZER_HEAP 1
-#endif
-#endif
-
-TEST(MemoryHeap, LargeBlocksGoBackWhenFreed) {
-#ifdef ORVIK_SANITIZER_HEAP
-  GTEST_SKIP() << "a sanitizer's heap has no such bound";
-#else
-  ASSERT_TRUE(memory_large_blocks_from_system(128 * 1024));
-  // Freed, a block would raise the heap's own bound past its size, and the
-  // next ones of that size would stay in the heap.
-  for (int round = 0; round < 3; ++round) {
-    const size_t before = mallinfo2().hblks;
-    void* block = std::malloc(512 * 1024);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, 512 * 1024);
-    EXPECT_EQ(mallinfo2().hblks, before + 1) << round;
-    std::free(block);
-    EXPECT_EQ(mallinfo2().hblks, before) << round;
-  }
-#endif
 }
 
 }  // namespace
