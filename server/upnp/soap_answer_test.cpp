@@ -188,7 +188,7 @@ library::IndexPtr hostile_library() {
   folder.path = library::utf8_to_wide("/music/m");
   folder.id = library::library_path_id(folder.path.str());
   folder.name = "m";
-  const char* const kTitles[] = {"Plain", "</dc:title><item id=\"x\">&amp;", "A\x01" "B\xff\x7f",
+  const char* const kTitles[] = {"Plain", "</dc:title><item id=\"x\">&amp;", "A\001B\xff\x7f",
                                  "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB5", "\xC3\x80\xE2\x82\"q\"\xED\xA0\x80"};
   for (uint64_t i = 0; i < 600; ++i) {
     library::LibraryEntry t;
