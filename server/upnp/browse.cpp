@@ -57,14 +57,48 @@ std::string cds_log_text(const std::string& text) {
   return out;
 }
 
+void cds_page_begin(CdsPage& page, const SoapRequestContext& ctx, bool listed) {
+  page.meter = ctx.meter;
+  if (ctx.escaped_result && !listed) page.escaped = &ctx.escaped_result->text;
+}
+
+void cds_page_append(CdsPage& page, std::string_view text) {
+  page.bytes += text.size();
+  std::string& result = page.result;
+  if (page.meter && result.size() + text.size() > result.capacity()) {
+    // Grown by doubling, as the library would, but not far past what one
+    // answer carries: its room is what the answer is charged for.
+    const size_t need = result.size() + text.size();
+    answer_grow(page.meter, result, std::max(need, std::min(2 * result.capacity(), kCdsResultBytesMax + 4096)));
+  }
+  result += text;
+  // Past a batch the document goes on escaped into the answer, a batch at a
+  // time: a large answer is never held plain beside its escaped form.
+  if (page.escaped && result.size() >= kCdsEscapeBatch) {
+    page.escaped->append_escaped(result);
+    result.clear();
+  }
+}
+
+std::string cds_page_finish(CdsPage& page, const SoapRequestContext& ctx) {
+  // A document that never filled a batch is left to the caller to escape.
+  if (page.escaped && !page.escaped->empty()) {
+    page.escaped->append_escaped(page.result);
+    page.result = std::string();
+    ctx.escaped_result->written = true;
+    return std::string();
+  }
+  return std::move(page.result);
+}
+
 void cds_emit_paged(CdsPage& page, size_t count, const std::function<std::string(size_t)>& child) {
   page.total = count;
   for (size_t i = page.start; i < count; ++i) {
     if (page.requested != 0 && page.returned >= page.requested) break;
     std::string text = child(i);
     if (text.empty()) continue;
-    if (page.returned != 0 && page.result.size() + text.size() > kCdsResultBytesMax) break;
-    page.result += text;
+    if (page.returned != 0 && page.bytes + text.size() > kCdsResultBytesMax) break;
+    cds_page_append(page, text);
     ++page.returned;
   }
 }
@@ -140,7 +174,7 @@ void emit_tracks(CdsPage& page, const library::Index& index, const std::vector<u
 }
 
 void set_single(CdsPage& page, const std::string& text) {
-  page.result += text;
+  cds_page_append(page, text);
   page.returned = 1;
   page.total = 1;
 }
@@ -503,7 +537,9 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
     counts.http_count += kept->http_count;
     counts.file_count += kept->file_count;
   } else {
-    page.result = kDidlOpen;
+    // A listing the cache keeps is written plain: the cache holds both forms.
+    cds_page_begin(page, ctx, cacheable || log_debug_on());
+    cds_page_append(page, kDidlOpen);
 
     if (id == "0") {
       const bool views_on = cds_tag_views_enabled();
@@ -541,7 +577,7 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
         emit_tracks(page, index, cds_returnable_ids(index, entry->children), ctx, "");
       }
     }
-    page.result += kDidlClose;
+    cds_page_append(page, kDidlClose);
     if (cacheable) {
       const CdsRequestContext& counts = cds_thread_context();
       kept = album_cache_put(held, std::move(cache_key), page, counts.http_count, counts.file_count);
@@ -558,11 +594,12 @@ SoapPairs cds_browse(const SoapArgMap& args, const SoapRequestContext& ctx, cons
     if (log_level() > 1) cds_log_result_objects(kept ? kept->result : page.result);
   }
   std::string result;
-  if (kept && ctx.escaped_result) {
-    *ctx.escaped_result = std::shared_ptr<const std::string>(kept, &kept->escaped);
-  } else {
-    result = kept ? kept->result : std::move(page.result);
-  }
+  if (kept && ctx.escaped_result)
+    ctx.escaped_result->kept = std::shared_ptr<const std::string>(kept, &kept->escaped);
+  else if (kept)
+    result = kept->result;
+  else
+    result = cds_page_finish(page, ctx);
   return {{"Result", std::move(result)},
           {"NumberReturned", std::to_string(page.returned)},
           {"TotalMatches", std::to_string(page.total)},

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/upnp/content_directory.h"
@@ -19,14 +20,28 @@ std::string soap_arg_text(const SoapArgMap& args, const std::string& name);
 // SoapFault 402 "invalid " + name.
 uint32_t cds_uint_arg(const SoapArgMap& args, const std::string& name);
 
-// One Browse or Search answer being built.
+// One Browse or Search answer being built: its DIDL-Lite document goes into
+// result; when escaped is set, a document past kCdsEscapeBatch goes on into
+// it, escaped, a batch at a time. Either way its room is asked of meter first.
+constexpr size_t kCdsEscapeBatch = 64 * 1024;
 struct CdsPage {
   uint32_t start = 0;
   uint32_t requested = 0;
   std::string result;
+  AnswerText* escaped = nullptr;
+  AnswerMeter* meter = nullptr;
+  size_t bytes = 0;  // of the document, before escaping
   uint64_t returned = 0;
   uint64_t total = 0;
 };
+// Where a page for this request is written: a large one escaped into the
+// context's EscapedResult unless listed is set (its objects go to the debug
+// log, read from the plain document).
+void cds_page_begin(CdsPage& page, const SoapRequestContext& ctx, bool listed);
+void cds_page_append(CdsPage& page, std::string_view text);
+// Hands the finished document to the context's EscapedResult when it went
+// there; the plain document otherwise.
+std::string cds_page_finish(CdsPage& page, const SoapRequestContext& ctx);
 
 // Most bytes of DIDL-Lite objects one answer carries. An answer stops before
 // the object that would pass it (the first object always goes in): a control

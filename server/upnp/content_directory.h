@@ -16,6 +16,7 @@
 
 #include "common/soap.h"
 #include "server/library/index.h"
+#include "server/upnp/answer_text.h"
 
 namespace server {
 
@@ -24,13 +25,22 @@ using SoapPairs = std::vector<std::pair<std::string, std::string>>;
 // In-arguments: element name -> decoded text.
 using SoapArgMap = std::map<std::string, std::string>;
 
+// Given by a caller that writes the answer as XML (the SOAP front): Browse
+// and Search may hand their "Result" here already escaped as element text,
+// and leave the pair's value empty. One of the two is set, or neither.
+struct EscapedResult {
+  std::shared_ptr<const std::string> kept;  // a listing Browse keeps
+  AnswerText text;                          // or the listing written here as it was made
+  bool written = false;                     // text holds the Result
+};
+
 struct SoapRequestContext {
   std::string base_url;        // "http://" + local address + ":" + port, no trailing "/"
   std::string client_address;  // remote address of the request
-  // Set by a caller that writes the answer as XML (the SOAP front): Browse
-  // may then give a listing it keeps already escaped as element text here,
-  // and leave the "Result" pair's value empty.
-  std::shared_ptr<const std::string>* escaped_result = nullptr;
+  EscapedResult* escaped_result = nullptr;
+  // Where the answer's memory is asked for while it is written (null: no
+  // bound); a refusal leaves the action with AnswerRefused.
+  AnswerMeter* meter = nullptr;
 };
 
 // An action's answer as a value: fault_code 0 means success.

@@ -426,12 +426,12 @@ std::string album_answer(const library::IndexPtr& snapshot, const std::string& i
   SoapArgMap args{{"ObjectID", id}, {"BrowseFlag", "BrowseDirectChildren"}};
   if (!start.empty()) args["StartingIndex"] = start;
   if (!count.empty()) args["RequestedCount"] = count;
-  std::shared_ptr<const std::string> escaped;
+  EscapedResult escaped;
   if (take_escaped) ctx.escaped_result = &escaped;
   const ActionOutcome out = cds_call("Browse", args, ctx, snapshot);
   EXPECT_TRUE(out.ok()) << out.fault_text;
-  if (kept) *kept = escaped;
-  return soap_reply_text("ContentDirectory", "Browse", out.pairs, escaped.get());
+  if (kept) *kept = escaped.kept;
+  return soap_reply_text("ContentDirectory", "Browse", out.pairs, &escaped);
 }
 
 uint64_t album_key(const library::IndexPtr& snapshot, const std::string& title) {

@@ -29,44 +29,123 @@ httpserver::BoundedServer* g_server = nullptr;
 bool g_stop_asked = false;
 std::atomic<SetupRoutes> g_setup_routes{nullptr};
 
-// SOAP answers in memory until written, by client address.
+// SOAP answers in memory, by client address: each from its first byte of
+// room, while it is written, until it is sent or given up on.
+struct ClientAnswers {
+  size_t bytes = 0;
+  size_t large = 0;  // answers past the budget's large_from, being written
+};
+
 struct AnswersInFlight {
   std::mutex mutex;  // guards everything below
   SoapAnswerBudget budget = soap_answer_budget_default();
   size_t total = 0;
-  std::map<std::string, size_t> per_client;
+  std::map<std::string, ClientAnswers> per_client;
 } g_answers;
+
+// Room is counted in grains: a small answer takes the lock once.
+constexpr size_t kAnswerGrain = 64 * 1024;
 
 bool answers_full_for(const std::string& client) {
   std::lock_guard<std::mutex> lock(g_answers.mutex);
   auto it = g_answers.per_client.find(client);
-  const size_t mine = it == g_answers.per_client.end() ? 0 : it->second;
+  const size_t mine = it == g_answers.per_client.end() ? 0 : it->second.bytes;
   return (mine > 0 && mine >= g_answers.budget.per_client) ||
          (g_answers.total > 0 && g_answers.total >= g_answers.budget.total);
 }
 
-bool answer_take(const std::string& client, size_t bytes) {
-  std::lock_guard<std::mutex> lock(g_answers.mutex);
-  auto it = g_answers.per_client.find(client);
-  const size_t mine = it == g_answers.per_client.end() ? 0 : it->second;
-  if (mine > 0 && mine + bytes > g_answers.budget.per_client) return false;
-  if (g_answers.total > 0 && g_answers.total + bytes > g_answers.budget.total) return false;
-  g_answers.per_client[client] += bytes;
-  g_answers.total += bytes;
-  return true;
-}
-
-void answer_give_back(const std::string& client, size_t bytes) {
-  std::lock_guard<std::mutex> lock(g_answers.mutex);
+// Takes back bytes and, when large, one large answer of the client's.
+void answers_give_back_locked(const std::string& client, size_t bytes, bool large) {
   g_answers.total -= bytes;
   auto it = g_answers.per_client.find(client);
-  if (it != g_answers.per_client.end() && (it->second -= bytes) == 0) g_answers.per_client.erase(it);
+  if (it == g_answers.per_client.end()) return;
+  it->second.bytes -= bytes;
+  if (large) --it->second.large;
+  if (it->second.bytes == 0 && it->second.large == 0) g_answers.per_client.erase(it);
 }
+
+// One SOAP answer's share of the budget, taken as it is written. An answer
+// that is alone (its client's only one, or the server's) may always grow:
+// a client with nothing else in memory is always answered.
+class AnswerCharge final : public server::AnswerMeter {
+ public:
+  explicit AnswerCharge(std::string client) : client_(std::move(client)) {}
+  AnswerCharge(const AnswerCharge&) = delete;
+  AnswerCharge& operator=(const AnswerCharge&) = delete;
+  ~AnswerCharge() { give_back(); }
+
+  bool take(size_t bytes) override {
+    used_ += bytes;
+    if (used_ <= counted_) return true;
+    const size_t want = (used_ + kAnswerGrain - 1) / kAnswerGrain * kAnswerGrain;
+    const size_t more = want - counted_;
+    std::lock_guard<std::mutex> lock(g_answers.mutex);
+    const SoapAnswerBudget& budget = g_answers.budget;
+    ClientAnswers& mine = g_answers.per_client[client_];
+    bool ok = (mine.bytes == counted_ || mine.bytes + more <= budget.per_client) &&
+              (g_answers.total == counted_ || g_answers.total + more <= budget.total);
+    const bool turns_large = !large_ && want > budget.large_from;
+    if (ok && turns_large) ok = mine.large < budget.large_per_client;
+    if (!ok) {
+      // Given up on: what it held goes back at once, for the others.
+      answers_give_back_locked(client_, counted_, large_);
+      counted_ = 0;
+      large_ = false;
+      return false;
+    }
+    mine.bytes += more;
+    g_answers.total += more;
+    counted_ = want;
+    if (turns_large) {
+      ++mine.large;
+      large_ = true;
+    }
+    return true;
+  }
+
+  // The answer is whole and holds held bytes: it is no longer one being
+  // written, and room it no longer holds goes back.
+  void settle(size_t held) {
+    if (!large_ && held <= counted_ && counted_ - held < kAnswerGrain) return;
+    std::lock_guard<std::mutex> lock(g_answers.mutex);
+    answers_give_back_locked(client_, counted_, large_);
+    if (held != 0) {
+      g_answers.total += held;
+      g_answers.per_client[client_].bytes += held;
+    }
+    used_ = counted_ = held;
+    large_ = false;
+  }
+
+  // What it holds goes back once the answer is written, or given up on.
+  void give_back_after_answer() {
+    httpserver::after_answer([client = client_, bytes = counted_, large = large_] {
+      std::lock_guard<std::mutex> lock(g_answers.mutex);
+      answers_give_back_locked(client, bytes, large);
+    });
+    used_ = counted_ = 0;
+    large_ = false;
+  }
+
+ private:
+  void give_back() {
+    if (counted_ == 0 && !large_) return;
+    std::lock_guard<std::mutex> lock(g_answers.mutex);
+    answers_give_back_locked(client_, counted_, large_);
+    used_ = counted_ = 0;
+    large_ = false;
+  }
+
+  const std::string client_;
+  size_t used_ = 0;     // bytes of room the answer asked for
+  size_t counted_ = 0;  // in the budget: used_ in whole grains
+  bool large_ = false;
+};
 
 void answer_busy(httplib::Response& res, const std::string& client) {
   if (log_enabled())
-    log_write(LOG_WARN, "http", "too many answers waiting to be read: a SOAP request from " + client +
-                                    " is refused for now");
+    log_write(LOG_WARN, "http", "too many answers being written or waiting to be read: a SOAP request from " +
+                                    client + " is refused for now");
   res.status = 503;
   res.set_header("Retry-After", "2");
 }
@@ -119,31 +198,69 @@ bool is_local_client(const std::string& remote, const std::string& local) {
   return false;
 }
 
-std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs,
-                            const std::string* escaped_result) {
-  // Escaped in place: a Browse answer's Result is a whole DIDL-Lite document,
-  // and its markup grows by about a third when escaped.
-  size_t size = 512 + (escaped_result ? escaped_result->size() : 0);
+namespace {
+
+// The reply envelope around the pairs, into out.
+void soap_reply_write(server::AnswerText& out, const std::string& service, const std::string& action,
+                      const server::SoapPairs& pairs, server::EscapedResult* escaped) {
+  const std::string* kept = escaped && escaped->kept ? escaped->kept.get() : nullptr;
+  server::AnswerText* written = escaped && escaped->written ? &escaped->text : nullptr;
+  // Room for the whole answer at once when it is small: a Browse answer's
+  // Result is a whole DIDL-Lite document, and its markup grows by about a
+  // third when escaped.
+  size_t size = 512 + (kept ? kept->size() : 0) + (written ? written->size() : 0);
   for (const auto& [name, value] : pairs) size += 2 * name.size() + 5 + value.size() + value.size() / 2;
-  std::string text;
-  text.reserve(size);
-  text += kEnvelopeOpen;
-  text += "<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">";
+  out.reserve(size);
+  out.append(kEnvelopeOpen);
+  out.append("<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">");
   for (const auto& [name, value] : pairs) {
-    text += '<';
-    text += name;
-    text += '>';
-    if (escaped_result && name == "Result")
-      text += *escaped_result;
+    out.append("<");
+    out.append(name);
+    out.append(">");
+    if (kept && name == "Result")
+      out.append(*kept);
+    else if (written && name == "Result")
+      out.append(std::move(*written));
     else
-      server::xml_escape_append(text, value);
-    text += "</";
-    text += name;
-    text += '>';
+      out.append_escaped(value);
+    out.append("</");
+    out.append(name);
+    out.append(">");
   }
-  text += "</u:" + action + "Response>";
-  text += kEnvelopeClose;
-  return text;
+  out.append("</u:" + action + "Response>");
+  out.append(kEnvelopeClose);
+}
+
+// A whole answer as the response's body: one string as it is; pieces are
+// sent one after the other, never joined.
+void soap_answer_content(httplib::Response& res, server::AnswerText&& answer) {
+  if (answer.pieces().size() <= 1) {
+    // As set_content does, but moved: the library's set_content copies.
+    res.body = std::move(answer).joined();
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", kXmlContentType);
+    return;
+  }
+  const size_t length = answer.size();
+  auto pieces = std::make_shared<const std::vector<std::string>>(std::move(answer).take_pieces());
+  res.set_content_provider(length, kXmlContentType, [pieces](size_t offset, size_t, httplib::DataSink& sink) {
+    size_t start = 0;
+    for (const std::string& piece : *pieces) {
+      if (offset < start + piece.size())
+        return sink.write(piece.data() + (offset - start), start + piece.size() - offset);
+      start += piece.size();
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs,
+                            server::EscapedResult* escaped) {
+  server::AnswerText out;
+  soap_reply_write(out, service, action, pairs, escaped);
+  return std::move(out).joined();
 }
 
 void soap_fault_response(httplib::Response& res, int code, const std::string& text) {
@@ -169,27 +286,28 @@ void soap_handle_action(const httplib::Request& req, httplib::Response& res, con
     answer_busy(res, context.client_address);
     return;
   }
+  AnswerCharge charge(context.client_address);
   try {
     soap_check_body_size(req.body);
-    std::string text;
+    server::AnswerText answer(&charge);
     {
       const server::SoapArgMap args = server::xml_read_fields(req.body);
-      std::shared_ptr<const std::string> escaped_result;
-      context.escaped_result = &escaped_result;
+      server::EscapedResult escaped{nullptr, server::AnswerText(&charge)};
+      context.escaped_result = &escaped;
+      context.meter = &charge;
       const server::SoapPairs pairs = dispatch(action, args, context);
-      text = soap_reply_text(service, action, pairs, escaped_result.get());
+      soap_reply_write(answer, service, action, pairs, &escaped);
     }
-    const size_t bytes = text.size();
-    if (!answer_take(context.client_address, bytes)) {
-      answer_busy(res, context.client_address);
-      return;
-    }
-    httpserver::after_answer([client = context.client_address, bytes] { answer_give_back(client, bytes); });
+    charge.settle(answer.room());
+    const size_t bytes = answer.size();
     if (service == "ContentDirectory" && (action == "Browse" || action == "Search"))
       cds_stats_add_bytes(context.client_address, bytes);
     res.status = 200;
     res.set_header("EXT", "");
-    res.set_content(std::move(text), kXmlContentType);
+    soap_answer_content(res, std::move(answer));
+    charge.give_back_after_answer();
+  } catch (const server::AnswerRefused&) {
+    answer_busy(res, context.client_address);
   } catch (const SoapFault& f) {
     if (log_debug_on()) log_write(LOG_DEBUG, "http", "request was: " + req.body);
     soap_fault_response(res, f.code, f.what());

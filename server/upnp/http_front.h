@@ -60,18 +60,23 @@ constexpr std::chrono::seconds kStreamWriteTimeout{3600};
 constexpr std::chrono::seconds kStreamFirstReadTimeout{20};
 constexpr uint64_t kStreamFirstReadBytes = 512 * 1024;
 
-// Bounds on the SOAP answers held in memory until their clients have read
-// them, in bytes: in all, and per client address. An answer that would pass
-// either is refused with 503 (Retry-After); a client with nothing in flight,
-// or a server with nothing in flight, may always have one answer of any size.
+// Bounds on the SOAP answers held in memory, from the moment they are begun
+// until their clients have read them, in bytes: in all, and per client
+// address. An answer whose room would pass either as it is written is given
+// up and refused with 503 (Retry-After); a client with nothing else in
+// memory, or a server with nothing else, may always have one answer of any
+// size. A client may have at most large_per_client answers larger than
+// large_from being written at once: one more is refused as it passes that size.
 struct SoapAnswerBudget {
   size_t total = 0;
   size_t per_client = 0;
+  size_t large_from = 1u << 20;
+  size_t large_per_client = 2;
 };
 SoapAnswerBudget soap_answer_budget_default();
 // Test hook; answers already admitted stay until written.
 void soap_set_answer_budget(const SoapAnswerBudget& budget);
-// Bytes of SOAP answers held now.
+// Bytes of SOAP answers held now, being written or waiting to be read.
 size_t soap_answers_in_flight();
 
 // Who may connect: the local subnets only (common/local_peers.h); a refused
@@ -86,10 +91,11 @@ bool is_local_client(const std::string& remote_address, const std::string& local
 void soap_handle_action(const httplib::Request& req, httplib::Response& res, const ServerSettings& settings,
                         const std::string& service, const SoapDispatch& dispatch);
 void soap_fault_response(httplib::Response& res, int code, const std::string& text);
-// The reply envelope around already written pairs. escaped_result, when set,
-// is written as it is for the "Result" pair.
+// The reply envelope around already written pairs. escaped, when set, holds
+// the "Result" pair's text already escaped when the action left it there
+// (its text is moved into the reply).
 std::string soap_reply_text(const std::string& service, const std::string& action, const server::SoapPairs& pairs,
-                            const std::string* escaped_result = nullptr);
+                            server::EscapedResult* escaped = nullptr);
 
 // --- descriptions (descriptions.cpp) ---
 struct ScpdArgument {

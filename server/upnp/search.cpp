@@ -170,25 +170,30 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
     return cds_browse(browse_args, ctx, held);
   };
 
-  page.result = kDidlOpen;
   std::string mode;
   if (criteria.needles.empty()) {
     if (starts_with(cls, "object.container.album")) return as_browse("A");
     if (starts_with(cls, "object.container.person")) return as_browse("R");
     if (starts_with(cls, "object.container.genre")) return as_browse("G");
     if (starts_with(cls, "object.container.storageFolder")) return as_browse("F");
+    if (!starts_with(cls, "object.container.playlistContainer") && !(want_tracks && container == "0")) {
+      if (log_debug_on())
+        log_write(LOG_DEBUG, "cds", "Search " + logged_container + " [" + logged_criteria + "] -> answered as Browse");
+      return as_browse(container);
+    }
+  }
+  // Begun only here: a Search answered as a Browse writes its own page.
+  cds_page_begin(page, ctx, log_debug_on());
+  cds_page_append(page, kDidlOpen);
+  if (criteria.needles.empty()) {
     if (starts_with(cls, "object.container.playlistContainer")) {
       mode = "playlists (none)";
-    } else if (want_tracks && container == "0") {
+    } else {
       mode = "all tracks";
       // Made once with the index: a page of it costs its own entries only.
       const std::vector<uint64_t>& tracks = index.views.all_tracks;
       cds_emit_paged(page, tracks.size(),
                      [&](size_t i) { return cds_didl_entry(index, *index.find(tracks[i]), ctx, ""); });
-    } else {
-      if (log_debug_on())
-        log_write(LOG_DEBUG, "cds", "Search " + logged_container + " [" + logged_criteria + "] -> answered as Browse");
-      return as_browse(container);
     }
   } else {
     mode = "text";
@@ -246,7 +251,7 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
                      [&](size_t i) { return cds_didl_entry(index, *index.find(tracks[found[i]]), ctx, ""); });
     }
   }
-  page.result += kDidlClose;
+  cds_page_append(page, kDidlClose);
   if (log_debug_on()) {
     log_write(LOG_DEBUG, "cds",
               "Search " + logged_container + " [" + logged_criteria + "] (" + mode + ") " + range + " sort=[" + sort +
@@ -254,7 +259,7 @@ SoapPairs cds_search(const SoapArgMap& args, const SoapRequestContext& ctx, cons
                   std::to_string(page.total) + " (from " + ctx.client_address + ")" + cds_addresses_suffix());
     cds_log_result_objects(page.result);
   }
-  return {{"Result", std::move(page.result)},
+  return {{"Result", cds_page_finish(page, ctx)},
           {"NumberReturned", std::to_string(page.returned)},
           {"TotalMatches", std::to_string(page.total)},
           {"UpdateID", std::to_string(library::library_update_id())}};
