@@ -514,7 +514,7 @@ TEST_F(ServerSetupApi, AbandonedUpdateWaitsGiveTheirSlotsBack) {
     a.sin_port = htons(static_cast<uint16_t>(port_));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
-    const std::string req = "GET /api/update-wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /api/update-wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     status->clear();
     pollfd p{fd, POLLIN, 0};
