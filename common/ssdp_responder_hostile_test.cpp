@@ -167,17 +167,22 @@ std::string floods() {
 
 TEST(SsdpResponderHostile, FloodsFromOneAndManySenders) { netns_test::run_isolated(floods); }
 
+// This machine as the tests below see it: one adapter on 10.20.0.0/24.
+void on_lan(platform::FakeNetwork& network) {
+  platform::NetworkAdapter eth;
+  eth.name = "eth0";
+  eth.up = true;
+  eth.addresses = {{"10.20.0.1", true, "255.255.255.0"}};
+  network.set_adapters({eth});
+}
+
 // Senders off this machine's networks get no answer and one log line a
 // minute; a sender on an adapter's network and loopback are answered.
 std::string off_subnet() {
   NETNS_CHECK(netns_test::add_loopback_address(1, "10.99.0.2").empty());
   NETNS_CHECK(netns_test::add_loopback_address(2, "10.20.0.7").empty());
   platform::FakeNetwork network;
-  platform::NetworkAdapter eth;
-  eth.name = "eth0";
-  eth.up = true;
-  eth.addresses = {{"10.20.0.1", true, "255.255.255.0"}};
-  network.set_adapters({eth});
+  on_lan(network);
 
   LogLines log;
   SsdpResponder r;
@@ -212,11 +217,7 @@ std::string answer_budget() {
   NETNS_CHECK(netns_test::add_loopback_address(1, "10.20.0.7").empty());
   NETNS_CHECK(netns_test::add_loopback_address(2, "10.20.0.8").empty());
   platform::FakeNetwork network;
-  platform::NetworkAdapter eth;
-  eth.name = "eth0";
-  eth.up = true;
-  eth.addresses = {{"10.20.0.1", true, "255.255.255.0"}};
-  network.set_adapters({eth});
+  on_lan(network);
 
   LogLines log;
   SsdpResponder r;
