@@ -15,8 +15,6 @@
 
 namespace {
 
-const char kBlanks[] = " \t\r\n";
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 size_t skip_blanks(const std::string& s, size_t i) {
@@ -31,13 +29,6 @@ locale_t c_locale() {
 }
 
 }  // namespace
-
-std::string trim(const std::string& text) {
-    size_t b = text.find_first_not_of(kBlanks);
-    if (b == std::string::npos) return std::string();
-    size_t e = text.find_last_not_of(kBlanks);
-    return text.substr(b, e - b + 1);
-}
 
 bool parse_bool(const std::string& text) {
     return text == "1" || text == "true" || text == "yes" || text == "on";

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 // Removes " \t\r\n" from both ends; a text of only those characters becomes empty.
-std::string trim(const std::string& text);
+using platform::trim;
 // True for exactly "1", "true", "yes" or "on" (case-sensitive).
 bool parse_bool(const std::string& text);
 

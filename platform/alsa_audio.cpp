@@ -18,18 +18,12 @@
 #include <thread>
 
 #include "platform/ks_pin.h"
+#include "platform/text.h"
 #include "platform/virtual_dac.h"
 
 namespace platform {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 struct AlsaEndpoint {
   AudioEndpointInfo info;

@@ -19,6 +19,7 @@
 
 #include "platform/file_text.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -28,13 +29,6 @@ constexpr int kMaxCpus = 64;
 
 std::mutex g_inject_mu;  // guards g_injected
 std::optional<CpuTopology> g_injected;
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 bool read_long(const std::string& path, long& value) {
   std::string text;

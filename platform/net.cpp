@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/file_text.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -34,11 +35,6 @@ std::string read_small_file(const std::string& path) {
   std::string text;
   read_text_file(path, text);
   return text;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 bool path_exists(const std::string& path) {
@@ -308,14 +304,14 @@ bool SystemNetwork::list_adapters(std::vector<NetworkAdapter>& out) {
     const std::string sys = "/sys/class/net/" + a.name;
     unsigned flags = if_flags[a.name];
     int type = -1;
-    std::string type_text = trimmed(read_small_file(sys + "/type"));
+    std::string type_text = trim(read_small_file(sys + "/type"));
     if (!type_text.empty()) type = std::atoi(type_text.c_str());
     bool wireless = path_exists(sys + "/wireless") || path_exists(sys + "/phy80211");
     a.kind = adapter_kind_from(type, wireless, (flags & IFF_LOOPBACK) != 0);
 
     // Drivers that do not report an operational state leave it "unknown"
     // (loopback, many virtual devices); then the running flag tells.
-    std::string oper = trimmed(read_small_file(sys + "/operstate"));
+    std::string oper = trim(read_small_file(sys + "/operstate"));
     a.up = oper == "up" ||
            ((oper == "unknown" || oper.empty()) && (flags & IFF_UP) && (flags & IFF_RUNNING));
 

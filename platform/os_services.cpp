@@ -13,6 +13,7 @@
 
 #include "platform/file_text.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -30,19 +31,12 @@ std::string lower(const std::string& s) {
   return out;
 }
 
-std::string trim_blank(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t at = s.find(sep, start);
-    out.push_back(trim_blank(s.substr(start, at == std::string::npos ? std::string::npos : at - start)));
+    out.push_back(trim(s.substr(start, at == std::string::npos ? std::string::npos : at - start)));
     if (at == std::string::npos) break;
     start = at + 1;
   }
@@ -184,7 +178,7 @@ SimulatedOsServices::Catalog SimulatedOsServices::parse(const std::string& text)
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    line = trim_blank(line);
+    line = trim(line);
     if (line.empty() || line[0] == '#') continue;
     if (line.compare(0, 11, "open-error=") == 0) {
       c.open_error = number(line.substr(11), 10);

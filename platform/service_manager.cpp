@@ -21,6 +21,7 @@
 #include "platform/file_text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -29,13 +30,6 @@ namespace {
 constexpr const char* kServiceEnv = "ORVIK_SERVICE";
 // Helpers belong to no service: their starts are noted in a journal of their own.
 constexpr const char* kHelperJournal = "helpers";
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 bool file_exists(const std::string& path) {
   struct stat st;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/virtual_dac_internal.h"
 
 namespace platform {
@@ -25,13 +26,6 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kDopCarrierRates[] = {176400, 352800, 705600, 1411200};
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

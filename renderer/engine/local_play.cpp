@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/engine/local_file.h"
 #include "renderer/engine/stream_reader.h"
@@ -29,11 +30,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string trim_trailing(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 void warn(const std::string& url, const std::string& why) {
@@ -179,7 +175,7 @@ std::string local_play_lookup(const std::string& url) {
     warn(url, "the server answered " + std::to_string(r.status));
     return {};
   }
-  std::string answer = trim_trailing(r.body);
+  std::string answer = platform::trim(r.body);
   std::string file = local_file_url_path(answer);
   if (answer.compare(0, 8, "file:///") != 0 || file.empty()) {
     warn(url, "the server's answer is not a file:/// address");

@@ -4,16 +4,9 @@
 #include <cstdint>
 #include <random>
 
+#include "platform/text.h"
+
 namespace {
-
-const char kBlanks[] = " \t\r\n";
-
-std::string trim_blanks(const std::string& s) {
-    size_t b = s.find_first_not_of(kBlanks);
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(kBlanks);
-    return s.substr(b, e - b + 1);
-}
 
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }  // NaN fails
 
@@ -24,8 +17,8 @@ bool has_wdmks_prefix(const std::string& s) { return s.compare(0, 6, "wdmks:") =
 }  // namespace
 
 std::string dac_section_key(const std::string& device) {
-    std::string key = trim_blanks(device);
-    if (has_wdmks_prefix(key)) key = trim_blanks(key.substr(6));
+    std::string key = platform::trim(device);
+    if (has_wdmks_prefix(key)) key = platform::trim(key.substr(6));
     if (key.empty()) key = "default";
     return key;
 }

@@ -378,27 +378,14 @@ void xml_escape_append(std::string& out, std::string_view t) {
       ++i;
       continue;
     }
-    int len = 0;
-    uint32_t cp = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-    bool good = len > 0 && i + len <= t.size();
-    for (int k = 1; good && k < len; ++k) {
-      const unsigned char b = static_cast<unsigned char>(t[i + k]);
-      if ((b & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // C1 controls, surrogates and the two non-characters XML forbids count as bad too.
-    if (good && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F) ||
-                 cp == 0xFFFE || cp == 0xFFFF))
-      good = false;
-    if (good) {
-      put(t.data() + i, static_cast<size_t>(len));
-      i += static_cast<size_t>(len);
-    } else {
+    const size_t start = i;
+    const uint32_t cp = utf8_decode(t, i);
+    // C1 controls and the two non-characters XML forbids count as bad too.
+    if (cp == kUtf8Malformed || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF) {
       put(kReplacement, 3);
-      ++i;
+      i = start + 1;
+    } else {
+      put(t.data() + start, i - start);
     }
   }
   out.append(buffer, n);

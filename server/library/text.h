@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace library {
 
 // Whole-string conversions. Malformed input is replaced by U+FFFD, never
@@ -14,7 +16,7 @@ namespace library {
 std::u16string utf8_to_wide(std::string_view text);
 std::string utf8_from_wide(std::u16string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool utf8_valid(std::string_view text);
+using ::utf8_valid;
 
 // Lower case of one UTF-16 unit (Basic Multilingual Plane simple mapping);
 // surrogates and units without a mapping stay.

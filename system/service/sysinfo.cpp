@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "platform/net.h"
 #include "platform/system_info.h"
+#include "platform/text.h"
 #include "system/service/core_layout_view.h"
 #include "system/service/other_programs.h"
 #include "system/service/system_main.h"
@@ -18,13 +19,6 @@
 namespace systemsvc {
 
 namespace {
-
-std::string trim_blanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 std::string joined(const std::vector<unsigned>& numbers, const char* separator) {
   std::string out;
@@ -37,7 +31,7 @@ std::string joined(const std::vector<unsigned>& numbers, const char* separator) 
 std::string cpu_name() {
   platform::CpuTopology topology;
   if (!platform::cpu_topology_read(topology)) return {};
-  return trim_blanks(topology.name.substr(0, 510));
+  return platform::trim(topology.name.substr(0, 510));
 }
 
 std::string host_name() { return platform::host_name(); }
@@ -83,7 +77,7 @@ std::string system_info_json() {
   out += ",\"ip\":" + json_quote(lan_ipv4_list());
   platform::CpuTopology topology;
   const bool have_topology = platform::cpu_topology_read(topology);
-  out += ",\"cpu\":" + json_quote(have_topology ? trim_blanks(topology.name.substr(0, 510)) : std::string());
+  out += ",\"cpu\":" + json_quote(have_topology ? platform::trim(topology.name.substr(0, 510)) : std::string());
   int cores = 0, phys = 0;
   if (have_topology) {
     std::set<int> distinct;

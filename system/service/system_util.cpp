@@ -11,6 +11,7 @@
 #include "common/network_wait.h"
 #include "common/suite_files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace systemsvc {
 
@@ -19,14 +20,6 @@ namespace {
 constexpr size_t kIniReadMax = 262144;
 constexpr size_t kInstalledValueMax = 253;  // what fits a 254-byte buffer with its terminator
 constexpr size_t kReadChunk = 16384;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -133,7 +126,7 @@ std::string ini_read_value(const std::string& ini_path, const std::string& key) 
   std::string_view rest(text);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
-    std::string_view line = trim_blanks(rest.substr(0, end));
+    std::string_view line = platform::trim_view(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty()) continue;
     // The renderer's per-DAC sections hold keys of the same names.
@@ -141,7 +134,7 @@ std::string ini_read_value(const std::string& ini_path, const std::string& key) 
     if (line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_blanks(line.substr(0, eq)) == key) return std::string(trim_blanks(line.substr(eq + 1)));
+    if (platform::trim_view(line.substr(0, eq)) == key) return std::string(platform::trim_view(line.substr(eq + 1)));
   }
   return {};
 }
@@ -153,7 +146,7 @@ std::string installed_version(const std::string& name) {
   std::string_view rest(text);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
-    std::string_view line = trim_blanks(rest.substr(0, end));
+    std::string_view line = platform::trim_view(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
@@ -162,8 +155,8 @@ std::string installed_version(const std::string& name) {
     }
     if (!in_section) continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim_blanks(line.substr(0, eq)) != name) continue;
-    std::string_view value = trim_blanks(line.substr(eq + 1));
+    if (eq == std::string_view::npos || platform::trim_view(line.substr(0, eq)) != name) continue;
+    std::string_view value = platform::trim_view(line.substr(eq + 1));
     return value.size() > kInstalledValueMax ? std::string() : std::string(value);
   }
   return {};

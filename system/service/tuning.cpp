@@ -9,6 +9,7 @@
 #include "platform/os_services.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
+#include "platform/text.h"
 #include "system/service/services_tuning.h"
 #include "system/service/system_log.h"
 #include "system/service/system_util.h"
@@ -69,13 +70,6 @@ bool read_numbers(const std::string& text, size_t count, std::vector<long>& out)
     at += used;
   }
   return true;
-}
-
-std::string trim_blanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 bool info_on() { return system_log_enabled() && system_log_info_enabled(); }
@@ -246,7 +240,7 @@ std::vector<TuningServiceRow> tuning_services_parse(const std::string& input) {
     size_t at = 0;
     for (;;) {
       size_t bar = line.find('|', at);
-      f.push_back(trim_blanks(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at)));
+      f.push_back(platform::trim(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at)));
       if (bar == std::string::npos) break;
       at = bar + 1;
     }
@@ -311,7 +305,7 @@ ProcessorState processor_state_read() { return processor_state_read_from(tuning_
 std::string cpu_description_json() {
   platform::CpuTopology topology;
   std::string name;
-  if (platform::cpu_topology_read(topology)) name = trim_blanks(topology.name.substr(0, 510));
+  if (platform::cpu_topology_read(topology)) name = platform::trim(topology.name.substr(0, 510));
   return "\"name\":" + json_quote(name) + ",\"baseMhz\":" + std::to_string(platform::cpu_base_mhz()) +
          ",\"nowMhz\":" + std::to_string(platform::cpu_now_mhz());
 }
