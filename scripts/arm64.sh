@@ -29,6 +29,8 @@ cmake --build "$tree" -j "$jobs"
 native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
 native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$'
 native_only+='|UpdatesTest\.EndToEndWithTheUpdaterProgram$|UpdaterTest\.ProgramRefusesArguments$'
+native_only+='|UpdatesTest\.KilledUpdaterIsFinishedByTheService$|UpdaterTest\.KilledUpdaterTakesItsInstallerWithIt$'
+native_only+='|UsbDriverTest\.ProgramReportsEveryStep$'
 native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$|UdpSocket\.MulticastMembershipInterfaceTtlAndLoop$'
 native_only+='|Process\.ASubreaperGetsBackWhatLeftTheGroupAndEndsOnlyThat$'
 native_only+='|PluginHost\.WhatARunLeftInASessionOfItsOwnEndsWithTheRun$)'
