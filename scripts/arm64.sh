@@ -25,7 +25,10 @@ cmake --build "$tree" -j "$jobs"
 #   themselves, which for the same reason cannot run here;
 # - choosing the outgoing multicast interface, a socket option qemu-user does
 #   not pass on to the host kernel;
-# - being a child subreaper: qemu-user refuses PR_SET_CHILD_SUBREAPER (EINVAL).
+# - being a child subreaper: qemu-user refuses PR_SET_CHILD_SUBREAPER (EINVAL);
+# - what a TCP peer has acknowledged (TCP_INFO), which qemu-user does not pass
+#   on: the stream's first-read bound and the client watch's reading test
+#   rest on it.
 native_only='^(SignalsDeathTest\.|CommandLineDeathTest\.HelpPrintsUsageAndExitsZero$'
 native_only+='|GenaFile\.SaveBeforeStartWritesNothing$|UpsamplerControl\.MeasureWritesTheCacheAndTheFigures$'
 native_only+='|UpdatesTest\.EndToEndWithTheUpdaterProgram$|UpdaterTest\.ProgramRefusesArguments$'
@@ -33,5 +36,7 @@ native_only+='|UpdatesTest\.KilledUpdaterIsFinishedByTheService$|UpdaterTest\.Ki
 native_only+='|UsbDriverTest\.ProgramReportsEveryStep$'
 native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$|UdpSocket\.MulticastMembershipInterfaceTtlAndLoop$'
 native_only+='|Process\.ASubreaperGetsBackWhatLeftTheGroupAndEndsOnlyThat$'
-native_only+='|PluginHost\.WhatARunLeftInASessionOfItsOwnEndsWithTheRun$)'
+native_only+='|PluginHost\.WhatARunLeftInASessionOfItsOwnEndsWithTheRun$'
+native_only+='|TcpSocket\.PeerGoneAcknowledgedBytesAndShutdownOfBoth$|HttpServer\.AHandlerWatchesItsClient$'
+native_only+='|Media\.AStreamNeverReadLetsGoSoonAPausedOneDoesNot$)'
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E "$native_only"
