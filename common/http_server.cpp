@@ -40,9 +40,6 @@ int ms_until(Clock::time_point when) {
   return left > 3600000 ? 3600000 : static_cast<int>(left);
 }
 
-// Closes after an answer while the client may still be sending a body it was
-// refused: the write side is shut and what arrives is read and dropped for a
-// moment, so the client reads the answer instead of a reset.
 // One wait for a socket to be readable (or broken): the poll's count, -1
 // with *error_number set.
 int wait_readable(int fd, int timeout_ms, int* error_number, bool* readable) {
@@ -54,6 +51,9 @@ int wait_readable(int fd, int timeout_ms, int* error_number, bool* readable) {
   return r;
 }
 
+// Closes after an answer while the client may still be sending a body it was
+// refused: the write side is shut and what arrives is read and dropped for a
+// moment, so the client reads the answer instead of a reset.
 void linger_close(int fd) {
   platform::tcp_shutdown_write(fd);
   const auto until = Clock::now() + std::chrono::seconds(2);
