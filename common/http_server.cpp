@@ -1,17 +1,7 @@
 #include "common/http_server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +15,7 @@
 #include <vector>
 
 #include "common/low_priority_queue.h"
+#include "platform/ready_wait.h"
 #include "platform/tcp_socket.h"
 
 namespace httpserver {
@@ -35,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRecvChunk = 4096;
 constexpr int kListenBacklog = 1024;
-// epoll tags of the two descriptors that are not connections.
+// Wait tags of the two descriptors that are not connections.
 constexpr uint64_t kListenTag = 0;
 constexpr uint64_t kWakeTag = 1;
 
@@ -43,31 +34,38 @@ constexpr uint64_t kWakeTag = 1;
 // turns cpp-httplib's 400 for the failed read into 413.
 thread_local bool t_body_overflow = false;
 
-void set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 int ms_until(Clock::time_point when) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 3600000 ? 3600000 : static_cast<int>(left);
 }
 
+// One wait for a socket to be readable (or broken): the poll's count, -1
+// with *error_number set.
+int wait_readable(int fd, int timeout_ms, int* error_number, bool* readable) {
+  platform::TcpWait wait;
+  wait.fd = fd;
+  wait.want_read = true;
+  const int r = platform::tcp_poll(&wait, 1, timeout_ms, error_number);
+  *readable = wait.readable;
+  return r;
+}
+
 // Closes after an answer while the client may still be sending a body it was
 // refused: the write side is shut and what arrives is read and dropped for a
 // moment, so the client reads the answer instead of a reset.
 void linger_close(int fd) {
-  shutdown(fd, SHUT_WR);
+  platform::tcp_shutdown_write(fd);
   const auto until = Clock::now() + std::chrono::seconds(2);
   size_t drained = 0;
   char chunk[kRecvChunk];
   while (drained < 8 * 1024 * 1024) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, ms_until(until));
-    if (r < 0 && errno == EINTR) continue;
+    int err = 0;
+    bool readable = false;
+    const int r = wait_readable(fd, ms_until(until), &err, &readable);
+    if (r < 0 && err == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    const long n = platform::tcp_receive(fd, chunk, sizeof chunk, &err);
     if (n <= 0) break;
     drained += static_cast<size_t>(n);
   }
@@ -75,27 +73,18 @@ void linger_close(int fd) {
 
 // Reads what arrives within a millisecond; false when nothing did.
 bool wait_briefly(int fd, std::string& pending) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) return false;
+  int err = 0;
+  bool readable = false;
+  if (wait_readable(fd, 1, &err, &readable) <= 0 || !readable) return false;
   char chunk[kRecvChunk];
-  ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+  const long n = platform::tcp_receive(fd, chunk, sizeof chunk, &err);
   if (n <= 0) return false;  // the waiting thread sees the close or the error
   pending.append(chunk, static_cast<size_t>(n));
   return true;
 }
 
 // Best effort: a client that stops reading misses the answer, never a thread.
-void send_now(int fd, const char* text) { (void)send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT); }
-
-void address_text(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
-  char host[NI_MAXHOST] = {};
-  char serv[NI_MAXSERV] = {};
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                  NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    ip = host;
-    port = std::atoi(serv);
-  }
-}
+void send_now(int fd, const char* text) { (void)platform::tcp_send_nowait(fd, text, strlen(text)); }
 
 bool name_is(const std::string& line, size_t colon, const char* name) {
   return colon == strlen(name) && strncasecmp(line.data(), name, colon) == 0;
@@ -328,14 +317,13 @@ struct EndAddress {
   std::string ip;
   int port = 0;
 
-  // lookup: getpeername or getsockname.
+  // lookup: platform::tcp_peer_endpoint or tcp_local_endpoint.
   template <class Lookup>
   void get(int fd, Lookup lookup, std::string& out_ip, int& out_port) {
     if (!known) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      if (lookup(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-      address_text(addr, len, ip, port);
+      platform::TcpAddress addr;
+      if (!lookup(fd, &addr)) return;
+      platform::tcp_address_text(addr, &ip, &port);
       known = true;
     }
     out_ip = ip;
@@ -394,19 +382,16 @@ struct BoundedServer::Connection {
 };
 
 struct BoundedServer::Core {
-  int wake_fd = -1;
+  platform::ReadyWake wake_signal;
   std::atomic<bool> stopping{false};
   std::atomic<bool> running{false};
   std::atomic<size_t> open{0};
   std::mutex mutex;                   // guards returned
   std::vector<Connection*> returned;  // kept alive, back from the workers
 
-  void wake() {
-    uint64_t one = 1;
-    (void)!write(wake_fd, &one, sizeof one);
-  }
+  void wake() { wake_signal.signal(); }
   void close_connection(Connection* c) {
-    ::close(c->fd);
+    platform::tcp_close(c->fd);
     delete c;
     open.fetch_sub(1);
   }
@@ -510,8 +495,8 @@ class RequestStream : public httplib::Stream {
         deadline_(deadline),
         answer_limit_(answer_limit) {}
 
-  bool is_readable() const override { return pos_ < pending_.size() || wait(POLLIN, read_timeout_ms_); }
-  bool is_writable() const override { return wait(POLLOUT, write_timeout_ms_); }
+  bool is_readable() const override { return pos_ < pending_.size() || wait(false, read_timeout_ms_); }
+  bool is_writable() const override { return wait(true, write_timeout_ms_); }
 
   void set_write_bounds(std::chrono::milliseconds per_write, std::chrono::milliseconds whole) {
     write_timeout_ms_ = static_cast<int>(std::min<int64_t>(per_write.count(), 3600000));
@@ -534,9 +519,10 @@ class RequestStream : public httplib::Stream {
         return -1;
       }
       if (pos_ == pending_.size()) {
-        if (!wait(POLLIN, read_timeout_ms_)) return -1;
+        if (!wait(false, read_timeout_ms_)) return -1;
         char chunk[kRecvChunk];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        int err = 0;
+        const long n = platform::tcp_receive(fd_, chunk, sizeof chunk, &err);
         if (n <= 0) return n == 0 ? 0 : -1;
         pending_.append(chunk, static_cast<size_t>(n));
       }
@@ -570,10 +556,10 @@ class RequestStream : public httplib::Stream {
         return static_cast<ssize_t>(size);
       }
     }
-    iovec parts[2];
+    platform::TcpPart parts[2];
     size_t count = 0;
-    if (!held_.empty()) parts[count++] = iovec{held_.data(), held_.size()};
-    parts[count++] = iovec{const_cast<char*>(ptr), size};
+    if (!held_.empty()) parts[count++] = platform::TcpPart{held_.data(), held_.size()};
+    parts[count++] = platform::TcpPart{ptr, size};
     const bool sent = send_parts(parts, count);
     held_.clear();
     return sent ? static_cast<ssize_t>(size) : -1;
@@ -582,37 +568,41 @@ class RequestStream : public httplib::Stream {
   // Sends a head still held back (an answer without body); false when that fails.
   bool flush() {
     if (held_.empty()) return true;
-    iovec part{held_.data(), held_.size()};
+    platform::TcpPart part{held_.data(), held_.size()};
     const bool sent = send_parts(&part, 1);
     held_.clear();
     return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ends_.remote.get(fd_, ::getpeername, ip, port);
+    ends_.remote.get(fd_, platform::tcp_peer_endpoint, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ends_.local.get(fd_, ::getsockname, ip, port);
+    ends_.local.get(fd_, platform::tcp_local_endpoint, ip, port);
   }
   socket_t socket() const override { return fd_; }
 
   size_t consumed() const { return pos_; }
 
  private:
-  bool wait(short events, int timeout_ms) const {
+  // Until the socket can be read (or written) or is broken.
+  bool wait(bool for_writing, int timeout_ms) const {
     for (;;) {
       // The request's deadline bounds reading it; an answer (a long media
       // file too) may take as long as the client keeps reading it.
-      int left = events == POLLIN ? std::min(timeout_ms, ms_until(deadline_)) : timeout_ms;
+      int left = for_writing ? timeout_ms : std::min(timeout_ms, ms_until(deadline_));
       // A client that reads too slowly loses its answer, not a worker.
-      if (events == POLLOUT && answer_started_ && answer_limit_.count() > 0)
-        left = std::min(left, ms_until(answer_deadline_));
+      if (for_writing && answer_started_ && answer_limit_.count() > 0) left = std::min(left, ms_until(answer_deadline_));
       // One that has not read the first bytes yet waits less for each write.
-      if (events == POLLOUT && first_read_bytes_ > 0 && !watch_.client_reading()) left = std::min(left, first_read_ms_);
-      pollfd p{fd_, events, 0};
-      int r = poll(&p, 1, left);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 && (p.revents & (events | POLLHUP | POLLERR));
+      if (for_writing && first_read_bytes_ > 0 && !watch_.client_reading()) left = std::min(left, first_read_ms_);
+      platform::TcpWait wait;
+      wait.fd = fd_;
+      wait.want_read = !for_writing;
+      wait.want_write = for_writing;
+      int err = 0;
+      const int r = platform::tcp_poll(&wait, 1, left, &err);
+      if (r < 0 && err == EINTR) continue;
+      return r > 0 && (wait.readable || wait.writable || wait.broken);
     }
   }
 
@@ -625,27 +615,25 @@ class RequestStream : public httplib::Stream {
   }
 
   // Writes every part whole, waiting for the socket as the write time-out allows.
-  bool send_parts(iovec* parts, size_t count) {
+  bool send_parts(platform::TcpPart* parts, size_t count) {
     while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = parts;
-      msg.msg_iovlen = count;
-      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      int err = 0;
+      const long n = platform::tcp_send_parts(fd_, parts, count, &err);
       if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (errno != EINTR && !wait(POLLOUT, write_timeout_ms_)) return false;
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return false;
+        if (err != EINTR && !wait(true, write_timeout_ms_)) return false;
         continue;
       }
       if (n > 0) taken();
       auto left = static_cast<size_t>(n);
-      while (count > 0 && left >= parts->iov_len) {
-        left -= parts->iov_len;
+      while (count > 0 && left >= parts->size) {
+        left -= parts->size;
         ++parts;
         --count;
       }
       if (count > 0) {
-        parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-        parts->iov_len -= left;
+        parts->data = static_cast<const char*>(parts->data) + left;
+        parts->size -= left;
       }
     }
     return true;
@@ -713,7 +701,6 @@ void after_answer(std::function<void()> done) {
 }
 
 BoundedServer::BoundedServer() : core_(std::make_shared<Core>()) {
-  core_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // httplib::Server starts with its own thread pool as the factory; ours is
   // the default here (bounded queue, growth on demand).
   new_task_queue = [] { return new LowPriorityQueue(); };
@@ -727,8 +714,7 @@ BoundedServer::BoundedServer() : core_(std::make_shared<Core>()) {
 BoundedServer::~BoundedServer() {
   stop();
   socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock != INVALID_SOCKET) ::close(sock);
-  if (core_->wake_fd >= 0) ::close(core_->wake_fd);
+  if (sock != INVALID_SOCKET) platform::tcp_close(sock);
 }
 
 void BoundedServer::set_limits(const ServerLimits& limits) { limits_ = limits; }
@@ -748,22 +734,15 @@ bool BoundedServer::listen(const std::string& host, int port) {
 
 bool BoundedServer::listen_after_bind() {
   const int lfd = svr_sock_.load();
-  if (lfd == INVALID_SOCKET || core_->wake_fd < 0) return false;
+  if (lfd == INVALID_SOCKET || core_->wake_signal.fd() < 0) return false;
   // The library listens with a backlog of 5; connections are taken at once here.
-  ::listen(lfd, kListenBacklog);
-  set_nonblocking(lfd);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return false;
-  auto add = [ep](int fd, uint64_t tag) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tag;
-    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
-  };
-  if (!add(lfd, kListenTag) || !add(core_->wake_fd, kWakeTag)) {
-    ::close(ep);
+  platform::tcp_backlog_set(lfd, kListenBacklog);
+  platform::tcp_nonblocking_set(lfd, true);
+  auto ready = std::make_unique<platform::ReadyWait>();
+  if (!ready->valid()) return false;
+  if (!ready->add(lfd, platform::ReadyFor::reading, kListenTag) ||
+      !ready->add(core_->wake_signal.fd(), platform::ReadyFor::reading, kWakeTag))
     return false;
-  }
   core_->running.store(true);
   const size_t connections_max = descriptor_share(limits_.connections_max);
   // Out of descriptors with none to free: accepting pauses a moment instead
@@ -786,7 +765,7 @@ bool BoundedServer::listen_after_bind() {
   uint64_t next_wait_id = 1;
 
   auto forget = [&](Connection* c) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    ready->remove(c->fd);
     waiting.erase(c);
   };
   auto drop = [&](Connection* c) {
@@ -825,10 +804,7 @@ bool BoundedServer::listen_after_bind() {
       return;
     }
     if (waiting.insert(c).second) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.ptr = c;
-      if (epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      if (!ready->add(c->fd, platform::ReadyFor::reading_or_peer_closed, reinterpret_cast<uintptr_t>(c))) {
         waiting.erase(c);
         core.close_connection(c);
         return;
@@ -846,20 +822,18 @@ bool BoundedServer::listen_after_bind() {
   };
   auto accept_all = [&] {
     for (;;) {
-      sockaddr_storage peer{};
-      socklen_t peer_len = sizeof peer;
-      int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      platform::TcpAddress peer;
+      int err = 0;
+      const int fd = platform::tcp_accept_nonblocking(lfd, &peer, &err);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           if (Connection* old = oldest_waiting()) {
             deadlines.pop();
             drop(old);
             continue;
           }
-          epoll_event ev{};
-          ev.data.u64 = kListenTag;
-          epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &ev);
+          ready->change(lfd, platform::ReadyFor::nothing, kListenTag);
           accept_paused = true;
           accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
         }
@@ -867,24 +841,23 @@ bool BoundedServer::listen_after_bind() {
       }
       EndAddresses ends;
       if (limits_.peer_allowed) {
-        address_text(peer, peer_len, ends.remote.ip, ends.remote.port);
+        platform::tcp_address_text(peer, &ends.remote.ip, &ends.remote.port);
         ends.remote.known = true;
         if (!limits_.peer_allowed(ends.remote.ip)) {
-          ::close(fd);
+          platform::tcp_close(fd);
           continue;
         }
       }
       if (core.open.load() >= connections_max) {
         Connection* old = oldest_waiting();
         if (!old) {
-          ::close(fd);
+          platform::tcp_close(fd);
           continue;
         }
         deadlines.pop();
         drop(old);
       }
-      int yes = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      platform::tcp_nodelay_set(fd);
       core.open.fetch_add(1);
       auto* c = new Connection;
       c->fd = fd;
@@ -895,13 +868,14 @@ bool BoundedServer::listen_after_bind() {
   auto read_head = [&](Connection* c) {
     char chunk[kRecvChunk];
     for (;;) {
-      ssize_t n = recv(c->fd, chunk, sizeof chunk, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      int err = 0;
+      const long n = platform::tcp_receive(c->fd, chunk, sizeof chunk, &err);
+      if (n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
         drop(c);
         return;
       }
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (err == EINTR) continue;
         return;  // all read; wait for more
       }
       c->pending.append(chunk, static_cast<size_t>(n));
@@ -912,31 +886,28 @@ bool BoundedServer::listen_after_bind() {
     }
   };
 
-  std::vector<epoll_event> events(256);
+  std::vector<uint64_t> ready_tags(256);
   while (!core.stopping.load()) {
     Connection* first = oldest_waiting();
     int timeout = first ? ms_until(deadlines.top().deadline) : -1;
     if (accept_paused) {
       if (Clock::now() >= accept_paused_until) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kListenTag;
-        epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &ev);
+        ready->change(lfd, platform::ReadyFor::reading, kListenTag);
         accept_paused = false;
       } else {
         const int pause_left = ms_until(accept_paused_until);
         timeout = timeout < 0 ? pause_left : std::min(timeout, pause_left);
       }
     }
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
-    if (n < 0 && errno != EINTR) break;
+    int wait_error = 0;
+    const int n = ready->wait(ready_tags.data(), ready_tags.size(), timeout, &wait_error);
+    if (n < 0 && wait_error != EINTR) break;
     for (int i = 0; i < n; ++i) {
-      const uint64_t tag = events[i].data.u64;
+      const uint64_t tag = ready_tags[static_cast<size_t>(i)];
       if (tag == kListenTag) {
         accept_all();
       } else if (tag == kWakeTag) {
-        uint64_t count = 0;
-        (void)!read(core.wake_fd, &count, sizeof count);
+        core.wake_signal.clear();
         std::vector<Connection*> back;
         {
           std::lock_guard<std::mutex> lock(core.mutex);
@@ -944,7 +915,7 @@ bool BoundedServer::listen_after_bind() {
         }
         for (Connection* c : back) begin_wait(c);
       } else {
-        auto* c = static_cast<Connection*>(events[i].data.ptr);
+        auto* c = reinterpret_cast<Connection*>(static_cast<uintptr_t>(tag));
         if (waiting.count(c)) read_head(c);
       }
     }
@@ -960,7 +931,7 @@ bool BoundedServer::listen_after_bind() {
   }
 
   socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock != INVALID_SOCKET) ::close(sock);
+  if (sock != INVALID_SOCKET) platform::tcp_close(sock);
   for (Connection* c : std::vector<Connection*>(waiting.begin(), waiting.end())) drop(c);
   pool->shutdown();  // the requests in progress finish and hand their connections back
   for (auto& lane_pool : lane_pools) lane_pool->shutdown();
@@ -969,7 +940,7 @@ bool BoundedServer::listen_after_bind() {
     for (Connection* c : core.returned) core.close_connection(c);
     core.returned.clear();
   }
-  ::close(ep);
+  ready.reset();
   core.running.store(false);
   return true;
 }

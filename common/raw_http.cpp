@@ -1,14 +1,12 @@
 #include "common/raw_http.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 #include "common/net.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/tcp_socket.h"
 
 namespace {
 
@@ -35,13 +33,17 @@ int time_left(uint64_t deadline) {
   return now >= deadline ? 0 : static_cast<int>(deadline - now);
 }
 
-// Waits for one event on the socket until the deadline; false when time ran out
-// or poll failed.
-bool wait_ready(Socket s, short events, uint64_t deadline) {
+// Waits until the socket can be written (or read) or is broken, until the
+// deadline; false when time ran out or the wait failed.
+bool wait_ready(Socket s, bool for_writing, uint64_t deadline) {
   for (;;) {
-    pollfd p{s, events, 0};
-    int r = poll(&p, 1, time_left(deadline));
-    if (r < 0 && errno == EINTR) continue;
+    platform::TcpWait wait;
+    wait.fd = s;
+    wait.want_read = !for_writing;
+    wait.want_write = for_writing;
+    int err = 0;
+    const int r = platform::tcp_poll(&wait, 1, time_left(deadline), &err);
+    if (r < 0 && err == EINTR) continue;
     return r > 0;
   }
 }
@@ -134,14 +136,15 @@ RawHttpReply http_request_raw(const std::string& host, int port, const std::stri
   std::string request = raw_http_request_text(host, port, method, path, headers, body);
   size_t sent = 0;
   while (sent < request.size()) {
-    if (!wait_ready(s, POLLOUT, deadline)) {
+    if (!wait_ready(s, true, deadline)) {
       socket_close(s);
       return failed("connected, but sending failed (" + platform::errno_text(ETIMEDOUT) + ")");
     }
-    ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    int send_error = 0;
+    const long n = platform::tcp_send(s, request.data() + sent, request.size() - sent, &send_error);
+    if (n < 0 && (send_error == EINTR || send_error == EAGAIN)) continue;
     if (n <= 0) {
-      int err = n < 0 ? errno : EPIPE;
+      const int err = n < 0 ? send_error : EPIPE;
       socket_close(s);
       return failed("connected, but sending failed (" + platform::errno_text(err) + ")");
     }
@@ -151,9 +154,10 @@ RawHttpReply http_request_raw(const std::string& host, int port, const std::stri
   std::string received;
   char buf[4096];
   for (;;) {
-    if (!wait_ready(s, POLLIN, deadline)) break;  // time is up: take what arrived
-    ssize_t n = recv(s, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (!wait_ready(s, false, deadline)) break;  // time is up: take what arrived
+    int receive_error = 0;
+    const long n = platform::tcp_receive(s, buf, sizeof buf, &receive_error);
+    if (n < 0 && (receive_error == EINTR || receive_error == EAGAIN)) continue;
     if (n <= 0) break;
     if (received.size() + static_cast<size_t>(n) > raw_http_reply_limit) {
       socket_close(s);

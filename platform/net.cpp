@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -475,6 +476,90 @@ int loopback_free_port() {
     port = ntohs(address.sin_port);
   close(fd);
   return port;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// The resolver's answers for a stream to host, family AF_INET or AF_UNSPEC;
+// null when there are none. Freed by the holder.
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+AddressList resolve(const std::string& host, int family) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
+  return AddressList(found, freeaddrinfo);
+}
+
+}  // namespace
+
+bool resolve_host_ipv4(const std::string& host, std::vector<uint32_t>* addresses) {
+  addresses->clear();
+  const AddressList found = resolve(host, AF_INET);
+  for (const addrinfo* i = found.get(); i; i = i->ai_next)
+    if (i->ai_family == AF_INET) addresses->push_back(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
+  return !addresses->empty();
+}
+
+bool resolve_host_addresses(const std::string& host, std::vector<TcpAddress>* addresses) {
+  addresses->clear();
+  const AddressList found = resolve(host, AF_UNSPEC);
+  for (const addrinfo* i = found.get(); i; i = i->ai_next) {
+    TcpAddress a;
+    a.length = static_cast<unsigned>(std::min<size_t>(i->ai_addrlen, sizeof a.bytes));
+    std::memcpy(a.bytes, i->ai_addr, a.length);
+    addresses->push_back(a);
+  }
+  return !addresses->empty();
+}
+
+std::string resolve_address_name(const std::string& address) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  } else {
+    return {};
+  }
+  char host[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) return {};
+  return host;
+}
+
+bool route_local_ipv4(const std::string& remote, int port, std::string* local) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || inet_pton(AF_INET, remote.c_str(), &to.sin_addr) != 1) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A datagram connect sends nothing: the kernel only picks the route and,
+  // with it, the local address.
+  bool found = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    char text[INET_ADDRSTRLEN] = {};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0 &&
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) {
+      *local = text;
+      found = true;
+    }
+  }
+  close(fd);
+  return found;
 }
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tcp_socket.h"
+
 namespace platform {
 
 enum class AdapterKind { ethernet, wireless, loopback, tunnel, other };
@@ -133,5 +135,27 @@ std::string host_name();
 // back, closed); 0 when none could be had. Another program may take it before
 // the caller's user binds it.
 int loopback_free_port();
+
+// ---- the resolver ----
+// Each gives the resolver's answers in its order (the hosts file and DNS as
+// the system is set up; a numeric host in any form the resolver reads, such
+// as "127.1", stands for itself). The calls wait as long as the resolver does.
+
+// Every IPv4 address of a host, in network byte order; false, with none, when
+// it has none or the host cannot be resolved.
+bool resolve_host_ipv4(const std::string& host, std::vector<uint32_t>* addresses);
+
+// Every address of either family of a host, each once per answer, as socket
+// addresses with port 0; false, with none, when it cannot be resolved.
+bool resolve_host_addresses(const std::string& host, std::vector<TcpAddress>* addresses);
+
+// The name the resolver gives for a numeric IPv4 or IPv6 address (reverse
+// DNS, the hosts file); empty when it has none, or for any other text.
+std::string resolve_address_name(const std::string& address);
+
+// The local IPv4 address (dotted) that the routing table picks for traffic
+// to a dotted IPv4 remote address and port, asked of a datagram socket
+// connected there, which sends nothing; false when no route leads there.
+bool route_local_ipv4(const std::string& remote, int port, std::string* local);
 
 }  // namespace platform

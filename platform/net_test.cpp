@@ -6,18 +6,24 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/netns_test_support.h"
 
 namespace platform {
 namespace {
@@ -251,6 +257,142 @@ TEST(LoopbackFreePort, IsBindableOnLoopback) {
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
   close(fd);
 }
+
+// The resolver of a private namespace: this hosts file, and a name server on
+// the namespace's own loopback that nobody serves, so that a name or address
+// the file does not hold fails at once and no query leaves the machine.
+const char kHostsFile[] =
+    "127.0.0.1 localhost\n"
+    "192.0.2.10 multi.test\n"
+    "192.0.2.11 multi.test other.test\n"
+    "2001:db8::5 multi.test v6only.test\n";
+
+std::string bind_file(const char* text, const char* over) {
+  char path[] = "/tmp/orvik-resolver-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::string("mkstemp: ") + std::strerror(errno);
+  const ssize_t w = write(fd, text, std::strlen(text));
+  close(fd);
+  const bool bound = w == static_cast<ssize_t>(std::strlen(text)) && mount(path, over, nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  unlink(path);  // the mount keeps the file
+  return bound ? std::string() : std::string("bind over ") + over + ": " + std::strerror(err);
+}
+
+std::string private_resolver() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  std::string problem = bind_file(kHostsFile, "/etc/hosts");
+  if (problem.empty()) problem = bind_file("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "/etc/resolv.conf");
+  return problem;
+}
+
+std::vector<std::string> dotted(const std::vector<uint32_t>& addresses) {
+  std::vector<std::string> out;
+  for (uint32_t a : addresses) {
+    std::string text;
+    int port = -1;
+    if (!tcp_address_text(tcp_address_ipv4(a, 0), &text, &port)) text = "?";
+    out.push_back(text);
+  }
+  std::sort(out.begin(), out.end());  // the resolver may order them by its own rules
+  return out;
+}
+
+std::string resolver_answers() {
+  const std::string problem = private_resolver();
+  if (!problem.empty()) return problem;
+  using Texts = std::vector<std::string>;
+
+  // Every IPv4 answer of a name, numeric forms as they stand, nothing for a
+  // name with IPv6 answers only or none.
+  struct V4Case {
+    const char* host;
+    bool found;
+    Texts addresses;
+  } v4_cases[] = {
+      {"multi.test", true, {"192.0.2.10", "192.0.2.11"}},
+      {"other.test", true, {"192.0.2.11"}},
+      {"localhost", true, {"127.0.0.1"}},
+      {"192.0.2.7", true, {"192.0.2.7"}},
+      {"127.1", true, {"127.0.0.1"}},
+      {"v6only.test", false, {}},
+      {"missing.test", false, {}},
+      {"", false, {}},
+  };
+  for (const V4Case& c : v4_cases) {
+    std::vector<uint32_t> found = {1, 2, 3};
+    const bool ok = resolve_host_ipv4(c.host, &found);
+    if (ok != c.found) return std::string("resolve_host_ipv4 of '") + c.host + "': " + (ok ? "found" : "not found");
+    if (dotted(found) != c.addresses) return std::string("resolve_host_ipv4 of '") + c.host + "': other addresses";
+  }
+
+  // Both families, each answer once, port 0.
+  struct AnyCase {
+    const char* host;
+    Texts addresses;
+  } any_cases[] = {
+      {"multi.test", {"192.0.2.10", "192.0.2.11", "2001:db8::5"}},
+      {"v6only.test", {"2001:db8::5"}},
+      {"missing.test", {}},
+  };
+  for (const AnyCase& c : any_cases) {
+    std::vector<TcpAddress> found(2);
+    const bool ok = resolve_host_addresses(c.host, &found);
+    if (ok != !c.addresses.empty()) return std::string("resolve_host_addresses of ") + c.host;
+    Texts texts;
+    for (const TcpAddress& a : found) {
+      std::string text;
+      int port = -1;
+      if (!tcp_address_text(a, &text, &port) || port != 0) return std::string("an answer for ") + c.host + " without text or port 0";
+      texts.push_back(text);
+    }
+    std::sort(texts.begin(), texts.end());
+    if (texts != c.addresses) return std::string("resolve_host_addresses of ") + c.host + ": other addresses";
+  }
+
+  // Names of numeric addresses: the hosts file's first name; none for an
+  // address it does not hold or a text that is no address.
+  struct NameCase {
+    const char* address;
+    const char* name;
+  } name_cases[] = {
+      {"192.0.2.11", "multi.test"}, {"2001:db8::5", "multi.test"}, {"192.0.2.99", ""},
+      {"multi.test", ""},           {"", ""},                      {"192.0.2.11 ", ""},
+  };
+  for (const NameCase& c : name_cases)
+    if (resolve_address_name(c.address) != c.name)
+      return std::string("resolve_address_name of '") + c.address + "': '" + resolve_address_name(c.address) + "'";
+  return {};
+}
+
+TEST(Resolver, AnswersFromTheHostsFile) { netns_test::run_isolated(resolver_answers); }
+
+std::string route_sources() {
+  const std::string problem = netns_test::add_loopback_address(1, "192.0.2.1");
+  if (!problem.empty()) return problem;
+  // The namespace routes loopback, 192.0.2.0/24 (the extra address) and the
+  // multicast range, and has no default route.
+  struct Case {
+    const char* remote;
+    int port;
+    const char* local;  // nullptr: no route
+  } cases[] = {
+      {"127.0.0.1", 53, "127.0.0.1"}, {"192.0.2.50", 53, "192.0.2.1"}, {"8.8.8.8", 53, nullptr},
+      {"localhost", 53, nullptr},     {"127.0.0.1", 70000, nullptr},  {"", 53, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string local = "untouched";
+    const bool ok = route_local_ipv4(c.remote, c.port, &local);
+    if (ok != (c.local != nullptr)) return std::string("route_local_ipv4 to '") + c.remote + "': " + (ok ? local : "none");
+    if (ok && local != c.local) return std::string("route_local_ipv4 to ") + c.remote + ": " + local;
+    if (!ok && local != "untouched") return std::string("route_local_ipv4 to ") + c.remote + " wrote " + local;
+  }
+  return {};
+}
+
+TEST(Resolver, LocalAddressTheRoutesPick) { netns_test::run_isolated(route_sources); }
 
 }  // namespace
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,11 @@ long pipe_read_some(int fd, void* buffer, size_t capacity) {
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }
+}
+
+int pipe_wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
 }
 
 bool pipe_write_all(int fd, const void* data, size_t count) {

@@ -33,6 +33,11 @@ bool pipe_read_all(int fd, void* buffer, size_t count);
 // -1 on an error. Interrupted reads are repeated.
 long pipe_read_some(int fd, void* buffer, size_t capacity);
 
+// Waits until the pipe has bytes to read or every writer has gone (a read
+// then gives 0), at most timeout_ms (-1: no limit): 1 then, 0 when the time
+// passed, -1 on an error (EINTR among them, for the caller to decide).
+int pipe_wait_readable(int fd, int timeout_ms);
+
 // Writes all bytes, repeating short writes. False when a write fails or writes
 // nothing (a closed reader gives false, never a signal).
 bool pipe_write_all(int fd, const void* data, size_t count);

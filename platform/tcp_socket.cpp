@@ -1,18 +1,24 @@
 #include "platform/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_acked, TCP_NODELAY
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -48,6 +54,29 @@ bool tcp_address_parse(const std::string& host, int port, TcpAddress* out) {
     return true;
   }
   return false;
+}
+
+TcpAddress tcp_address_ipv4(uint32_t address, uint16_t port) {
+  TcpAddress out;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = address;
+  v4.sin_port = port;
+  std::memcpy(out.bytes, &v4, sizeof v4);
+  out.length = sizeof v4;
+  return out;
+}
+
+bool tcp_address_text(const TcpAddress& address, std::string* host, int* port) {
+  if (address.length == 0) return false;
+  char name[NI_MAXHOST] = {};
+  char service[NI_MAXSERV] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(address.bytes), static_cast<socklen_t>(address.length), name,
+                  sizeof name, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return false;
+  *host = name;
+  *port = std::atoi(service);
+  return true;
 }
 
 int tcp_listen(int port, int backlog, int* error_number) {
@@ -87,6 +116,26 @@ bool tcp_listener_options_set(int fd, int* error_number) {
   return true;
 }
 
+bool tcp_backlog_set(int fd, int backlog, int* error_number) {
+  if (::listen(fd, backlog) != 0) {
+    set_error(error_number, errno);
+    return false;
+  }
+  return true;
+}
+
+int tcp_accept_nonblocking(int listener, TcpAddress* peer, int* error_number) {
+  *peer = TcpAddress{};
+  socklen_t len = sizeof(sockaddr_storage);
+  const int c = accept4(listener, reinterpret_cast<sockaddr*>(peer->bytes), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (c < 0) {
+    set_error(error_number, errno);
+    return -1;
+  }
+  peer->length = len;
+  return c;
+}
+
 int tcp_accept(int listener, std::string* peer_address, int* error_number) {
   sockaddr_storage from{};
   socklen_t len = sizeof from;
@@ -114,6 +163,21 @@ std::string tcp_local_address(int fd) {
   inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   return text;
 }
+
+namespace {
+
+bool endpoint(int fd, TcpAddress* out, int (*lookup)(int, sockaddr*, socklen_t*)) {
+  *out = TcpAddress{};
+  socklen_t len = sizeof(sockaddr_storage);
+  if (lookup(fd, reinterpret_cast<sockaddr*>(out->bytes), &len) != 0) return false;
+  out->length = len;
+  return true;
+}
+
+}  // namespace
+
+bool tcp_peer_endpoint(int fd, TcpAddress* out) { return endpoint(fd, out, ::getpeername); }
+bool tcp_local_endpoint(int fd, TcpAddress* out) { return endpoint(fd, out, ::getsockname); }
 
 int tcp_connect_start(const TcpAddress& address, bool* connected, int* error_number) {
   *connected = false;
@@ -145,24 +209,116 @@ int tcp_connect_error(int fd) {
   return err;
 }
 
+int tcp_socket_open(const TcpAddress& address, int* error_number) {
+  if (address.length == 0) {
+    set_error(error_number, EINVAL);
+    return -1;
+  }
+  const int fd = ::socket(reinterpret_cast<const sockaddr*>(address.bytes)->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) set_error(error_number, errno);
+  return fd;
+}
+
+bool tcp_connect_within(int fd, const TcpAddress& address, int timeout_ms, bool* timed_out, int* error_number) {
+  *timed_out = false;
+  tcp_nonblocking_set(fd, true);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(address.bytes), static_cast<socklen_t>(address.length)) == 0) {
+    tcp_nonblocking_set(fd, false);
+    return true;
+  }
+  if (errno != EINPROGRESS) {
+    set_error(error_number, errno);
+    return false;
+  }
+  const uint64_t deadline = monotonic_ms() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  for (;;) {
+    const uint64_t now = monotonic_ms();
+    p.revents = 0;
+    r = ::poll(&p, 1, now >= deadline ? 0 : static_cast<int>(deadline - now));
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (r == 0) {
+    *timed_out = true;
+    return false;
+  }
+  int err = r > 0 ? tcp_connect_error(fd) : errno;
+  if (r > 0 && (p.revents & POLLOUT) && err == 0) {
+    tcp_nonblocking_set(fd, false);
+    return true;
+  }
+  // Woken without being writable: the pending error says what happened.
+  if (err == 0) err = tcp_connect_error(fd);
+  set_error(error_number, err);
+  return false;
+}
+
+int tcp_library_socket(int family, int type, int protocol, int* error_number) {
+  const int fd = ::socket(family, type, protocol);
+  if (fd < 0) set_error(error_number, errno);
+  return fd;
+}
+
+bool tcp_nonblocking_set(int fd, bool nonblocking) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+bool tcp_nodelay_set(int fd) {
+  const int yes = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) == 0;
+}
+
+bool tcp_timeouts_set(int fd, long long receive_ms, long long send_ms) {
+  auto set = [fd](int option, long long ms) {
+    if (ms < 0) return true;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+  };
+  const bool receive = set(SO_RCVTIMEO, receive_ms);
+  const bool send = set(SO_SNDTIMEO, send_ms);
+  return receive && send;
+}
+
+namespace {
+
+void poll_found(TcpWait& item, short got) {
+  item.readable = (got & POLLIN) != 0;
+  item.writable = (got & POLLOUT) != 0;
+  item.broken = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+short poll_events(const TcpWait& item) {
+  short events = 0;
+  if (item.want_read) events |= POLLIN;
+  if (item.want_write) events |= POLLOUT;
+  return events;
+}
+
+}  // namespace
+
 int tcp_poll(TcpWait* items, size_t count, int timeout_ms, int* error_number) {
+  const int timeout = timeout_ms < 0 ? -1 : timeout_ms;
+  if (count == 1) {
+    // One socket, as most waits are: no list to keep.
+    pollfd p{items[0].fd, poll_events(items[0]), 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0) set_error(error_number, errno);
+    poll_found(items[0], r > 0 ? p.revents : 0);
+    return r;
+  }
   // Reused by each thread's polls: the delivery loop polls all the time.
   thread_local std::vector<pollfd> fds;
   fds.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    short events = 0;
-    if (items[i].want_read) events |= POLLIN;
-    if (items[i].want_write) events |= POLLOUT;
-    fds[i] = pollfd{items[i].fd, events, 0};
-  }
-  const int r = ::poll(fds.data(), static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
+  for (size_t i = 0; i < count; ++i) fds[i] = pollfd{items[i].fd, poll_events(items[i]), 0};
+  const int r = ::poll(fds.data(), static_cast<nfds_t>(count), timeout);
   if (r < 0) set_error(error_number, errno);
-  for (size_t i = 0; i < count; ++i) {
-    const short got = r > 0 ? fds[i].revents : 0;
-    items[i].readable = (got & POLLIN) != 0;
-    items[i].writable = (got & POLLOUT) != 0;
-    items[i].broken = (got & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-  }
+  for (size_t i = 0; i < count; ++i) poll_found(items[i], r > 0 ? fds[i].revents : 0);
   return r;
 }
 
@@ -182,6 +338,24 @@ bool tcp_wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, ti
 
 long tcp_send(int fd, const void* data, size_t count, int* error_number) {
   const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL);
+  if (n < 0) set_error(error_number, errno);
+  return static_cast<long>(n);
+}
+
+long tcp_send_nowait(int fd, const void* data, size_t count, int* error_number) {
+  const ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) set_error(error_number, errno);
+  return static_cast<long>(n);
+}
+
+long tcp_send_parts(int fd, const TcpPart* parts, size_t count, int* error_number) {
+  if (count > kTcpPartsMax) count = kTcpPartsMax;
+  iovec vectors[kTcpPartsMax];
+  for (size_t i = 0; i < count; ++i) vectors[i] = iovec{const_cast<void*>(parts[i].data), parts[i].size};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
   if (n < 0) set_error(error_number, errno);
   return static_cast<long>(n);
 }

@@ -1,7 +1,6 @@
 #include "renderer/engine/engine_selftest.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "platform/net.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/decoder_choice.h"
 #include "renderer/engine/decoders/flac.h"
@@ -330,17 +330,13 @@ int engine_selftest(const std::string& source, int rate, int container, bool dop
       fflush(stdout);
       return 2;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    std::vector<uint32_t> found;
+    if (!platform::resolve_host_ipv4(host, &found)) {
       printf("selftest: cannot resolve %s\n", host.c_str());
       fflush(stdout);
       return 2;
     }
-    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
+    address.s_addr = found.front();
   }
 
   // A person at this PC names the source: loopback servers are fine here.

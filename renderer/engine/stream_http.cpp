@@ -4,22 +4,17 @@
 // The buffering and resume around it live in stream_reader.cpp.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/net.h"
+#include "platform/tcp_socket.h"
 #include "renderer/engine/stream_reader_internal.h"
 
 namespace stream_internal {
@@ -31,61 +26,46 @@ bool is_dotted_ipv4(const char* host) {
 
 // ---- sockets -------------------------------------------------------------
 
-void set_socket_timeouts(int fd, uint32_t ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+void set_socket_timeouts(int fd, uint32_t ms) { platform::tcp_timeouts_set(fd, ms, ms); }
 
 // Connects in rounds of 200 ms (10 s in all). Returns the socket, or
 // -NET_NO_CONNECTION, -NET_TIMED_OUT, or -1 when the watched generation changed.
 int net_connect(uint32_t address, uint16_t port, const uint32_t* watch_generation) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ready = false;
+  int err = 0;
+  const int fd = platform::tcp_connect_start(platform::tcp_address_ipv4(address, port), &ready, &err);
   if (fd < 0) return -static_cast<int>(NET_NO_CONNECTION);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = address;
-  to.sin_port = port;
-  bool ready = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  if (!ready && errno != EINPROGRESS) {
-    close(fd);
-    return -static_cast<int>(NET_NO_CONNECTION);
-  }
   uint32_t rounds = g.connect_ms.load() / 200;
   if (rounds == 0) rounds = 1;
   for (uint32_t i = 0; !ready && i < rounds; ++i) {
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, 200);
+    platform::TcpWait wait;
+    wait.fd = fd;
+    wait.want_write = true;
+    const int r = platform::tcp_poll(&wait, 1, 200, &err);
     if (r > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        close(fd);
+      if (platform::tcp_connect_error(fd) != 0) {
+        platform::tcp_close(fd);
         return -static_cast<int>(NET_NO_CONNECTION);
       }
       ready = true;
       break;
     }
-    if (r < 0 && errno != EINTR) {
-      close(fd);
+    if (r < 0 && err != EINTR) {
+      platform::tcp_close(fd);
       return -static_cast<int>(NET_NO_CONNECTION);
     }
     if (watch_generation && !generation_is(*watch_generation)) {
-      close(fd);
+      platform::tcp_close(fd);
       return -1;
     }
   }
   if (!ready) {
-    close(fd);
+    platform::tcp_close(fd);
     return -static_cast<int>(NET_TIMED_OUT);
   }
-  int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  platform::tcp_nonblocking_set(fd, false);
   set_socket_timeouts(fd, g.receive_ms.load());
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  platform::tcp_nodelay_set(fd);
   return fd;
 }
 
@@ -98,7 +78,7 @@ void release_socket(int fd) {
     std::lock_guard<RingLock> hold(Buffer1.lock);
     if (g.stream.socket == fd) g.stream.socket = -1;
   }
-  close(fd);
+  platform::tcp_close(fd);
 }
 
 bool net_send_all(int fd, SSL* ssl, const char* data, size_t n) {
@@ -109,8 +89,9 @@ bool net_send_all(int fd, SSL* ssl, const char* data, size_t n) {
       if (r <= 0) return false;
       sent += static_cast<size_t>(r);
     } else {
-      ssize_t r = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
+      int err = 0;
+      const long r = platform::tcp_send(fd, data + sent, n - sent, &err);
+      if (r < 0 && err == EINTR) continue;
       if (r <= 0) return false;
       sent += static_cast<size_t>(r);
     }
@@ -138,14 +119,15 @@ size_t net_recv(int fd, SSL* ssl, uint8_t* buf, size_t n, RecvEnd* end) {
       }
       return 0;
     }
-    ssize_t r = recv(fd, buf, n, 0);
+    int err = 0;
+    const long r = platform::tcp_receive(fd, buf, n, &err);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       *end = RECV_CLOSED;
       return 0;
     }
-    if (errno == EINTR) continue;
-    *end = (errno == EAGAIN || errno == EWOULDBLOCK) ? RECV_TIMED_OUT : RECV_ERROR;
+    if (err == EINTR) continue;
+    *end = (err == EAGAIN || err == EWOULDBLOCK) ? RECV_TIMED_OUT : RECV_ERROR;
     return 0;
   }
 }
@@ -323,15 +305,7 @@ bool resolve_ipv4(const char* host, std::vector<uint32_t>* addresses) {
     addresses->push_back(a.s_addr);
     return true;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
-  for (const addrinfo* i = found; i; i = i->ai_next)
-    if (i->ai_family == AF_INET) addresses->push_back(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(found);
-  return !addresses->empty();
+  return platform::resolve_host_ipv4(host, addresses);
 }
 
 }  // namespace stream_internal

@@ -8,8 +8,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +19,7 @@
 
 #include "common/log.h"
 #include "platform/pipe.h"
+#include "platform/tcp_socket.h"
 #include "renderer/engine/decoder.h"
 #include "renderer/engine/engine_control.h"
 #include "renderer/engine/engine_control_url.h"
@@ -132,7 +131,7 @@ bool resume_stream(Transfer* t, uint64_t offset) {
   {
     std::lock_guard<RingLock> hold(Buffer1.lock);
     if (g.stream.generation != t->generation) {
-      close(fd);
+      platform::tcp_close(fd);
       return false;
     }
     g.stream.socket = fd;
@@ -484,8 +483,8 @@ bool net_close() {
     ++s.generation;
     if (s.socket >= 0) {
       // shutdown wakes a reader blocked in a receive; the reader closes what it took.
-      shutdown(s.socket, SHUT_RDWR);
-      if (!s.socket_taken) close(s.socket);
+      platform::tcp_shutdown_both(s.socket);
+      if (!s.socket_taken) platform::tcp_close(s.socket);
       s.socket = -1;
       closed = true;
     }

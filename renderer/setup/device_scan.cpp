@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,8 +103,7 @@ bool real_listing_run(bool full, std::string& output, std::string& error) {
       timed_out = true;
       break;
     }
-    pollfd p{pipe.read_fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = platform::pipe_wait_readable(pipe.read_fd, static_cast<int>(left.count()));
     if (ready < 0) break;
     if (ready == 0) continue;
     const long n = platform::pipe_read_some(pipe.read_fd, buf, sizeof buf);

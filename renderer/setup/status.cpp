@@ -1,7 +1,4 @@
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +13,7 @@
 #include "common/log.h"
 #include "common/status.h"
 #include "common/suite_files.h"
+#include "platform/net.h"
 #include "renderer/engine/engine_control_url.h"
 #include "renderer/engine/engine_host.h"
 #include "renderer/setup/setup_api.h"
@@ -68,23 +66,8 @@ bool is_ip_literal(const std::string& h) {
 }
 
 void reverse_lookup_worker(std::string address) {
-  std::string name;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof(sockaddr_in6);
-  }
-  if (len != 0) {
-    char host[1025];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
-      name = up_to_dot(host);
-  }
+  std::string name = platform::resolve_address_name(address);
+  if (!name.empty()) name = up_to_dot(name);
   std::lock_guard<std::mutex> lock(host_cache_mutex);
   host_cache[address] = name;
 }

@@ -1,7 +1,5 @@
 #include "renderer/upnp/http_front.h"
 
-#include <sys/socket.h>
-
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -14,6 +12,7 @@
 #include "common/log.h"
 #include "common/low_priority_queue.h"
 #include "common/port_wait.h"
+#include "platform/tcp_socket.h"
 #include "renderer/foundation/config.h"
 #include "renderer/output/dac_watch.h"
 #include "renderer/upnp/connection_manager.h"
@@ -118,10 +117,8 @@ void http_front_configure(httpserver::BoundedServer& server) {
   // Answers go out as head and body in two writes: without TCP_NODELAY every
   // SOAP answer waits for the peer's delayed ACK (about 40 ms).
   server.set_tcp_nodelay(true);
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // A port another program, or a second copy, listens on stays taken.
+  server.set_socket_options([](socket_t sock) { platform::tcp_listener_options_set(sock); });
 }
 
 void http_front_register_routes(httplib::Server& server, const Config& config, const std::string& address) {

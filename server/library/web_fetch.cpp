@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <mutex>
 
 #include "common/curl_api.h"
+#include "platform/net.h"
+#include "platform/tcp_socket.h"
 
 namespace library {
 
@@ -39,17 +40,13 @@ const curlapi::Functions* curl_table(std::string& error) {
 
 std::vector<sockaddr_storage> system_resolve(const std::string& host) {
   std::vector<sockaddr_storage> out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* p = res; p; p = p->ai_next) {
+  std::vector<platform::TcpAddress> found;
+  platform::resolve_host_addresses(host, &found);
+  for (const platform::TcpAddress& a : found) {
     sockaddr_storage s{};
-    std::memcpy(&s, p->ai_addr, std::min<size_t>(p->ai_addrlen, sizeof s));
+    std::memcpy(&s, a.bytes, std::min<size_t>(a.length, sizeof s));
     out.push_back(s);
   }
-  freeaddrinfo(res);
   return out;
 }
 
@@ -90,7 +87,8 @@ bool same_address(const sockaddr* a, const sockaddr_storage& b) {
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const auto* allowed = static_cast<const std::vector<sockaddr_storage>*>(user);
   for (const sockaddr_storage& a : *allowed)
-    if (same_address(&address->addr, a)) return socket(address->family, address->socktype, address->protocol);
+    if (same_address(&address->addr, a))
+      return platform::tcp_library_socket(address->family, address->socktype, address->protocol);
   return CURL_SOCKET_BAD;  // not an address that was checked
 }
 

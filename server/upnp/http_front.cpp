@@ -1,7 +1,5 @@
 #include "server/upnp/http_front.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "common/low_priority_queue.h"
 #include "common/port_wait.h"
 #include "platform/net.h"
+#include "platform/tcp_socket.h"
 #include "server/foundation/xml.h"
 
 namespace {
@@ -348,10 +347,8 @@ void http_front_configure(httpserver::BoundedServer& server) {
   // Answers go out as head and body in two writes: without TCP_NODELAY each
   // SOAP answer waits for the peer's delayed ACK.
   server.set_tcp_nodelay(true);
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // A port another program, or a second copy, listens on stays taken.
+  server.set_socket_options([](socket_t sock) { platform::tcp_listener_options_set(sock); });
 }
 
 void http_front_register_routes(httplib::Server& server, const ServerSettings& settings) {
