@@ -11,6 +11,7 @@ import signal
 import subprocess
 import time
 import unittest
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -90,8 +91,12 @@ class PluginLeftovers(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
 
     def state(self, plugin_id):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/plugins", timeout=10) as r:
-            return {p["id"]: p["state"] for p in json.loads(r.read())["plugins"]}.get(plugin_id)
+        # The plug-ins start before the HTTP port is bound: until it is, there is no state yet.
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/plugins", timeout=10) as r:
+                return {p["id"]: p["state"] for p in json.loads(r.read())["plugins"]}.get(plugin_id)
+        except (urllib.error.URLError, ConnectionError):
+            return None
 
     def test_no_helper_outlives_its_run(self):
         self.assertTrue(wait(lambda: self.state("leaver") == GAVE_UP, 90), self.log.read_text()[-3000:])
