@@ -330,8 +330,13 @@ class ServerUntagged(unittest.TestCase):
             self.assertEqual(c[b"fmt "], before[name][b"fmt "], name)
 
         deadline = time.time() + 40
+        titles = {}
         while time.time() < deadline:
-            titles = self.browse_titles()
+            try:
+                titles = self.browse_titles()
+            except urllib.error.HTTPError:
+                # A rescan that publishes between the two Browses retires the album's id (701).
+                titles = {}
             if "First Light" in titles:
                 break
             time.sleep(0.5)
@@ -460,8 +465,13 @@ class ServerUntagged(unittest.TestCase):
         self.assertEqual([f.read_bytes() for f in flacs], before)
         # The tags reach the control points without another step.
         deadline = time.time() + 40
+        titles = {}
         while time.time() < deadline:
-            titles = self.browse_titles()
+            try:
+                titles = self.browse_titles()
+            except urllib.error.HTTPError:
+                # A rescan that publishes between the two Browses retires the album's id (701).
+                titles = {}
             if "First Light" in titles:
                 break
             time.sleep(0.5)
