@@ -38,5 +38,6 @@ native_only+='|UsbDriverTest\.CopiesItselfIntoRunAndRunsTheCopy$|UdpSocket\.Mult
 native_only+='|Process\.ASubreaperGetsBackWhatLeftTheGroupAndEndsOnlyThat$'
 native_only+='|PluginHost\.WhatARunLeftInASessionOfItsOwnEndsWithTheRun$'
 native_only+='|TcpSocket\.PeerGoneAcknowledgedBytesAndShutdownOfBoth$|HttpServer\.AHandlerWatchesItsClient$'
-native_only+='|Media\.AStreamNeverReadLetsGoSoonAPausedOneDoesNot$)'
+native_only+='|Media\.AStreamNeverReadLetsGoSoonAPausedOneDoesNot$'
+native_only+='|Media\.StalledStreamsFromManyAddressesNeverRefuseAReadingRenderer$)'
 ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -E "$native_only"
