@@ -287,8 +287,9 @@ int server_event_port() {
   return port;
 }
 
+// The listener binds on its own thread; on a loaded machine that can take a while.
 int connect_event_port(const char* source) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
