@@ -258,7 +258,15 @@ class ControlPoint:
 
     def __init__(self, target="urn:schemas-upnp-org:device:MediaRenderer:1", interface="lo"):
         self.GLib, GSSDP, self.GUPnP = gupnp()
-        self.context = self.GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
+        # Given port 0, GUPnP draws a port at random rather than asking the
+        # kernel for a free one, and now and then draws one already taken.
+        for attempt in range(20):
+            try:
+                self.context = self.GUPnP.Context.new_full(interface, None, 0, GSSDP.UDAVersion.VERSION_1_0)
+                break
+            except self.GLib.Error as e:
+                if attempt == 19 or "Could not create HTTP server" not in e.message:
+                    raise
         self.cp = self.GUPnP.ControlPoint.new(self.context, target)
         self.devices = []
         self.gone = []
