@@ -394,8 +394,8 @@ TEST(UpdateWait, EndsOnAChangeInTheDataFolder) {
     EXPECT_EQ(text, c.text) << c.what;
     if (c.ends_early)
       EXPECT_LT(took, std::chrono::milliseconds(c.wait_ms / 2)) << c.what;
-    else
-      EXPECT_GE(took, std::chrono::milliseconds(c.wait_ms)) << c.what;
+    else  // the wait keeps whole milliseconds
+      EXPECT_GE(took, std::chrono::milliseconds(c.wait_ms - 1)) << c.what;
   }
   fs::remove_all(root);
 }
