@@ -4,9 +4,11 @@ album report), the same after a start from the cache, and the report's
 HTTP answer."""
 
 import json
-import subprocess
 import struct
+import subprocess
+import time
 import unittest
+import urllib.error
 import urllib.request
 import wave
 
@@ -53,8 +55,19 @@ class ServerFolderTagging(unittest.TestCase):
         self.addCleanup(lambda: proc.poll() is None and harness.interrupt(proc))
         return proc, harness.wait_for_text(self.log, text, proc=proc, offset=offset, timeout=60)[offset:]
 
+    def open(self, req):
+        # The library loads, and may be scanned, before the HTTP port is bound.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                return urllib.request.urlopen(req, timeout=10)
+            except urllib.error.URLError as e:
+                if not isinstance(e.reason, ConnectionRefusedError) or time.monotonic() > deadline:
+                    raise AssertionError(f"{e}; the log:\n{self.log.read_text(errors='replace')[-3000:]}")
+                time.sleep(0.05)
+
     def report(self):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.home.http_port}/api/albumreport", timeout=10) as r:
+        with self.open(f"http://127.0.0.1:{self.home.http_port}/api/albumreport") as r:
             self.assertEqual(r.status, 200)
             self.assertEqual(r.headers["Content-Type"], "text/plain; charset=utf-8")
             self.assertEqual(r.headers["Cache-Control"], "no-store")
@@ -71,7 +84,7 @@ class ServerFolderTagging(unittest.TestCase):
 
     def status(self):
         req = urllib.request.Request(f"http://127.0.0.1:{self.home.http_port}/api/status", headers={"X-Setup": "1"})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with self.open(req) as r:
             return json.loads(r.read().decode("utf-8"))
 
     def test_rules_fill_write_and_survive_a_start_from_the_cache(self):
